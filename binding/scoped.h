@@ -1,0 +1,90 @@
+// Scoped owners for what a native borrows or acquires during one call: the
+// text of a Java String, an open registry key and a heap buffer. Each gives
+// its resource back when it goes out of scope, so every path out of a native
+// gives back what it took; reset() releases early where an order is required.
+#pragma once
+
+#include <jni.h>
+
+#include <cstdlib>
+
+#include "registry/registry.h"
+
+namespace vdz {
+
+// The modified-UTF-8 text of a Java String, from GetStringUTFChars.
+class ScopedUtfChars {
+ public:
+  ScopedUtfChars(JNIEnv* env, jstring string)
+      : env_(env), string_(string),
+        chars_(string == nullptr ? nullptr : env->GetStringUTFChars(string, nullptr)) {}
+  ~ScopedUtfChars() { reset(); }
+  ScopedUtfChars(const ScopedUtfChars&) = delete;
+  ScopedUtfChars& operator=(const ScopedUtfChars&) = delete;
+
+  // Takes the text of a String on an owner made empty.
+  void acquire(jstring string) {
+    reset();
+    string_ = string;
+    chars_ = string == nullptr ? nullptr : env_->GetStringUTFChars(string, nullptr);
+  }
+  const char* get() const { return chars_; }
+  void reset() {
+    if (chars_ != nullptr) {
+      env_->ReleaseStringUTFChars(string_, chars_);
+      chars_ = nullptr;
+    }
+  }
+
+ private:
+  JNIEnv* env_;
+  jstring string_;
+  const char* chars_;
+};
+
+// An open registry key, closed once.
+class ScopedKey {
+ public:
+  ScopedKey() = default;
+  ~ScopedKey() { reset(); }
+  ScopedKey(const ScopedKey&) = delete;
+  ScopedKey& operator=(const ScopedKey&) = delete;
+
+  registry::Key get() const { return key_; }
+  void adopt(registry::Key key) {
+    reset();
+    key_ = key;
+  }
+  void reset() {
+    if (key_ != nullptr) {
+      registry::closeKey(key_);
+      key_ = nullptr;
+    }
+  }
+
+ private:
+  registry::Key key_ = nullptr;
+};
+
+// A block from the C runtime heap, freed once.
+class ScopedBuffer {
+ public:
+  ScopedBuffer() = default;
+  ~ScopedBuffer() { std::free(data_); }
+  ScopedBuffer(const ScopedBuffer&) = delete;
+  ScopedBuffer& operator=(const ScopedBuffer&) = delete;
+
+  // False when the heap has no block of that size (never for a size of 0).
+  bool allocate(std::size_t size) {
+    std::free(data_);
+    data_ = static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size));
+    return data_ != nullptr;
+  }
+  unsigned char* get() const { return data_; }
+  char* chars() const { return reinterpret_cast<char*>(data_); }
+
+ private:
+  unsigned char* data_ = nullptr;
+};
+
+}  // namespace vdz

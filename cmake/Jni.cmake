@@ -1,0 +1,17 @@
+# Finds the JDK: javac (with -h) for the Java build, and the JNI headers for the natives.
+find_package(Java 17 REQUIRED COMPONENTS Development)
+include(UseJava)
+get_filename_component(VDZ_JDK_BIN "${Java_JAVAC_EXECUTABLE}" REALPATH)
+get_filename_component(VDZ_JDK_BIN "${VDZ_JDK_BIN}" DIRECTORY)
+get_filename_component(VDZ_JDK_HOME "${VDZ_JDK_BIN}" DIRECTORY)
+set(VDZ_JNI_INCLUDE "${VDZ_JDK_HOME}/include")
+if(NOT EXISTS "${VDZ_JNI_INCLUDE}/jni.h")
+  message(FATAL_ERROR "jni.h not found under ${VDZ_JNI_INCLUDE}")
+endif()
+add_library(vdz_jni INTERFACE)
+if(WIN32)
+  # jni.h of the JDK with our own machine-dependent header for Windows.
+  target_include_directories(vdz_jni SYSTEM INTERFACE ${CMAKE_SOURCE_DIR}/binding/win32 ${VDZ_JNI_INCLUDE})
+else()
+  target_include_directories(vdz_jni SYSTEM INTERFACE ${VDZ_JNI_INCLUDE} ${VDZ_JNI_INCLUDE}/linux)
+endif()

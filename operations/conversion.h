@@ -1,0 +1,21 @@
+// Registry bytes to Java objects, by registry type.
+#pragma once
+
+#include <jni.h>
+
+#include <cstdint>
+
+namespace vdz::operations {
+
+struct Converted {
+  const char* typeName = nullptr;  // the ValueType field of the type
+  jobject data = nullptr;          // byte[], String or Integer
+};
+
+// Builds the Java form of a value's bytes. False when a Java error or a
+// RegistryException is pending; the caller then makes no further JNI call.
+// Never reads past size bytes, whatever the type.
+bool convertValue(JNIEnv* env, std::uint32_t type, const std::uint8_t* bytes, std::uint32_t size,
+                  Converted* out);
+
+}  // namespace vdz::operations

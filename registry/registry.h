@@ -1,0 +1,90 @@
+// The registry and environment services the natives rest on.
+//
+// One small interface, two backends chosen at build time: on Windows it
+// forwards to ADVAPI32/KERNEL32 (registry/windows), elsewhere it is served by
+// the portable registry kept in a .reg file (registry/portable). Results and
+// edge cases follow the Windows ANSI calls, so callers cannot tell the two
+// apart.
+#pragma once
+
+#include <cstdint>
+
+namespace vdz::registry {
+
+// A key handle, pointer-sized like HKEY. Predefined roots are the 32-bit
+// values sign-extended, as 64-bit Windows defines them.
+struct KeyTag;
+using Key = KeyTag*;
+
+// A registry result code (LONG): 0 is success, anything else failure.
+using Status = std::int32_t;
+
+inline constexpr Status kSuccess = 0;
+inline constexpr Status kFileNotFound = 2;     // ERROR_FILE_NOT_FOUND
+inline constexpr Status kAccessDenied = 5;     // ERROR_ACCESS_DENIED
+inline constexpr Status kInvalidHandle = 6;    // ERROR_INVALID_HANDLE
+inline constexpr Status kOutOfMemory = 14;     // ERROR_OUTOFMEMORY
+inline constexpr Status kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
+inline constexpr Status kBadPathname = 161;    // ERROR_BAD_PATHNAME
+inline constexpr Status kMoreData = 234;       // ERROR_MORE_DATA
+inline constexpr Status kBadDatabase = 1009;   // ERROR_BADDB
+inline constexpr Status kWriteFault = 29;      // ERROR_WRITE_FAULT
+
+// Access masks.
+inline constexpr std::uint32_t kKeyRead = 0x00020019;      // KEY_READ
+inline constexpr std::uint32_t kKeySetValue = 0x00000002;  // KEY_SET_VALUE
+
+// Value type codes, the registry's own numbers.
+inline constexpr std::uint32_t kRegNone = 0;
+inline constexpr std::uint32_t kRegSz = 1;
+inline constexpr std::uint32_t kRegExpandSz = 2;
+inline constexpr std::uint32_t kRegBinary = 3;
+inline constexpr std::uint32_t kRegDword = 4;
+inline constexpr std::uint32_t kRegDwordBigEndian = 5;
+inline constexpr std::uint32_t kRegLink = 6;
+inline constexpr std::uint32_t kRegMultiSz = 7;
+inline constexpr std::uint32_t kRegQword = 11;
+
+// Predefined roots as 32-bit values.
+inline constexpr std::uint32_t kClassesRoot = 0x80000000u;
+inline constexpr std::uint32_t kCurrentUser = 0x80000001u;
+inline constexpr std::uint32_t kLocalMachine = 0x80000002u;
+inline constexpr std::uint32_t kUsers = 0x80000003u;
+inline constexpr std::uint32_t kCurrentConfig = 0x80000005u;
+
+// The handle of a root given as a Java int: sign-extended to pointer width.
+inline Key rootKey(std::int32_t value) {
+  return reinterpret_cast<Key>(static_cast<std::intptr_t>(value));
+}
+
+// RegOpenKeyExA: never creates. An empty subkey opens the parent itself.
+Status openKey(Key parent, const char* subKey, std::uint32_t access, Key* result);
+
+// RegCloseKey.
+Status closeKey(Key key);
+
+// RegQueryInfoKeyA, asking only for the counts; either pointer may be null.
+Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* values);
+
+// RegQueryValueExA. With type, data and size all null it only tells whether
+// the value exists; with data null it gives the type and size; with a buffer
+// too small it gives kMoreData and the size needed. The empty name is the
+// key's default value.
+Status queryValue(Key key, const char* name, std::uint32_t* type, std::uint8_t* data,
+                  std::uint32_t* size);
+
+// RegSetValueExA: replaces any value of that name, whatever its type.
+Status setValue(Key key, const char* name, std::uint32_t type, const std::uint8_t* data,
+                std::uint32_t size);
+
+// ExpandEnvironmentStringsA: %NAME% references replaced by the variable's
+// value, undefined ones kept as written. Returns the size needed including the
+// terminating NUL (when larger than size, nothing useful was written), or 0 on
+// failure.
+std::uint32_t expandEnvironmentStrings(const char* source, char* destination,
+                                       std::uint32_t size);
+
+// lstrlenA: the length in bytes of a NUL-terminated text (0 for null).
+int stringLength(const char* text);
+
+}  // namespace vdz::registry
