@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs one JUnit class in a fresh JVM on a fresh copy of its .reg fixture.
+# usage: run_junit.sh CLASS FIXTURE CLASSPATH LIBDIR [ENV=VALUE ...]
+# The JVM runs with -Xcheck:jni; any JNI warning fails the run.
+set -euo pipefail
+class=$1 fixture=$2 classpath=$3 libdir=$4
+shift 4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$fixture" "$work/registry.reg"
+chmod 600 "$work/registry.reg"
+log=$work/junit.log
+status=0
+env VUREDEDOVUZUZIV_REGISTRY="$work/registry.reg" VDZ_TEST_VAR=/opt/vdz VDZ_TEST_WORK="$work" "$@" \
+  java -Xcheck:jni -Djava.library.path="$libdir" \
+    -jar /usr/share/java/junit-platform-console-standalone.jar \
+    --class-path "$classpath" --select-class "$class" \
+    --fail-if-no-tests --disable-banner --disable-ansi-colors --exclude-engine=junit-vintage --details=tree >"$log" 2>&1 || status=$?
+cat "$log"
+if grep -q -E 'WARNING in native method|FATAL ERROR in native method' "$log"; then
+  echo "JNI check reported a problem" >&2
+  exit 1
+fi
+exit "$status"
