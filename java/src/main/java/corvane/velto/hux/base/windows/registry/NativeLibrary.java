@@ -1,21 +1,481 @@
 package corvane.velto.hux.base.windows.registry;
 
-/** Loads the native library that implements the methods of {@link RegistryKey}. */
+import java.io.BufferedReader;
+import java.io.File;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.InputStreamReader;
+import java.io.OutputStream;
+import java.net.URL;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.AtomicMoveNotSupportedException;
+import java.nio.file.FileAlreadyExistsException;
+import java.nio.file.FileSystems;
+import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
+import java.nio.file.LinkOption;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.AclEntry;
+import java.nio.file.attribute.AclEntryPermission;
+import java.nio.file.attribute.AclEntryType;
+import java.nio.file.attribute.AclFileAttributeView;
+import java.nio.file.attribute.FileAttribute;
+import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.nio.file.attribute.UserPrincipal;
+import java.security.DigestInputStream;
+import java.security.MessageDigest;
+import java.security.NoSuchAlgorithmException;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.EnumSet;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Locale;
+import java.util.Map;
+import java.util.Set;
+
+/**
+ * Loads the native library that implements the methods of {@link RegistryKey}, in this order:
+ *
+ * <ol>
+ *   <li>the file named by the system property {@value #LIBRARY_PROPERTY}, when set;
+ *   <li>the library found on {@code java.library.path};
+ *   <li>the library bundled in the jar for the running platform, extracted once into a per-user
+ *       cache folder named by its SHA-256 ({@code $XDG_CACHE_HOME/VureDedovuzuZiv/<sha256>/},
+ *       {@code ~/.cache} by default; {@code %LOCALAPPDATA%\VureDedovuzuZiv\<sha256>\} on
+ *       Windows).
+ * </ol>
+ *
+ * <p>A cached file is only loaded from folders owned by the user and writable by nobody else,
+ * and only when its SHA-256 matches the jar's index; a file that does not is replaced by a fresh
+ * copy from the jar first.
+ */
 final class NativeLibrary {
     static final String NAME = "VureDedovuzuZiv";
+    static final String LIBRARY_PROPERTY = "vurededovuzuziv.library";
+
+    private static final String INDEX = "/native/SHA256SUMS";
+    private static final Set<PosixFilePermission> OWNER_ONLY_FOLDER =
+            PosixFilePermissions.fromString("rwx------");
+    private static final Set<PosixFilePermission> OWNER_ONLY_FILE =
+            PosixFilePermissions.fromString("rw-------");
+    private static final Set<PosixFilePermission> WRITABLE_BY_OTHERS =
+            EnumSet.of(PosixFilePermission.GROUP_WRITE, PosixFilePermission.OTHERS_WRITE);
+    // The Windows accounts that may write to any user's folders anyway.
+    private static final List<String> WINDOWS_TRUSTED = Arrays.asList(
+            "NT AUTHORITY\\SYSTEM", "BUILTIN\\Administrators", "CREATOR OWNER");
+    private static final Set<AclEntryPermission> ACL_WRITES = EnumSet.of(
+            AclEntryPermission.WRITE_DATA, AclEntryPermission.APPEND_DATA,
+            AclEntryPermission.DELETE_CHILD, AclEntryPermission.WRITE_ACL,
+            AclEntryPermission.WRITE_OWNER, AclEntryPermission.DELETE);
+    private static final int STICKY = 01000;
+
+    private static boolean loaded;
 
     private NativeLibrary() {
     }
 
-    static void load() {
+    static synchronized void load() {
+        if (loaded) {
+            return;
+        }
+        String named = System.getProperty(LIBRARY_PROPERTY);
+        if (named != null && !named.isEmpty()) {
+            loadNamed(named);
+        } else if (!loadFromLibraryPath()) {
+            loadBundled();
+        }
+        loaded = true;
+    }
+
+    private static void loadNamed(String named) {
+        Path file;
+        try {
+            file = Paths.get(named).toAbsolutePath();
+        } catch (InvalidPathException e) {
+            throw failure("Cannot load the native library '" + named + "' named by -D"
+                    + LIBRARY_PROPERTY + ": not a valid path", e);
+        }
+        if (!Files.isRegularFile(file)) {
+            throw failure("Cannot load the native library " + file + " named by -D"
+                    + LIBRARY_PROPERTY + ": no such file", null);
+        }
+        loadFile(file, "named by -D" + LIBRARY_PROPERTY);
+    }
+
+    private static void loadFile(Path file, String origin) {
+        try {
+            System.load(file.toString());
+        } catch (UnsatisfiedLinkError e) {
+            throw failure("Cannot load the native library " + file + " (" + origin + "): "
+                    + e.getMessage(), e);
+        }
+    }
+
+    /** False when java.library.path holds no such library; a library there that fails is fatal. */
+    private static boolean loadFromLibraryPath() {
         try {
             System.loadLibrary(NAME);
+            return true;
         } catch (UnsatisfiedLinkError e) {
-            UnsatisfiedLinkError clear = new UnsatisfiedLinkError("Cannot load the native library '"
-                    + NAME + "' (" + System.mapLibraryName(NAME) + ") from java.library.path="
-                    + System.getProperty("java.library.path") + ": " + e.getMessage());
-            clear.initCause(e);
-            throw clear;
+            String fileName = System.mapLibraryName(NAME);
+            for (String folder : libraryPath()) {
+                try {
+                    Path candidate = Paths.get(folder, fileName);
+                    if (!folder.isEmpty() && Files.isRegularFile(candidate)) {
+                        throw failure("Cannot load the native library " + candidate.toAbsolutePath()
+                                + " found on java.library.path: " + e.getMessage(), e);
+                    }
+                } catch (InvalidPathException ignored) {
+                    // Not a folder the JVM could have looked in either.
+                }
+            }
+            return false;
         }
+    }
+
+    private static void loadBundled() {
+        Map<String, String> index = readIndex();
+        String platform = platform();
+        String fileName = System.mapLibraryName(NAME);
+        String entry = platform + "/" + fileName;
+        String hash = platform == null ? null : index.get(entry);
+        if (hash == null) {
+            throw failure("No native library " + NAME + " fits this platform (os.name="
+                    + System.getProperty("os.name") + ", os.arch=" + System.getProperty("os.arch")
+                    + (platform == null ? "" : ", looked for /native/" + entry)
+                    + "). Looked for " + fileName + " on java.library.path="
+                    + System.getProperty("java.library.path") + " and in the jar " + jarLocation()
+                    + ", which holds " + (index.isEmpty() ? "no native libraries"
+                            : String.join(", ", index.keySet()))
+                    + ". Give a library built for this platform with -D" + LIBRARY_PROPERTY
+                    + "=/path/to/" + fileName + ".", null);
+        }
+        Path file;
+        try {
+            file = extract(entry, hash, fileName);
+        } catch (IOException e) {
+            throw failure("Cannot extract the native library /native/" + entry + " from the jar "
+                    + jarLocation() + " into the cache folder " + cacheHome().resolve(NAME)
+                    + ": " + e, e);
+        }
+        loadFile(file, "extracted from the jar " + jarLocation());
+    }
+
+    /** The cached copy of the entry, checked, and extracted afresh when missing or not trusted. */
+    private static Path extract(String entry, String hash, String fileName) throws IOException {
+        boolean posix = isPosix();
+        Path home = cacheHome();
+        if (!Files.isDirectory(home)) {
+            if (posix) {
+                Files.createDirectories(home, ownerOnly(OWNER_ONLY_FOLDER));
+            } else {
+                Files.createDirectories(home);
+            }
+        }
+        home = home.toRealPath();
+        Path base = home.resolve(NAME);
+        Path folder = base.resolve(hash);
+        makeFolder(base, posix);
+        makeFolder(folder, posix);
+        UserPrincipal user = currentUser();
+        for (Path own : Arrays.asList(folder, base, home)) {
+            String problem = posix ? posixFolderProblem(own, user) : windowsFolderProblem(own, user);
+            if (problem != null) {
+                throw failure("Refusing to use the cache folder " + own + ": " + problem
+                        + ". It must be owned by you (" + user.getName()
+                        + ") and writable by nobody else; fix it or remove it.", null);
+            }
+        }
+        if (posix) {
+            for (Path above = home.getParent(); above != null; above = above.getParent()) {
+                String problem = ancestorProblem(above, user);
+                if (problem != null) {
+                    throw failure("Refusing to use the cache folder " + base + ": its parent "
+                            + above + " " + problem + ".", null);
+                }
+            }
+        }
+        Path target = folder.resolve(fileName);
+        if (fileProblem(target, hash, user, posix) == null) {
+            return target;
+        }
+        // Missing, or changed since extraction: never loaded, replaced by the jar's copy.
+        Path partial = posix
+                ? Files.createTempFile(folder, "." + fileName + ".", ".part", ownerOnly(OWNER_ONLY_FILE))
+                : Files.createTempFile(folder, "." + fileName + ".", ".part");
+        try {
+            String written;
+            try (InputStream in = resource("/native/" + entry);
+                    OutputStream out = Files.newOutputStream(partial)) {
+                MessageDigest digest = sha256();
+                byte[] buffer = new byte[65536];
+                for (int n; (n = in.read(buffer)) > 0; ) {
+                    digest.update(buffer, 0, n);
+                    out.write(buffer, 0, n);
+                }
+                written = hex(digest.digest());
+            }
+            if (!written.equals(hash)) {
+                throw new IOException("the jar's /native/" + entry + " has SHA-256 " + written
+                        + " but " + INDEX + " says " + hash + "; the jar is damaged");
+            }
+            try {
+                Files.move(partial, target, StandardCopyOption.ATOMIC_MOVE,
+                        StandardCopyOption.REPLACE_EXISTING);
+            } catch (AtomicMoveNotSupportedException e) {
+                Files.move(partial, target, StandardCopyOption.REPLACE_EXISTING);
+            }
+        } finally {
+            Files.deleteIfExists(partial);
+        }
+        String problem = fileProblem(target, hash, user, posix);
+        if (problem != null) {
+            throw failure("Refusing to load the native library " + target + ": " + problem, null);
+        }
+        return target;
+    }
+
+    private static void makeFolder(Path folder, boolean posix) throws IOException {
+        if (Files.isDirectory(folder, LinkOption.NOFOLLOW_LINKS)) {
+            return;
+        }
+        try {
+            if (posix) {
+                Files.createDirectory(folder, ownerOnly(OWNER_ONLY_FOLDER));
+            } else {
+                Files.createDirectory(folder);
+            }
+        } catch (FileAlreadyExistsException e) {
+            // Made meanwhile by another JVM, or not a folder: the checks that follow decide.
+        }
+    }
+
+    /** Why the cached file must not be loaded, or null when it may. */
+    private static String fileProblem(Path file, String hash, UserPrincipal user, boolean posix)
+            throws IOException {
+        if (!Files.isRegularFile(file, LinkOption.NOFOLLOW_LINKS)) {
+            return "it is missing or not a regular file";
+        }
+        UserPrincipal owner = Files.getOwner(file, LinkOption.NOFOLLOW_LINKS);
+        if (!owner.equals(user)) {
+            return "it is owned by " + owner.getName() + ", not by you";
+        }
+        if (posix) {
+            Set<PosixFilePermission> mode = Files.getPosixFilePermissions(file, LinkOption.NOFOLLOW_LINKS);
+            if (!disjoint(mode, WRITABLE_BY_OTHERS)) {
+                return "it is writable by others (" + PosixFilePermissions.toString(mode) + ")";
+            }
+        }
+        String actual;
+        try (InputStream in = new DigestInputStream(Files.newInputStream(file), sha256())) {
+            MessageDigest digest = ((DigestInputStream) in).getMessageDigest();
+            byte[] buffer = new byte[65536];
+            while (in.read(buffer) > 0) {
+                // Only the digest is wanted.
+            }
+            actual = hex(digest.digest());
+        }
+        if (!actual.equals(hash)) {
+            return "its SHA-256 is " + actual + ", not " + hash + " as the jar's " + INDEX + " says";
+        }
+        return null;
+    }
+
+    private static String posixFolderProblem(Path folder, UserPrincipal user) throws IOException {
+        if (!Files.isDirectory(folder, LinkOption.NOFOLLOW_LINKS)) {
+            return "it is not a folder (or is a symbolic link)";
+        }
+        UserPrincipal owner = Files.getOwner(folder, LinkOption.NOFOLLOW_LINKS);
+        if (!owner.equals(user)) {
+            return "it is owned by " + owner.getName();
+        }
+        Set<PosixFilePermission> mode = Files.getPosixFilePermissions(folder, LinkOption.NOFOLLOW_LINKS);
+        if (!disjoint(mode, WRITABLE_BY_OTHERS)) {
+            return "it is writable by others (" + PosixFilePermissions.toString(mode) + ")";
+        }
+        return null;
+    }
+
+    /** Above the cache home, root's folders and sticky shared ones (/tmp) are trusted too. */
+    private static String ancestorProblem(Path folder, UserPrincipal user) throws IOException {
+        UserPrincipal owner = Files.getOwner(folder);
+        if (!owner.equals(user) && !owner.getName().equals("root")) {
+            return "is owned by " + owner.getName();
+        }
+        Set<PosixFilePermission> mode = Files.getPosixFilePermissions(folder);
+        if (!disjoint(mode, WRITABLE_BY_OTHERS) && !isSticky(folder)) {
+            return "is writable by others (" + PosixFilePermissions.toString(mode) + ")";
+        }
+        return null;
+    }
+
+    private static boolean isSticky(Path folder) {
+        try {
+            Object mode = Files.getAttribute(folder, "unix:mode");
+            return mode instanceof Integer && ((Integer) mode & STICKY) != 0;
+        } catch (IOException | RuntimeException e) {
+            return false;
+        }
+    }
+
+    private static String windowsFolderProblem(Path folder, UserPrincipal user) throws IOException {
+        if (!Files.isDirectory(folder, LinkOption.NOFOLLOW_LINKS)) {
+            return "it is not a folder (or is a link)";
+        }
+        UserPrincipal owner = Files.getOwner(folder, LinkOption.NOFOLLOW_LINKS);
+        if (!owner.equals(user) && !isWindowsTrusted(owner)) {
+            return "it is owned by " + owner.getName();
+        }
+        AclFileAttributeView view = Files.getFileAttributeView(folder, AclFileAttributeView.class,
+                LinkOption.NOFOLLOW_LINKS);
+        if (view == null) {
+            return null;
+        }
+        for (AclEntry entry : view.getAcl()) {
+            if (entry.type() == AclEntryType.ALLOW && !disjoint(entry.permissions(), ACL_WRITES)
+                    && !entry.principal().equals(user) && !isWindowsTrusted(entry.principal())) {
+                return "it is writable by " + entry.principal().getName();
+            }
+        }
+        return null;
+    }
+
+    private static boolean isWindowsTrusted(UserPrincipal principal) {
+        for (String trusted : WINDOWS_TRUSTED) {
+            if (trusted.equalsIgnoreCase(principal.getName())) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    private static UserPrincipal currentUser() throws IOException {
+        // /proc/self is owned by the process's own user, whatever user.name says.
+        Path self = Paths.get("/proc/self");
+        if (Files.isDirectory(self)) {
+            return Files.getOwner(self);
+        }
+        return FileSystems.getDefault().getUserPrincipalLookupService()
+                .lookupPrincipalByName(System.getProperty("user.name"));
+    }
+
+    private static boolean isPosix() {
+        return FileSystems.getDefault().supportedFileAttributeViews().contains("posix");
+    }
+
+    private static boolean isWindows() {
+        return System.getProperty("os.name", "").toLowerCase(Locale.ROOT).startsWith("windows");
+    }
+
+    /** The per-user cache home: %LOCALAPPDATA% on Windows, else $XDG_CACHE_HOME or ~/.cache. */
+    static Path cacheHome() {
+        String home = System.getProperty("user.home");
+        if (isWindows()) {
+            String local = System.getenv("LOCALAPPDATA");
+            return local != null && Paths.get(local).isAbsolute()
+                    ? Paths.get(local) : Paths.get(home, "AppData", "Local");
+        }
+        String xdg = System.getenv("XDG_CACHE_HOME");
+        // The XDG rules ignore a relative path.
+        return xdg != null && xdg.startsWith("/") ? Paths.get(xdg) : Paths.get(home, ".cache");
+    }
+
+    /** The running JVM's platform as the jar names it (linux-x86_64, windows-x86, ...), or null. */
+    static String platform() {
+        String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
+        String system = os.startsWith("linux") ? "linux" : os.startsWith("windows") ? "windows" : null;
+        String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
+        if (arch.matches("amd64|x86_64|x64")) {
+            arch = "x86_64";
+        } else if (arch.matches("x86|i[3-6]86")) {
+            arch = "x86";
+        } else if (arch.equals("arm64")) {
+            arch = "aarch64";
+        }
+        return system == null || !arch.matches("[a-z0-9_]+") ? null : system + "-" + arch;
+    }
+
+    /** The jar's index: platform/file to SHA-256, in the jar's order. */
+    private static Map<String, String> readIndex() {
+        Map<String, String> index = new LinkedHashMap<>();
+        InputStream in = NativeLibrary.class.getResourceAsStream(INDEX);
+        if (in == null) {
+            return index;
+        }
+        try (BufferedReader reader = new BufferedReader(new InputStreamReader(in, StandardCharsets.UTF_8))) {
+            for (String line; (line = reader.readLine()) != null; ) {
+                // sha256sum's lines: the hash, two spaces (or space and '*'), the name.
+                if (line.matches("[0-9a-f]{64} [ *][A-Za-z0-9_.-]+/[A-Za-z0-9_.-]+")) {
+                    index.put(line.substring(66), line.substring(0, 64));
+                }
+            }
+        } catch (IOException e) {
+            throw failure("Cannot read " + INDEX + " from the jar " + jarLocation() + ": " + e, e);
+        }
+        return index;
+    }
+
+    private static InputStream resource(String name) throws IOException {
+        InputStream in = NativeLibrary.class.getResourceAsStream(name);
+        if (in == null) {
+            throw new IOException("the jar lists " + name + " in " + INDEX + " but does not hold it");
+        }
+        return in;
+    }
+
+    private static String jarLocation() {
+        try {
+            URL location = NativeLibrary.class.getProtectionDomain().getCodeSource().getLocation();
+            return location.getProtocol().equals("file") ? new File(location.toURI()).getPath()
+                    : location.toString();
+        } catch (Exception e) {
+            return "holding " + NativeLibrary.class.getName();
+        }
+    }
+
+    private static List<String> libraryPath() {
+        String path = System.getProperty("java.library.path", "");
+        return new ArrayList<>(Arrays.asList(path.split(File.pathSeparator)));
+    }
+
+    private static <T> boolean disjoint(Set<T> a, Set<T> b) {
+        for (T t : a) {
+            if (b.contains(t)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    private static FileAttribute<Set<PosixFilePermission>> ownerOnly(Set<PosixFilePermission> mode) {
+        return PosixFilePermissions.asFileAttribute(mode);
+    }
+
+    private static MessageDigest sha256() {
+        try {
+            return MessageDigest.getInstance("SHA-256");
+        } catch (NoSuchAlgorithmException e) {
+            throw failure("This JVM offers no SHA-256 to check the native library with", e);
+        }
+    }
+
+    private static String hex(byte[] bytes) {
+        StringBuilder text = new StringBuilder(bytes.length * 2);
+        for (byte b : bytes) {
+            text.append(Character.forDigit((b >> 4) & 0xF, 16)).append(Character.forDigit(b & 0xF, 16));
+        }
+        return text.toString();
+    }
+
+    private static UnsatisfiedLinkError failure(String message, Throwable cause) {
+        UnsatisfiedLinkError error = new UnsatisfiedLinkError(message);
+        if (cause != null) {
+            error.initCause(cause);
+        }
+        return error;
     }
 }
