@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# A tour of the reg command and the library on a fresh portable registry:
+# every command is echoed before its output. Builds nothing; run it after the
+# build, from anywhere:  examples/demo.sh   (VUREDEDOVUZUZIV_BUILD picks another
+# build folder than ./build). Exits 1 when a command does not end as shown.
+set -euo pipefail
+
+root=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)
+build=$(cd -- "${VUREDEDOVUZUZIV_BUILD:-$root/build}" && pwd -P)
+export VUREDEDOVUZUZIV_BUILD=$build
+export VUREDEDOVUZUZIV_REGISTRY=$build/demo/registry.reg
+rm -rf -- "$build/demo"
+mkdir -p -- "$build/demo"
+cd -- "$root"
+PATH=$root/bin:$PATH
+java=${JAVA:-${JAVA_HOME:+$JAVA_HOME/bin/}java}
+key='HKCU\Software\VureDedovuzuZiv\Demo'
+
+# Echoes the command as typed (words with spaces quoted), then runs it.
+echo_command() {
+  local word line='$'
+  for word in "$@"; do
+    [[ $word == *' '* ]] && word="\"$word\""
+    line+=" $word"
+  done
+  printf '\n%s\n' "$line"
+}
+
+# A command that must succeed.
+show() {
+  echo_command "$@"
+  "$@"
+}
+
+# A command that must fail: its exit code is shown.
+show_failing() {
+  echo_command "$@"
+  local code=0
+  "$@" || code=$?
+  echo "(exit code $code)"
+  if ((code == 0)); then
+    echo "demo: that command should have failed" >&2
+    exit 1
+  fi
+}
+
+echo "# The portable registry of this demo: $VUREDEDOVUZUZIV_REGISTRY"
+show reg check examples/demo.reg
+show reg import examples/demo.reg
+
+echo
+echo "# Each value of examples/demo.reg, one type after another"
+show reg query "$key" /ve
+for name in Text Settings Count Bytes Nothing BigEndian; do
+  show reg query "$key" /v "$name"
+done
+show_failing reg query "$key" /v List
+show_failing reg query "$key" /v Large
+show reg query "$key"
+
+echo
+echo "# Writing: REG_SZ and REG_DWORD, into keys that exist"
+show reg add "$key" /v Greeting /d "Hello, reg"
+show reg query "$key" /v Greeting
+show reg add "$key" /v Answer /t REG_DWORD /d 0x2A
+show reg query "$key" /v Answer
+show reg add "$key" /ve /d "A new default" /f
+show reg query HKEY_CURRENT_USER\\Software\\VureDedovuzuZiv\\Demo /ve
+echo_command echo yes \| reg add "$key" /v Answer /t REG_DWORD /d 7
+echo yes | reg add "$key" /v Answer /t REG_DWORD /d 7
+show reg query "$key" /v Answer
+
+echo
+echo "# What fails, and how it says so"
+show_failing reg query "$key" /v Missing
+show_failing reg query 'HKCU\Software\VureDedovuzuZiv\Nowhere' /ve
+show_failing reg add 'HKCU\Software\VureDedovuzuZiv\Nowhere' /v Text /d x
+show_failing reg add "$key" /v Count /t REG_DWORD /d 12 </dev/null
+show_failing reg add "$key" /v Count /t REG_DWORD /d twelve
+show_failing reg query HKXY\\Software /ve
+printf 'Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Broken]\n"Count"=dword:12z\n' \
+  >"$build/demo/broken.reg"
+show cat "$build/demo/broken.reg"
+show_failing reg check "$build/demo/broken.reg"
+
+echo
+echo "# Export: the key in regedit's format"
+show reg export 'HKCU\Software\VureDedovuzuZiv' "$build/demo/export.reg" /y
+show cat "$build/demo/export.reg"
+
+echo
+echo "# The library from Java, with nothing but the jar on the class path"
+show "$java" -cp "$build/lib/VureDedovuzuZiv.jar" examples/Example.java
