@@ -1,0 +1,267 @@
+package bench;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Locale;
+import java.util.Map;
+
+/**
+ * Turns the RESULT/FAILED/META/NOTE lines of one run into the Markdown report and the data
+ * files the plots are drawn from.
+ *
+ * <pre>  bench.Report RESULTS.tsv OUT_DIR</pre>
+ */
+public final class Report {
+    private final Map<String, Double> figures = new LinkedHashMap<>();
+    private final Map<String, String> failures = new LinkedHashMap<>();
+    private final Map<String, String> meta = new LinkedHashMap<>();
+    private final List<String> notes = new ArrayList<>();
+    private final StringBuilder out = new StringBuilder();
+
+    static final String[] NATIVES = Main.NATIVES;
+    static final long[] SIZES = {100, 1000, 10000, 100000, 1000000};
+
+    private Report() {
+    }
+
+    public static void main(String[] args) throws IOException {
+        Report report = new Report();
+        report.read(Paths.get(args[0]));
+        Path dir = Paths.get(args[1]);
+        Files.createDirectories(dir);
+        report.write(dir);
+        System.out.print(report.out);
+    }
+
+    private void read(Path file) throws IOException {
+        for (String line : Files.readAllLines(file, StandardCharsets.UTF_8)) {
+            String[] f = line.split("\t");
+            if (f[0].equals("RESULT") && f.length >= 4) {
+                figures.put(f[1] + "/" + f[2], Double.parseDouble(f[3]));
+            } else if (f[0].equals("FAILED") && f.length >= 3) {
+                failures.put(f[1] + "/" + f[2], f.length > 3 ? f[3] : "");
+            } else if (f[0].equals("META") && f.length >= 3) {
+                meta.put(f[1], f[2]);
+            } else if (f[0].equals("NOTE") && f.length >= 2) {
+                notes.add(f[1]);
+            }
+        }
+    }
+
+    private Double get(String group, String name) {
+        return figures.get(group + "/" + name);
+    }
+
+    private String cell(String group, String name) {
+        Double v = get(group, name);
+        if (v != null) {
+            return ns(v);
+        }
+        return failures.containsKey(group + "/" + name) ? "failed" : "–";
+    }
+
+    static String ns(double v) {
+        if (v >= 1e6) {
+            return String.format(Locale.ROOT, "%.2f ms", v / 1e6);
+        }
+        if (v >= 1e4) {
+            return String.format(Locale.ROOT, "%.1f µs", v / 1e3);
+        }
+        return String.format(Locale.ROOT, "%.0f ns", v);
+    }
+
+    static String times(Double v) {
+        return v == null ? "–" : String.format(Locale.ROOT, "%.2f×", v);
+    }
+
+    private static Double ratio(Double a, Double b) {
+        return a == null || b == null || b == 0 ? null : a / b;
+    }
+
+    private void line(String text) {
+        out.append(text).append('\n');
+    }
+
+    private void write(Path dir) throws IOException {
+        line("# Benchmark results");
+        line("");
+        for (Map.Entry<String, String> e : meta.entrySet()) {
+            line("- " + e.getKey() + ": " + e.getValue());
+        }
+        line("");
+        line("Every figure is the median of several timed rounds after a warm-up; every ratio is");
+        line("taken between figures of this same run (a/b ratios of interleaved rounds where both");
+        line("ran in one process). ns = nanoseconds per call.");
+        line("");
+        natives();
+        split();
+        peers();
+        growth(dir);
+        threads();
+        targets();
+        if (!failures.isEmpty()) {
+            line("## Failures");
+            line("");
+            for (Map.Entry<String, String> e : failures.entrySet()) {
+                line("- `" + e.getKey() + "`: " + e.getValue());
+            }
+            line("");
+        }
+        if (!notes.isEmpty()) {
+            line("## Notes");
+            line("");
+            for (String note : notes) {
+                line("- " + note);
+            }
+            line("");
+        }
+        Files.write(dir.resolve("README.md"), out.toString().getBytes(StandardCharsets.UTF_8));
+    }
+
+    private void natives() {
+        line("## The natives, their floors and Wine (store of 1,000 keys)");
+        line("");
+        line("| native | through the JVM | JNI floor | native / JNI floor | registry floor (C++, portable) "
+                + "| Wine registry (C++) | Wine / portable |");
+        line("|---|---:|---:|---:|---:|---:|---:|");
+        for (String name : NATIVES) {
+            line("| `" + name + "` | " + cell("natives", name) + " | " + cell("jnifloor", name) + " | "
+                    + times(get("ratio-jni", name)) + " | " + cell("portable", name) + " | "
+                    + cell("wine", name) + " | " + times(ratio(get("wine", name), get("portable", name)))
+                    + " |");
+        }
+        line("");
+        line("JNI floor: the same JNI calls in the same order (nothing cached) over a registry that");
+        line("answers at once. Registry floor: the native's open/query/close sequence from C++ with no");
+        line("JVM. The portable and Wine columns run the same C++ source.");
+        line("");
+    }
+
+    private void split() {
+        Double floorLookup = get("jnifloor", "hasValue");
+        Double floorGet = get("jnifloor", "getValue");
+        Double nativeGet = get("natives", "getValue");
+        Double registry = get("portable", "getValue");
+        if (floorLookup == null || floorGet == null) {
+            return;
+        }
+        line("## Where one `getValue` call goes");
+        line("");
+        line("| part | ns | how it is measured |");
+        line("|---|---:|---|");
+        line("| JVM lookups of the key location and the name text | " + ns(floorLookup)
+                + " | JNI floor of `hasValue` |");
+        line("| building the `RegistryValue` (FindClass, GetStaticFieldID, NewObject, setters) | "
+                + ns(floorGet - floorLookup) + " | JNI floor `getValue` − JNI floor `hasValue` |");
+        if (nativeGet != null) {
+            line("| the registry and the rest of the native | " + ns(nativeGet - floorGet)
+                    + " | `getValue` − its JNI floor |");
+        }
+        if (registry != null) {
+            line("| (the registry alone, no JVM) | " + ns(registry) + " | registry floor (C++) |");
+        }
+        line("");
+    }
+
+    private void peers() {
+        line("## Peer: java.util.prefs.Preferences (file-backed, node of 1,000 entries)");
+        line("");
+        line("| operation | this library | Preferences | library / Preferences |");
+        line("|---|---:|---:|---:|");
+        line("| read: `getValue` vs `get` | " + cell("natives", "get") + " | " + cell("prefs", "get")
+                + " | " + times(get("ratio-prefs", "get")) + " |");
+        line("| durable write: `writeValue(String)` vs `put` + `flush` | " + cell("natives", "put+flush")
+                + " | " + cell("prefs", "put+flush") + " | " + times(get("ratio-prefs", "put+flush")) + " |");
+        line("");
+    }
+
+    private void growth(Path dir) throws IOException {
+        line("## Growth: cost as the store grows (100 values per key)");
+        line("");
+        line("| values in store | `getValue` (JVM) | `writeValue` (JVM) | getValue sequence (C++) "
+                + "| writeValue sequence (C++) |");
+        line("|---:|---:|---:|---:|---:|");
+        StringBuilder data = new StringBuilder("# values getValue_jvm writeValue_jvm getValue_cpp writeValue_cpp\n");
+        boolean any = false;
+        for (long size : SIZES) {
+            String[][] cols = {{"growth-java", "getValue@" + size}, {"growth-java", "writeValue(String)@" + size},
+                {"growth-native", "getValue@" + size}, {"growth-native", "writeValue(String)@" + size}};
+            StringBuilder row = new StringBuilder("| " + String.format(Locale.ROOT, "%,d", size) + " |");
+            StringBuilder dataRow = new StringBuilder(Long.toString(size));
+            boolean present = false;
+            for (String[] c : cols) {
+                row.append(' ').append(cell(c[0], c[1])).append(" |");
+                Double v = get(c[0], c[1]);
+                present |= v != null || failures.containsKey(c[0] + "/" + c[1]);
+                dataRow.append(' ').append(v == null ? "NaN" : String.format(Locale.ROOT, "%.1f", v));
+            }
+            if (present) {
+                line(row.toString());
+                data.append(dataRow).append('\n');
+                any = true;
+            }
+        }
+        line("");
+        if (any) {
+            Files.write(dir.resolve("growth.dat"), data.toString().getBytes(StandardCharsets.UTF_8));
+            line("![growth](growth.svg)");
+            line("");
+        }
+    }
+
+    private void threads() {
+        line("## Read throughput with 1 and 2 threads (`getValue`, 2 cores)");
+        line("");
+        line("| | 1 thread | 2 threads | 2 / 1 |");
+        line("|---|---:|---:|---:|");
+        for (String[] g : new String[][] {{"threads-natives", "natives"}, {"threads-jnifloor", "JNI floor"}}) {
+            line("| " + g[1] + " | " + calls(get(g[0], "getValue 1 thread (calls/s)")) + " | "
+                    + calls(get(g[0], "getValue 2 threads (calls/s)")) + " | "
+                    + times(get(g[0], "2 threads / 1 thread")) + " |");
+        }
+        line("");
+    }
+
+    static String calls(Double v) {
+        return v == null ? "–" : String.format(Locale.ROOT, "%,.0f calls/s", v);
+    }
+
+    private void target(String what, Double figure, boolean met, String shown) {
+        line("| " + what + " | " + (figure == null ? "not measured" : shown) + " | "
+                + (figure == null ? "–" : met ? "met" : "**missed**") + " |");
+    }
+
+    private void targets() {
+        line("## Targets");
+        line("");
+        line("| target | figure | |");
+        line("|---|---|---|");
+        for (String name : new String[] {"getValue", "exists"}) {
+            Double r = get("ratio-jni", name);
+            target("`" + name + "` within 1.25× of its JNI floor", r, r != null && r <= 1.25, times(r));
+        }
+        Double wine = ratio(get("wine", "getValue"), get("portable", "getValue"));
+        target("portable ≥ 100× faster than Wine per open+query+close (getValue sequence)", wine,
+                wine != null && wine >= 100, times(wine) + " faster");
+        Double prefs = get("ratio-prefs", "put+flush");
+        Double speedup = prefs == null ? null : 1 / prefs;
+        target("durable `writeValue` ≥ 10× faster than Preferences put + flush", speedup,
+                speedup != null && speedup >= 10, times(speedup) + " faster");
+        Double readGrowth = ratio(get("growth-java", "getValue@1000000"), get("growth-java", "getValue@100"));
+        target("`getValue` at 1,000,000 values ≤ 1.5× its cost at 100", readGrowth,
+                readGrowth != null && readGrowth <= 1.5, times(readGrowth));
+        Double writeGrowth = ratio(get("growth-java", "writeValue(String)@1000000"),
+                get("growth-java", "writeValue(String)@100"));
+        target("`writeValue` at 1,000,000 values ≤ 2× its cost at 100", writeGrowth,
+                writeGrowth != null && writeGrowth <= 2, times(writeGrowth));
+        Double scale = get("threads-natives", "2 threads / 1 thread");
+        target("2 threads ≥ 1.8× the read throughput of 1", scale, scale != null && scale >= 1.8, times(scale));
+        line("");
+    }
+}

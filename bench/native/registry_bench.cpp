@@ -1,0 +1,287 @@
+// The registry floor: each native's open/query/close sequence called straight
+// from C++, without the JVM. Built twice: on Linux over the portable store
+// (vdz_registry), and for 64-bit Windows over ADVAPI32 to run under Wine.
+//
+//   registry_bench generate FILE KEYS VALUES   writes a .reg store (Linux)
+//   registry_bench setup KEYS VALUES           creates the same keys (Windows)
+//   registry_bench run KEYS [--quick] [--group G] [--label L] [--only a,b]
+//                                              prints RESULT lines
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sequences.h"
+
+#ifdef _WIN32
+// The few ADVAPI32 calls used, declared here rather than taken from windows.h.
+extern "C" {
+struct HKEY__;
+using HKEY = HKEY__*;
+__declspec(dllimport) long __stdcall RegOpenKeyExA(HKEY, const char*, unsigned long,
+                                                   unsigned long, HKEY*);
+__declspec(dllimport) long __stdcall RegCloseKey(HKEY);
+__declspec(dllimport) long __stdcall RegQueryInfoKeyA(HKEY, char*, unsigned long*,
+                                                      unsigned long*, unsigned long*,
+                                                      unsigned long*, unsigned long*,
+                                                      unsigned long*, unsigned long*,
+                                                      unsigned long*, unsigned long*, void*);
+__declspec(dllimport) long __stdcall RegQueryValueExA(HKEY, const char*, unsigned long*,
+                                                      unsigned long*, unsigned char*,
+                                                      unsigned long*);
+__declspec(dllimport) long __stdcall RegSetValueExA(HKEY, const char*, unsigned long,
+                                                    unsigned long, const unsigned char*,
+                                                    unsigned long);
+__declspec(dllimport) long __stdcall RegCreateKeyExA(HKEY, const char*, unsigned long, char*,
+                                                     unsigned long, unsigned long, void*, HKEY*,
+                                                     unsigned long*);
+}
+
+struct Backend {
+  using Key = HKEY;
+  static constexpr const char* kName = "wine";
+  static Key root(std::uint32_t value) {
+    return reinterpret_cast<Key>(static_cast<std::intptr_t>(static_cast<std::int32_t>(value)));
+  }
+  static int open(Key parent, const char* path, std::uint32_t access, Key* key) {
+    return static_cast<int>(RegOpenKeyExA(parent, path, 0, access, key));
+  }
+  static void close(Key key) { RegCloseKey(key); }
+  static int info(Key key, std::uint32_t* subkeys, std::uint32_t* values) {
+    unsigned long s = 0, v = 0;
+    const long status = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, subkeys ? &s : nullptr,
+                                         nullptr, nullptr, values ? &v : nullptr, nullptr,
+                                         nullptr, nullptr, nullptr);
+    if (subkeys) *subkeys = static_cast<std::uint32_t>(s);
+    if (values) *values = static_cast<std::uint32_t>(v);
+    return static_cast<int>(status);
+  }
+  static int query(Key key, const char* name, std::uint32_t* type, std::uint8_t* data,
+                   std::uint32_t* size) {
+    unsigned long t = 0, n = size ? *size : 0;
+    const long status = RegQueryValueExA(key, name, nullptr, type ? &t : nullptr, data,
+                                         size ? &n : nullptr);
+    if (type) *type = static_cast<std::uint32_t>(t);
+    if (size) *size = static_cast<std::uint32_t>(n);
+    return static_cast<int>(status);
+  }
+  static int set(Key key, const char* name, std::uint32_t type, const std::uint8_t* data,
+                 std::uint32_t size) {
+    return static_cast<int>(RegSetValueExA(key, name, 0, type, data, size));
+  }
+};
+#else
+#include "registry/registry.h"
+
+struct Backend {
+  using Key = vdz::registry::Key;
+  static constexpr const char* kName = "portable";
+  static Key root(std::uint32_t value) {
+    return vdz::registry::rootKey(static_cast<std::int32_t>(value));
+  }
+  static int open(Key parent, const char* path, std::uint32_t access, Key* key) {
+    return vdz::registry::openKey(parent, path, access, key);
+  }
+  static void close(Key key) { vdz::registry::closeKey(key); }
+  static int info(Key key, std::uint32_t* subkeys, std::uint32_t* values) {
+    return vdz::registry::queryInfoKey(key, subkeys, values);
+  }
+  static int query(Key key, const char* name, std::uint32_t* type, std::uint8_t* data,
+                   std::uint32_t* size) {
+    return vdz::registry::queryValue(key, name, type, data, size);
+  }
+  static int set(Key key, const char* name, std::uint32_t type, const std::uint8_t* data,
+                 std::uint32_t size) {
+    return vdz::registry::setValue(key, name, type, data, size);
+  }
+};
+#endif
+
+namespace {
+
+using vdz::bench::keyPath;
+using vdz::bench::valueName;
+
+std::string textOf(int key) { return "text of key " + std::to_string(key); }
+std::string textOf(int key, int value) {
+  return "value " + std::to_string(value) + " of key " + std::to_string(key);
+}
+
+#ifndef _WIN32
+// The store as regedit writes it: a parent key, then KEYS keys of VALUES values each.
+int generate(const char* file, int keys, int values) {
+  std::FILE* out = std::fopen(file, "wb");
+  if (out == nullptr) {
+    std::perror(file);
+    return 1;
+  }
+  std::fprintf(out, "REGEDIT4\n\n[HKEY_CURRENT_USER\\%s]\n\"Kind\"=\"bench\"\n",
+               vdz::bench::kBase);
+  for (int k = 0; k < keys; ++k) {
+    std::string path = keyPath(k);
+    std::fprintf(out, "\n[HKEY_CURRENT_USER\\");
+    for (char c : path) std::fputc(c, out);
+    std::fprintf(out, "]\n\"Text\"=\"%s\"\n\"Number\"=dword:%08x\n", textOf(k).c_str(),
+                 static_cast<unsigned>(k));
+    for (int v = 0; v + 2 < values; ++v) {
+      std::fprintf(out, "\"%s\"=\"%s\"\n", valueName(v).c_str(), textOf(k, v).c_str());
+    }
+  }
+  return std::fclose(out) == 0 ? 0 : 1;
+}
+#else
+int generate(const char*, int, int) {
+  std::fprintf(stderr, "generate: Linux only\n");
+  return 2;
+}
+#endif
+
+#ifdef _WIN32
+int setup(int keys, int values) {
+  const HKEY root = Backend::root(vdz::bench::kCurrentUser);
+  auto create = [&](const std::string& path, HKEY* key) {
+    return RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, 0xF003F, nullptr, key, nullptr);
+  };
+  auto setSz = [](HKEY key, const std::string& name, const std::string& text) {
+    return RegSetValueExA(key, name.c_str(), 0, vdz::bench::kSz,
+                          reinterpret_cast<const unsigned char*>(text.c_str()),
+                          static_cast<unsigned long>(text.size() + 1));
+  };
+  HKEY base = nullptr;
+  if (create(vdz::bench::kBase, &base) != 0 || setSz(base, "Kind", "bench") != 0) return 1;
+  RegCloseKey(base);
+  for (int k = 0; k < keys; ++k) {
+    HKEY key = nullptr;
+    if (create(keyPath(k), &key) != 0) return 1;
+    const unsigned char number[4] = {static_cast<unsigned char>(k),
+                                     static_cast<unsigned char>(k >> 8), 0, 0};
+    if (setSz(key, "Text", textOf(k)) != 0 ||
+        RegSetValueExA(key, "Number", 0, vdz::bench::kDword, number, 4) != 0) {
+      return 1;
+    }
+    for (int v = 0; v + 2 < values; ++v) {
+      if (setSz(key, valueName(v), textOf(k, v)) != 0) return 1;
+    }
+    RegCloseKey(key);
+  }
+  return 0;
+}
+#else
+int setup(int, int) {
+  std::fprintf(stderr, "setup: Windows only\n");
+  return 2;
+}
+#endif
+
+void report(const char* group, const char* name, double median, const std::vector<double>& all) {
+  std::printf("RESULT\t%s\t%s\t%.1f\t", group, name, median);
+  for (std::size_t i = 0; i < all.size(); ++i) std::printf(i ? ",%.1f" : "%.1f", all[i]);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+struct RunOptions {
+  bool quick = false;
+  std::string group = Backend::kName;
+  std::string label;  // appended to each name as name@label
+  std::string only;   // comma-separated names; empty runs all
+};
+
+int run(int keys, const RunOptions& options) {
+  const bool quick = options.quick;
+  vdz::bench::Timing timing;
+  if (quick) {
+    timing.warmupMs = 50;
+    timing.roundMs = 30;
+    timing.rounds = 3;
+  }
+  std::vector<std::string> paths;
+  for (int k = 0; k < keys; ++k) paths.push_back(keyPath(k));
+  vdz::bench::Sequences<Backend> s;
+  std::size_t next = 0;
+  auto path = [&]() -> const char* {
+    const char* p = paths[next].c_str();
+    if (++next == paths.size()) next = 0;
+    return p;
+  };
+  std::uint32_t counter = 0;
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"exists", [&] { return s.exists(path()); }},
+      {"hasSubkeys", [&] { return s.count(vdz::bench::kBase, true); }},
+      {"hasValues", [&] { return s.count(path(), false); }},
+      {"hasValue", [&] { return s.hasValue(path(), "Text"); }},
+      {"getValue", [&] { return s.getValue(path(), "Text"); }},
+      {"getValue(dword)", [&] { return s.getValue(path(), "Number"); }},
+      {"writeValue(String)", [&] { return s.writeSz(path(), "Written", "written text"); }},
+      {"writeValue(int)", [&] { return s.writeDword(path(), "WrittenNumber", ++counter); }},
+  };
+  int failures = 0;
+  for (const Case& c : cases) {
+    if (!options.only.empty() &&
+        ("," + options.only + ",").find("," + std::string(c.name) + ",") == std::string::npos) {
+      continue;
+    }
+    const std::string name = options.label.empty() ? c.name : c.name + ("@" + options.label);
+    double median = 0;
+    std::vector<double> all;
+    const bool ok = vdz::bench::measure(
+        timing,
+        [&](long n) {
+          int failed = 0;
+          for (long i = 0; i < n; ++i) failed += c.call();
+          return failed;
+        },
+        &median, &all);
+    if (ok) {
+      report(options.group.c_str(), name.c_str(), median, all);
+    } else {
+      std::printf("FAILED\t%s\t%s\tthe %s registry did not answer\n", options.group.c_str(),
+                  name.c_str(), Backend::kName);
+      ++failures;
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "generate" && argc == 5) {
+    return generate(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  }
+  if (command == "setup" && argc == 4) {
+    return setup(std::atoi(argv[2]), std::atoi(argv[3]));
+  }
+  if (command == "run" && argc >= 3) {
+    RunOptions options;
+    for (int i = 3; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--quick") {
+        options.quick = true;
+      } else if (i + 1 < argc && arg == "--group") {
+        options.group = argv[++i];
+      } else if (i + 1 < argc && arg == "--label") {
+        options.label = argv[++i];
+      } else if (i + 1 < argc && arg == "--only") {
+        options.only = argv[++i];
+      } else {
+        std::fprintf(stderr, "unknown option %s\n", argv[i]);
+        return 2;
+      }
+    }
+    return run(std::atoi(argv[2]), options);
+  }
+  std::fprintf(stderr,
+               "usage: %s generate FILE KEYS VALUES | setup KEYS VALUES | run KEYS [--quick] "
+               "[--group G] [--label L] [--only a,b]\n",
+               argv[0]);
+  return 2;
+}

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Runs every benchmark of the library and writes the report.
+#
+#   bench/run.sh            full run (a few minutes): builds into build-bench/,
+#                           prints the table, writes bench/results/README.md + plots
+#   bench/run.sh --quick    the same in well under a minute, fewer and shorter rounds
+#
+# Options: --build-dir DIR (default build-bench), --out DIR (default bench/results),
+#          --no-build (use what DIR holds), --no-wine.
+# Needs: cmake, a C++ compiler, a JDK 17; optional: gnuplot (plots),
+# x86_64-w64-mingw32-g++ and wine64 (the Wine registry peer).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-bench
+out=$root/bench/results
+quick=false build_it=true wine=true
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) quick=true ;;
+    --build-dir) build=$(realpath -m "$2"); shift ;;
+    --out) out=$(realpath -m "$2"); shift ;;
+    --no-build) build_it=false ;;
+    --no-wine) wine=false ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+q=(); $quick && q=(--quick)
+
+if $build_it; then
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVDZ_TESTS=OFF >/dev/null
+  fi
+  targets=(VureDedovuzuZiv vdz_bench_jar VdzBenchFloor vdz_bench_registry)
+  $wine && ! $quick && grep -q '^VDZ_BENCH_MINGW_CXX:FILEPATH=/' "$build/CMakeCache.txt" && targets+=(vdz_bench_wine)
+  cmake --build "$build" -j2 --target "${targets[@]}" >"$build/bench-build.log" 2>&1 ||
+    { cat "$build/bench-build.log"; exit 1; }
+fi
+
+registry=$build/bench/native/vdz_bench_registry
+classpath=$build/lib/VureDedovuzuZiv-classes.jar:$build/bench/lib/vdz-bench.jar
+work=$build/bench-run
+rm -rf "$work"
+mkdir -p "$work" "$out"
+results=$work/results.tsv
+: >"$results"
+
+busy() { awk '/^cpu /{print $2+$3+$4+$7+$8, $2+$3+$4+$5+$6+$7+$8}' /proc/stat; }
+meta() { printf 'META\t%s\t%s\n' "$1" "$2" >>"$results"; }
+note() { printf 'NOTE\t%s\n' "$1" >>"$results"; echo "note: $1" >&2; }
+read -r busy0 total0 < <(busy)
+start=$(date +%s)
+meta "run" "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?'), $($quick && echo 'quick' || echo 'full') run"
+meta "machine" "$(nproc) cores ($(awk -F': ' '/model name/{print $2; exit}' /proc/cpuinfo)), $(awk '/MemTotal/{printf "%.0f GiB", $2/1048576}' /proc/meminfo); $(java -version 2>&1 | head -1)"
+meta "load average at start" "$(cut -d' ' -f1-3 /proc/loadavg)"
+
+java_run() {
+  local store=$1; shift
+  VUREDEDOVUZUZIV_REGISTRY=$store java -Xms1g -Xmx1g \
+    -Djava.util.prefs.userRoot="$work/prefs" -Djava.util.prefs.systemRoot="$work/sysprefs" \
+    -Djava.library.path="$build/lib:$build/bench/lib" -cp "$classpath" bench.Main "$@"
+}
+collect() { tee -a "$results" | awk -F'\t' '{printf "  %-8s %-18s %-28s %s\n", $1, $2, $3, $4}' >&2; }
+
+# The store: 1,000 keys of 10 values under HKCU\Software\VdzBench.
+"$registry" generate "$work/store.reg" 1000 10
+
+echo "natives, JNI floor, Preferences" >&2
+cp "$work/store.reg" "$work/natives.reg"
+java_run "$work/natives.reg" natives --keys 1000 "${q[@]}" | collect
+
+echo "registry floor (C++, portable store)" >&2
+cp "$work/store.reg" "$work/floor.reg"
+VUREDEDOVUZUZIV_REGISTRY=$work/floor.reg "$registry" run 1000 "${q[@]}" --group portable | collect || true
+
+wine64=$(command -v wine64 || ls /usr/lib/wine/wine64 2>/dev/null || true)
+exe=$build/bench/wine/registry_bench.exe
+if $quick; then
+  note "Wine registry not measured in a quick run."
+elif ! $wine; then
+  note "Wine registry not measured (--no-wine)."
+elif [ -z "$wine64" ] || [ ! -x "$wine64" ]; then
+  note "Wine registry not measured: wine64 is not installed (apt-get install wine64)."
+elif [ ! -f "$exe" ]; then
+  note "Wine registry not measured: x86_64-w64-mingw32-g++ is not installed (g++-mingw-w64-x86-64)."
+else
+  echo "Wine registry (C++, same source, run under wine64)" >&2
+  export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  if [ ! -f "$WINEPREFIX/.vdz-bench-ready" ]; then
+    rm -rf "$WINEPREFIX"
+    "$wine64" wineboot -i >"$work/wineboot.log" 2>&1
+    "$wine64" "$exe" setup 1000 10
+    touch "$WINEPREFIX/.vdz-bench-ready"
+  fi
+  "$wine64" "$exe" run 1000 --group wine | tr -d '\r' | collect || true
+  "$(dirname "$wine64")/wineserver" -k 2>/dev/null || true
+  unset WINEPREFIX
+fi
+
+echo "growth" >&2
+if $quick; then sizes=(100 1000); else sizes=(100 1000 10000 100000 1000000); fi
+for size in "${sizes[@]}"; do
+  keys=$((size / 100)); [ "$keys" -lt 1 ] && keys=1
+  per=$((size < 100 ? size : 100))
+  "$registry" generate "$work/growth.reg" "$keys" "$per"
+  java_run "$work/growth.reg" growth --keys "$keys" --label "$size" "${q[@]}" | collect
+  "$registry" generate "$work/growth.reg" "$keys" "$per"
+  VUREDEDOVUZUZIV_REGISTRY=$work/growth.reg "$registry" run "$keys" "${q[@]}" --group growth-native \
+    --label "$size" --only 'getValue,writeValue(String)' | collect || true
+done
+rm -f "$work/growth.reg"
+
+echo "threads" >&2
+cp "$work/store.reg" "$work/threads.reg"
+java_run "$work/threads.reg" threads --keys 1000 "${q[@]}" | collect
+
+read -r busy1 total1 < <(busy)
+meta "load average at end" "$(cut -d' ' -f1-3 /proc/loadavg)"
+meta "machine busy during the run" "$(awk -v b=$((busy1 - busy0)) -v t=$((total1 - total0)) -v n="$(nproc)" \
+  'BEGIN{printf "%.0f%% of %d cores (this run itself keeps about one core busy)", t ? 100*b/t : 0, n}')"
+meta "duration" "$(( $(date +%s) - start )) s"
+
+cp "$results" "$out/results.tsv"
+java -cp "$classpath" bench.Report "$results" "$out"
+if [ -f "$out/growth.dat" ] && command -v gnuplot >/dev/null; then
+  gnuplot -e "data='$out/growth.dat'; outdir='$out'" "$root/bench/growth.gp" 2>"$work/gnuplot.log" ||
+    echo "no plot drawn: $(tail -1 "$work/gnuplot.log")" >&2
+else
+  note "no plot drawn (gnuplot missing or no growth data)"
+fi
+echo "written: $out/README.md" >&2
