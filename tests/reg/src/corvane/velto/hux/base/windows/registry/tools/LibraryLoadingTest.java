@@ -1,0 +1,218 @@
+package corvane.velto.hux.base.windows.registry.tools;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.FileTime;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.nio.file.attribute.UserPrincipal;
+import java.security.MessageDigest;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.stream.Collectors;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+/**
+ * How RegistryKey finds its native library, each run in a fresh JVM (Probe.java) with an
+ * empty cache home of its own.
+ */
+class LibraryLoadingTest {
+    private static final String PROBE_OUTPUT = "Text (REG_SZ) = \"Hello\"\n"
+            + "true Written (REG_DWORD) = 7 (0x00000007)\n";
+
+    @TempDir
+    Path folder;
+
+    private Path cacheHome;
+    private Path registry;
+
+    @BeforeEach
+    void setUp() throws IOException {
+        cacheHome = folder.resolve("cache");
+        registry = folder.resolve("registry.reg");
+        Files.copy(Processes.TESTS.resolve("fixture.reg"), registry);
+    }
+
+    private Processes.Result probe(Path classPath, String... options) throws Exception {
+        List<String> command = new ArrayList<>();
+        command.add(Processes.JAVA);
+        command.addAll(Arrays.asList(options));
+        command.add("-cp");
+        command.add(classPath.toString());
+        command.add(Processes.TESTS.resolve("Probe.java").toString());
+        Map<String, String> environment = new HashMap<>();
+        environment.put("XDG_CACHE_HOME", cacheHome.toString());
+        environment.put("VUREDEDOVUZUZIV_REGISTRY", registry.toString());
+        return Processes.run(command, environment, "", folder);
+    }
+
+    /** The one library extracted under the cache home. */
+    private Path cachedLibrary() throws IOException {
+        try (Stream<Path> files = Files.walk(cacheHome)) {
+            List<Path> found = files.filter(Files::isRegularFile).collect(Collectors.toList());
+            assertEquals(1, found.size(), "files in the cache: " + found);
+            return found.get(0);
+        }
+    }
+
+    private static String sha256(Path file) throws Exception {
+        StringBuilder hex = new StringBuilder();
+        for (byte b : MessageDigest.getInstance("SHA-256").digest(Files.readAllBytes(file))) {
+            hex.append(String.format("%02x", b & 0xFF));
+        }
+        return hex.toString();
+    }
+
+    private static String mode(Path path) throws IOException {
+        return PosixFilePermissions.toString(Files.getPosixFilePermissions(path));
+    }
+
+    @Test
+    void jarAloneExtractsOnceIntoOwnerOnlyFoldersNamedByTheHash() throws Exception {
+        Processes.Result first = probe(Processes.BUNDLED_JAR);
+        assertEquals(0, first.exit, first.toString());
+        assertEquals(PROBE_OUTPUT, first.out);
+
+        Path library = cachedLibrary();
+        assertEquals("libVureDedovuzuZiv.so", library.getFileName().toString());
+        assertEquals(sha256(library), library.getParent().getFileName().toString());
+        assertEquals(cacheHome.resolve("VureDedovuzuZiv"), library.getParent().getParent());
+        assertEquals("rw-------", mode(library));
+        for (Path made : Arrays.asList(library.getParent(), library.getParent().getParent(), cacheHome)) {
+            assertEquals("rwx------", mode(made), made.toString());
+        }
+
+        FileTime extracted = Files.getLastModifiedTime(library);
+        Thread.sleep(20);
+        Processes.Result second = probe(Processes.BUNDLED_JAR);
+        assertEquals(0, second.exit, second.toString());
+        assertEquals(extracted, Files.getLastModifiedTime(library), "extracted again");
+    }
+
+    @Test
+    void libraryPathComesBeforeTheBundledCopy() throws Exception {
+        Processes.Result result = probe(Processes.BUNDLED_JAR,
+                "-Djava.library.path=" + Processes.BUILD.resolve("lib"));
+        assertEquals(0, result.exit, result.toString());
+        assertEquals(PROBE_OUTPUT, result.out);
+        assertFalse(Files.exists(cacheHome), "the bundled copy was extracted");
+    }
+
+    @Test
+    void namedLibraryComesFirst() throws Exception {
+        Processes.Result result = probe(Processes.CLASSES_JAR, "-Dvurededovuzuziv.library="
+                + Processes.BUILD.resolve("lib/libVureDedovuzuZiv.so"));
+        assertEquals(0, result.exit, result.toString());
+        assertEquals(PROBE_OUTPUT, result.out);
+    }
+
+    @Test
+    void missingNamedLibraryIsAnErrorNamingIt() throws Exception {
+        Path missing = folder.resolve("nowhere/libVureDedovuzuZiv.so");
+        Processes.Result result = probe(Processes.BUNDLED_JAR, "-Dvurededovuzuziv.library=" + missing);
+        assertNotEquals(0, result.exit);
+        assertTrue(result.err.contains("UnsatisfiedLinkError: Cannot load the native library " + missing
+                + " named by -Dvurededovuzuziv.library: no such file"), result.toString());
+        assertFalse(Files.exists(cacheHome), "fell back to the bundled copy");
+    }
+
+    @Test
+    void platformWithoutALibraryIsNamedWithWhatTheJarHolds() throws Exception {
+        Processes.Result result = probe(Processes.BUNDLED_JAR, "-Dos.arch=sparc");
+        assertNotEquals(0, result.exit);
+        assertTrue(result.err.contains("No native library VureDedovuzuZiv fits this platform "
+                + "(os.name=Linux, os.arch=sparc, looked for /native/linux-sparc/libVureDedovuzuZiv.so)"),
+                result.toString());
+        assertTrue(result.err.contains("in the jar " + Processes.BUNDLED_JAR + ", which holds "
+                + "linux-x86_64/libVureDedovuzuZiv.so"), result.toString());
+    }
+
+    @Test
+    void tamperedCachedLibraryIsReplacedNotLoaded() throws Exception {
+        assertEquals(0, probe(Processes.BUNDLED_JAR).exit);
+        Path library = cachedLibrary();
+        // Loading this would fail the run: it is no library at all.
+        Files.write(library, "not a shared object".getBytes(StandardCharsets.UTF_8));
+
+        Processes.Result result = probe(Processes.BUNDLED_JAR);
+        assertEquals(0, result.exit, result.toString());
+        assertEquals(PROBE_OUTPUT, result.out);
+        assertEquals(library.getParent().getFileName().toString(), sha256(library));
+        assertEquals("rw-------", mode(library));
+    }
+
+    @ParameterizedTest(name = "{0} as {1}")
+    @CsvSource({
+        "cache home, rwxrwx---",
+        "cache home, rwx---rwx",
+        "VureDedovuzuZiv, rwxrwxr-x",
+        "hash folder, rwx----w-",
+        "hash folder, rwx-w----",
+    })
+    void cacheFolderWritableByOthersIsRefused(String which, String mode) throws Exception {
+        assertEquals(0, probe(Processes.BUNDLED_JAR).exit);
+        Path target = folderNamed(which);
+        Files.setPosixFilePermissions(target, PosixFilePermissions.fromString(mode));
+
+        Processes.Result result = probe(Processes.BUNDLED_JAR);
+        assertNotEquals(0, result.exit);
+        assertEquals("", result.out);
+        assertTrue(result.err.contains("Refusing to use the cache folder " + target.toRealPath()
+                + ": it is writable by others (" + mode + ")"), result.toString());
+    }
+
+    @Test
+    void cacheFolderOwnedBySomeoneElseIsRefused() throws Exception {
+        assumeTrue(System.getProperty("user.name").equals("root"), "only root can give a folder away");
+        assertEquals(0, probe(Processes.BUNDLED_JAR).exit);
+        Path target = folderNamed("VureDedovuzuZiv");
+        UserPrincipal nobody = target.getFileSystem().getUserPrincipalLookupService()
+                .lookupPrincipalByName("nobody");
+        Files.setOwner(target, nobody);
+
+        Processes.Result result = probe(Processes.BUNDLED_JAR);
+        assertNotEquals(0, result.exit);
+        assertTrue(result.err.contains("Refusing to use the cache folder " + target.toRealPath()
+                + ": it is owned by nobody"), result.toString());
+    }
+
+    @Test
+    void hashFolderReplacedByALinkIsRefused() throws Exception {
+        assertEquals(0, probe(Processes.BUNDLED_JAR).exit);
+        Path hashFolder = folderNamed("hash folder");
+        Path elsewhere = folder.resolve("elsewhere");
+        Files.move(hashFolder, elsewhere);
+        Files.createSymbolicLink(hashFolder, elsewhere);
+
+        Processes.Result result = probe(Processes.BUNDLED_JAR);
+        assertNotEquals(0, result.exit);
+        assertTrue(result.err.contains("Refusing to use the cache folder " + hashFolder
+                + ": it is not a folder (or is a symbolic link)"), result.toString());
+    }
+
+    private Path folderNamed(String which) throws IOException {
+        switch (which) {
+            case "cache home":
+                return cacheHome;
+            case "VureDedovuzuZiv":
+                return cacheHome.resolve("VureDedovuzuZiv");
+            default:
+                return cachedLibrary().getParent();
+        }
+    }
+}
