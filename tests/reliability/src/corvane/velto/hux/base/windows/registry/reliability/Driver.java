@@ -1,0 +1,195 @@
+package corvane.velto.hux.base.windows.registry.reliability;
+
+import corvane.velto.hux.base.windows.registry.RegistryException;
+import corvane.velto.hux.base.windows.registry.RegistryKey;
+import corvane.velto.hux.base.windows.registry.RegistryValue;
+import corvane.velto.hux.base.windows.registry.RootKey;
+import corvane.velto.hux.base.windows.registry.ValueType;
+import java.io.PrintStream;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.util.List;
+import java.util.concurrent.ThreadLocalRandom;
+
+/**
+ * The programs the multi-process and crash tests start, each in its own JVM.
+ * Exit code 0 when all went as expected; failures are printed as "FAIL ...".
+ *
+ * <ul>
+ *   <li>{@code write KEY WRITER COUNT}: writes Payload(WRITER, i) as "W&lt;WRITER&gt;_&lt;i&gt;" and,
+ *       each time, a fresh Payload into "Shared"; prints "written N".
+ *   <li>{@code poll KEY WRITERS COUNT STOPFILE}: reads "Shared" and the writers' values until
+ *       STOPFILE exists; every value seen must be whole; prints "reads N".
+ *   <li>{@code verify KEY WRITERS COUNT}: every "W&lt;w&gt;_&lt;i&gt;" holds Payload(w, i).
+ *   <li>{@code ack KEY RUN}: writes without end, printing "ack I" once writeValue returned true
+ *       for write I of {@link #crashWrite}; it is meant to be killed.
+ *   <li>{@code expect KEY FILE}: checks the lines "NAME\tALLOWED..." of FILE (see
+ *       {@link #holds}); prints
+ *       "holds NAME INDEX" for the names given more than one.
+ * </ul>
+ */
+public final class Driver {
+    static final int CRASH_NAMES = 40;
+
+    private Driver() {
+    }
+
+    static RegistryKey key(String path) {
+        return new RegistryKey(RootKey.HKEY_CURRENT_USER, path);
+    }
+
+    public static void main(String[] args) throws Exception {
+        RegistryKey key = key(args[1]);
+        PrintStream out = System.out;
+        boolean ok;
+        switch (args[0]) {
+            case "write":
+                ok = write(key, Integer.parseInt(args[2]), Integer.parseInt(args[3]), out);
+                break;
+            case "poll":
+                ok = poll(key, Integer.parseInt(args[2]), Integer.parseInt(args[3]), args[4], out);
+                break;
+            case "verify":
+                ok = verify(key, Integer.parseInt(args[2]), Integer.parseInt(args[3]), out);
+                break;
+            case "ack":
+                ack(key, Integer.parseInt(args[2]), out);
+                return;
+            case "expect":
+                ok = expect(key, Files.readAllLines(Paths.get(args[2])), out);
+                break;
+            default:
+                throw new IllegalArgumentException(args[0]);
+        }
+        out.flush();
+        System.exit(ok ? 0 : 1);
+    }
+
+    private static boolean write(RegistryKey key, int writer, int count, PrintStream out) {
+        for (int i = 0; i < count; i++) {
+            if (!key.writeValue("W" + writer + "_" + i, Payload.make(writer, i))) {
+                out.println("FAIL write W" + writer + "_" + i + " returned false");
+                return false;
+            }
+            if (!key.writeValue("Shared", Payload.make(writer, i))) {
+                out.println("FAIL write Shared returned false");
+                return false;
+            }
+        }
+        out.println("written " + count);
+        return true;
+    }
+
+    private static boolean poll(RegistryKey key, int writers, int count, String stopFile, PrintStream out) {
+        long reads = 0;
+        long missing = 0;
+        ThreadLocalRandom random = ThreadLocalRandom.current();
+        while (!Files.exists(Paths.get(stopFile))) {
+            int writer = random.nextInt(writers);
+            int i = random.nextInt(count);
+            for (String name : new String[] {"Shared", "W" + writer + "_" + i}) {
+                RegistryValue value;
+                try {
+                    value = key.getValue(name);
+                } catch (RegistryException e) {
+                    missing++;  // not written yet
+                    continue;
+                }
+                reads++;
+                try {
+                    Payload payload = Payload.parse(value.getData());
+                    if (value.getType() != ValueType.REG_SZ || !name.equals(value.getName())
+                            || (!name.equals("Shared") && (payload.writer != writer || payload.seq != i))) {
+                        throw new IllegalStateException("wrong value under " + name + ": " + value);
+                    }
+                } catch (IllegalStateException e) {
+                    out.println("FAIL " + name + ": " + e.getMessage());
+                    return false;
+                }
+            }
+        }
+        out.println("reads " + reads + " missing " + missing);
+        return true;
+    }
+
+    private static boolean verify(RegistryKey key, int writers, int count, PrintStream out) {
+        int bad = 0;
+        for (int w = 0; w < writers; w++) {
+            for (int i = 0; i < count; i++) {
+                String name = "W" + w + "_" + i;
+                try {
+                    Object data = key.getValue(name).getData();
+                    if (!Payload.make(w, i).equals(data)) {
+                        out.println("FAIL " + name + " holds " + Payload.describe(data));
+                        bad++;
+                    }
+                } catch (RegistryException e) {
+                    out.println("FAIL " + name + " lost: " + e.getMessage());
+                    bad++;
+                }
+            }
+        }
+        Payload.parse(key.getValue("Shared").getData());
+        out.println("verified " + writers * count + " values, " + bad + " wrong");
+        return bad == 0;
+    }
+
+    /** Write i of crash run r: its name, and its data (a String, or an Integer for every fourth name). */
+    static String crashName(long i) {
+        return "C" + (i % CRASH_NAMES);
+    }
+
+    static Object crashData(int run, long i) {
+        return (i % CRASH_NAMES) % 4 == 3 ? Integer.valueOf((int) (run * 1_000_000L + i)) : Payload.make(run, i);
+    }
+
+    /** The form of a data value in an expectation file: s:TEXT or d:NUMBER. */
+    static String encode(Object data) {
+        return data instanceof Integer ? "d:" + data : "s:" + data;
+    }
+
+    private static void ack(RegistryKey key, int run, PrintStream out) {
+        for (long i = 0; ; i++) {
+            Object data = crashData(run, i);
+            boolean written = data instanceof Integer
+                    ? key.writeValue(crashName(i), (Integer) data)
+                    : key.writeValue(crashName(i), (String) data);
+            if (!written) {
+                out.println("FAIL write " + i + " returned false");
+                out.flush();
+                System.exit(1);
+            }
+            out.println("ack " + i);
+            out.flush();
+        }
+    }
+
+    /** Which of the allowed forms the value holds, or -1; "-" stands for a missing value. */
+    static int holds(RegistryKey key, String name, List<String> allowed) {
+        String found;
+        try {
+            RegistryValue value = key.getValue(name);
+            found = encode(value.getData());
+        } catch (RegistryException e) {
+            found = "-";
+        }
+        return allowed.indexOf(found);
+    }
+
+    private static boolean expect(RegistryKey key, List<String> lines, PrintStream out) {
+        int bad = 0;
+        for (String line : lines) {
+            String[] parts = line.split("\t");
+            List<String> allowed = java.util.Arrays.asList(parts).subList(1, parts.length);
+            int index = holds(key, parts[0], allowed);
+            if (index < 0) {
+                bad++;
+                out.println("FAIL " + parts[0] + " holds none of " + allowed.size() + " allowed values");
+            } else if (allowed.size() > 1) {
+                out.println("holds " + parts[0] + " " + index);
+            }
+        }
+        out.println("checked " + lines.size() + " values, " + bad + " wrong");
+        return bad == 0;
+    }
+}
