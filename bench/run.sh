@@ -49,6 +49,10 @@ results=$work/results.tsv
 busy() { awk '/^cpu /{print $2+$3+$4+$7+$8, $2+$3+$4+$5+$6+$7+$8}' /proc/stat; }
 meta() { printf 'META\t%s\t%s\n' "$1" "$2" >>"$results"; }
 note() { printf 'NOTE\t%s\n' "$1" >>"$results"; echo "note: $1" >&2; }
+# CPU time (ms) used by this shell's finished children, from `times` run in this
+# shell itself (a subshell would see its own, empty, counters).
+cpu_ms() { awk 'NR==2{s=0; for(i=1;i<=NF;i++){split($i,p,"m"); s+=p[1]*60+p[2]} printf "%d", s*1000}' "$1"; }
+times >"$work/times0"
 read -r busy0 total0 < <(busy)
 start=$(date +%s)
 meta "run" "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?'), $($quick && echo 'quick' || echo 'full') run"
@@ -117,8 +121,13 @@ java_run "$work/threads.reg" threads --keys 1000 "${q[@]}" | collect
 
 read -r busy1 total1 < <(busy)
 meta "load average at end" "$(cut -d' ' -f1-3 /proc/loadavg)"
-meta "machine busy during the run" "$(awk -v b=$((busy1 - busy0)) -v t=$((total1 - total0)) -v n="$(nproc)" \
-  'BEGIN{printf "%.0f%% of %d cores (this run itself keeps about one core busy)", t ? 100*b/t : 0, n}')"
+# CPU time of this run's own processes (children of this shell), against the whole machine's.
+times >"$work/times1"
+ours=$(( $(cpu_ms "$work/times1") - $(cpu_ms "$work/times0") ))
+meta "machine busy during the run" "$(awk -v b=$((busy1 - busy0)) -v t=$((total1 - total0)) \
+  -v n="$(nproc)" -v ours="$ours" -v secs="$(( $(date +%s) - start ))" \
+  'BEGIN{all = t ? 100*b/t : 0; mine = secs ? 100*ours/1000/(secs*n) : 0; if (mine > all) mine = all;
+         printf "%.0f%% of %d cores: this run %.0f%%, other processes %.0f%%", all, n, mine, all-mine}')"
 meta "duration" "$(( $(date +%s) - start )) s"
 
 cp "$results" "$out/results.tsv"

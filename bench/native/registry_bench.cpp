@@ -6,6 +6,7 @@
 //   registry_bench setup KEYS VALUES           creates the same keys (Windows)
 //   registry_bench run KEYS [--quick] [--group G] [--label L] [--only a,b]
 //                                              prints RESULT lines
+//   ... run KEYS --calls N [--only a,b]        N untimed calls of each, for a profiler
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +189,7 @@ struct RunOptions {
   std::string group = Backend::kName;
   std::string label;  // appended to each name as name@label
   std::string only;   // comma-separated names; empty runs all
+  long calls = 0;     // when set: make this many calls of each case, untimed (for profilers)
 };
 
 int run(int keys, const RunOptions& options) {
@@ -229,6 +231,13 @@ int run(int keys, const RunOptions& options) {
       continue;
     }
     const std::string name = options.label.empty() ? c.name : c.name + ("@" + options.label);
+    if (options.calls > 0) {
+      int failed = 0;
+      for (long i = 0; i < options.calls; ++i) failed += c.call();
+      std::printf("CALLS\t%s\t%s\t%ld\t%d failed\n", options.group.c_str(), name.c_str(),
+                  options.calls, failed);
+      continue;
+    }
     double median = 0;
     std::vector<double> all;
     const bool ok = vdz::bench::measure(
@@ -270,6 +279,8 @@ int main(int argc, char** argv) {
         options.group = argv[++i];
       } else if (i + 1 < argc && arg == "--label") {
         options.label = argv[++i];
+      } else if (i + 1 < argc && arg == "--calls") {
+        options.calls = std::atol(argv[++i]);
       } else if (i + 1 < argc && arg == "--only") {
         options.only = argv[++i];
       } else {
@@ -281,7 +292,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: %s generate FILE KEYS VALUES | setup KEYS VALUES | run KEYS [--quick] "
-               "[--group G] [--label L] [--only a,b]\n",
+               "[--group G] [--label L] [--only a,b] [--calls N]\n",
                argv[0]);
   return 2;
 }
