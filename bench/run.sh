@@ -118,6 +118,7 @@ rm -f "$work/growth.reg"
 echo "threads" >&2
 cp "$work/store.reg" "$work/threads.reg"
 java_run "$work/threads.reg" threads --keys 1000 "${q[@]}" | collect
+VUREDEDOVUZUZIV_REGISTRY=$work/threads.reg "$registry" threads 1000 "${q[@]}" | collect || true
 
 read -r busy1 total1 < <(busy)
 meta "load average at end" "$(cut -d' ' -f1-3 /proc/loadavg)"

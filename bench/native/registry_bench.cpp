@@ -7,6 +7,7 @@
 //   registry_bench run KEYS [--quick] [--group G] [--label L] [--only a,b]
 //                                              prints RESULT lines
 //   ... run KEYS --calls N [--only a,b]        N untimed calls of each, for a profiler
+//   registry_bench threads KEYS [--quick]      getValue throughput, 1 and 2 threads (Linux)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,12 @@ struct Backend {
   }
 };
 #else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "registry/registry.h"
 
 struct Backend {
@@ -210,6 +217,17 @@ int run(int keys, const RunOptions& options) {
     return p;
   };
   std::uint32_t counter = 0;
+#ifndef _WIN32
+  // The disk's own floor for a durable write: a small append and fdatasync, in a
+  // file beside the store.
+  const char* store = std::getenv("VUREDEDOVUZUZIV_REGISTRY");
+  const std::string probe = std::string(store != nullptr ? store : "registry.reg") + ".sync-probe";
+  const int probeFd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  auto durableAppend = [probeFd]() {
+    static const char line[] = "\"Written\"=\"written text\"\n";
+    return probeFd < 0 || ::write(probeFd, line, sizeof line - 1) < 0 || ::fdatasync(probeFd) != 0;
+  };
+#endif
   struct Case {
     const char* name;
     std::function<int()> call;
@@ -223,6 +241,9 @@ int run(int keys, const RunOptions& options) {
       {"getValue(dword)", [&] { return s.getValue(path(), "Number"); }},
       {"writeValue(String)", [&] { return s.writeSz(path(), "Written", "written text"); }},
       {"writeValue(int)", [&] { return s.writeDword(path(), "WrittenNumber", ++counter); }},
+#ifndef _WIN32
+      {"append+fdatasync", [&] { return durableAppend() ? 1 : 0; }},
+#endif
   };
   int failures = 0;
   for (const Case& c : cases) {
@@ -256,8 +277,68 @@ int run(int keys, const RunOptions& options) {
       ++failures;
     }
   }
+#ifndef _WIN32
+  if (probeFd >= 0) {
+    ::close(probeFd);
+    ::unlink(probe.c_str());
+  }
+#endif
   return failures == 0 ? 0 : 1;
 }
+
+#ifndef _WIN32
+// getValue sequences per second with 1 and with 2 threads, in alternating
+// rounds: how the store alone scales, without the JVM.
+int threads(int keys, bool quick) {
+  std::vector<std::string> paths;
+  for (int k = 0; k < keys; ++k) paths.push_back(keyPath(k));
+  const double roundMs = quick ? 30 : 300;
+  const int rounds = quick ? 3 : 9;
+  auto round = [&](int count) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> total{0};
+    std::vector<std::thread> crew;
+    const double t0 = vdz::bench::nowNs();
+    for (int t = 0; t < count; ++t) {
+      crew.emplace_back([&, t] {
+        vdz::bench::Sequences<Backend> s;
+        std::size_t next = static_cast<std::size_t>(t) * paths.size() / 2;
+        long calls = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          for (int i = 0; i < 64; ++i) {
+            if (s.getValue(paths[next].c_str(), "Text") != 0) std::abort();
+            if (++next == paths.size()) next = 0;
+          }
+          calls += 64;
+        }
+        total += calls;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(roundMs * 1000)));
+    stop = true;
+    for (auto& worker : crew) worker.join();
+    return static_cast<double>(total.load()) * 1e9 / (vdz::bench::nowNs() - t0);
+  };
+  round(1);
+  round(2);
+  std::vector<double> one, two, ratio;
+  for (int r = 0; r < rounds; ++r) {
+    one.push_back(round(1));
+    two.push_back(round(2));
+    ratio.push_back(two.back() / one.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  report("threads-portable", "getValue 1 thread (calls/s)", median(one), one);
+  report("threads-portable", "getValue 2 threads (calls/s)", median(two), two);
+  report("threads-portable", "2 threads / 1 thread", median(ratio), ratio);
+  return 0;
+}
+#else
+int threads(int, bool) { return 2; }
+#endif
 
 }  // namespace
 
@@ -265,6 +346,9 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "generate" && argc == 5) {
     return generate(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  }
+  if (command == "threads" && argc >= 3) {
+    return threads(std::atoi(argv[2]), argc > 3 && std::strcmp(argv[3], "--quick") == 0);
   }
   if (command == "setup" && argc == 4) {
     return setup(std::atoi(argv[2]), std::atoi(argv[3]));

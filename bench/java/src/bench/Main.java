@@ -399,9 +399,40 @@ public final class Main {
             }
             return n;
         };
+        // flush() writes a temporary file and renames it, without fsync: this makes it durable.
+        java.nio.file.Path file = prefsFile(node);
+        Op putFlushSync = n -> {
+            for (long c = 0; c < n; c++) {
+                sink += putFlush.run(1);
+                try (java.nio.channels.FileChannel channel = java.nio.channels.FileChannel.open(file,
+                        java.nio.file.StandardOpenOption.WRITE)) {
+                    channel.force(true);
+                } catch (java.io.IOException e) {
+                    throw new IllegalStateException(e);
+                }
+            }
+            return n;
+        };
         pair("get", "natives", registryOp("getValue", keys, 0), "prefs", get, "ratio-prefs");
         pair("put+flush", "natives", registryOp("writeValue(String)", keys, 0), "prefs", putFlush,
                 "ratio-prefs");
+        if (file != null) {
+            pair("put+flush+fsync", "natives", registryOp("writeValue(String)", keys, 0), "prefs",
+                    putFlushSync, "ratio-prefs");
+        }
+    }
+
+    /** The file FileSystemPreferences keeps the node in, under java.util.prefs.userRoot. */
+    static java.nio.file.Path prefsFile(Preferences node) throws java.io.IOException {
+        String root = System.getProperty("java.util.prefs.userRoot");
+        if (root == null) {
+            return null;
+        }
+        try (java.util.stream.Stream<java.nio.file.Path> files = java.nio.file.Files.walk(
+                java.nio.file.Paths.get(root))) {
+            return files.filter(f -> f.endsWith(java.nio.file.Paths.get(node.name(), "prefs.xml")))
+                    .findFirst().orElse(null);
+        }
     }
 
     /** getValue and writeValue on a store of `label` values over count keys. */

@@ -178,6 +178,14 @@ public final class Report {
                 + " | " + times(get("ratio-prefs", "get")) + " |");
         line("| durable write: `writeValue(String)` vs `put` + `flush` | " + cell("natives", "put+flush")
                 + " | " + cell("prefs", "put+flush") + " | " + times(get("ratio-prefs", "put+flush")) + " |");
+        line("| durable write: `writeValue(String)` vs `put` + `flush` + fsync of its file | "
+                + cell("natives", "put+flush+fsync") + " | " + cell("prefs", "put+flush+fsync") + " | "
+                + times(get("ratio-prefs", "put+flush+fsync")) + " |");
+        line("");
+        line("`flush()` of the JDK's file-backed Preferences writes the node's XML file anew and renames it,");
+        line("with no fsync: it is not on disk when it returns. The third row adds the fsync that would make");
+        line("it so. The disk's own floor for one durable write (append a line, `fdatasync`, from C++) was "
+                + cell("portable", "append+fdatasync") + " in this run.");
         line("");
     }
 
@@ -220,7 +228,8 @@ public final class Report {
         line("");
         line("| | 1 thread | 2 threads | 2 / 1 |");
         line("|---|---:|---:|---:|");
-        for (String[] g : new String[][] {{"threads-natives", "natives"}, {"threads-jnifloor", "JNI floor"}}) {
+        for (String[] g : new String[][] {{"threads-natives", "natives (JVM)"}, {"threads-jnifloor", "JNI floor (JVM)"},
+            {"threads-portable", "getValue sequence on the portable store (C++, no JVM)"}}) {
             line("| " + g[1] + " | " + calls(get(g[0], "getValue 1 thread (calls/s)")) + " | "
                     + calls(get(g[0], "getValue 2 threads (calls/s)")) + " | "
                     + times(get(g[0], "2 threads / 1 thread")) + " |");
