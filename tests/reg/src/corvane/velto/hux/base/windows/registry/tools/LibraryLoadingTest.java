@@ -51,6 +51,9 @@ class LibraryLoadingTest {
     private Processes.Result probe(Path classPath, String... options) throws Exception {
         List<String> command = new ArrayList<>();
         command.add(Processes.JAVA);
+        // Short runs: a quick start matters more than peak speed.
+        command.add("-XX:TieredStopAtLevel=1");
+        command.add("-XX:+UseSerialGC");
         command.addAll(Arrays.asList(options));
         command.add("-cp");
         command.add(classPath.toString());
