@@ -75,6 +75,7 @@ echo "# What fails, and how it says so"
 show_failing reg query "$key" /v Missing
 show_failing reg query 'HKCU\Software\VureDedovuzuZiv\Nowhere' /ve
 show_failing reg add 'HKCU\Software\VureDedovuzuZiv\Nowhere' /v Text /d x
+echo "# (an existing value without /f and no answer on stdin stays as it is)"
 show_failing reg add "$key" /v Count /t REG_DWORD /d 12 </dev/null
 show_failing reg add "$key" /v Count /t REG_DWORD /d twelve
 show_failing reg query HKXY\\Software /ve
