@@ -1,0 +1,466 @@
+// The .reg reader: one pass over the lines, no allocation per line.
+#include <cstring>
+#include <string>
+
+#include "registry/portable/reg_format.h"
+#include "registry/portable/text.h"
+
+namespace vdz::registry::portable {
+namespace {
+
+constexpr std::string_view kHeader5 = "Windows Registry Editor Version 5.00";
+constexpr std::string_view kHeader4 = "REGEDIT4";
+
+struct HexTable {
+  std::int8_t value[256];
+  constexpr HexTable() : value() {
+    for (int i = 0; i < 256; ++i) {
+      value[i] = -1;
+    }
+    for (int i = 0; i < 10; ++i) {
+      value['0' + i] = static_cast<std::int8_t>(i);
+    }
+    for (int i = 0; i < 6; ++i) {
+      value['a' + i] = static_cast<std::int8_t>(10 + i);
+      value['A' + i] = static_cast<std::int8_t>(10 + i);
+    }
+  }
+};
+constexpr HexTable kHex;
+
+inline int hexDigit(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
+inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool restIsBlank(const char* p, const char* end) {
+  for (; p < end; ++p) {
+    if (!isBlank(*p) && *p != '\r') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool lineIs(const char* p, const char* end, std::string_view marker) {
+  return static_cast<std::size_t>(end - p) >= marker.size() &&
+         std::memcmp(p, marker.data(), marker.size()) == 0 && restIsBlank(p + marker.size(), end);
+}
+
+// The start of a torn block at the end of the text, or end when the last
+// marker line is a commit (or there is none).
+const char* committedEnd(const char* begin, const char* end) {
+  const char* stop = end;
+  for (;;) {
+    const void* found = stop > begin ? memrchr(begin, '\n', static_cast<std::size_t>(stop - begin)) : nullptr;
+    const char* newline = static_cast<const char*>(found);
+    const char* start = newline != nullptr ? newline + 1 : begin;
+    if (stop - start >= 2 && start[0] == ';' && start[1] == '@') {
+      if (lineIs(start, stop, kAppendMarker)) {
+        return start;
+      }
+      if (lineIs(start, stop, kCommitMarker)) {
+        return end;
+      }
+    }
+    if (newline == nullptr) {
+      return end;
+    }
+    stop = newline;
+  }
+}
+
+class Parser {
+ public:
+  Parser(const char* begin, const char* end, ParseSink* sink) : begin_(begin), end_(end), sink_(sink) {}
+
+  bool run(bool tail, bool* regedit4) {
+    const char* cursor = begin_;
+    if (!tail) {
+      // Blank lines before the header are tolerated; a blank file is empty.
+      for (;;) {
+        if (cursor >= end_) {
+          *regedit4 = false;  // no header yet: a writer rewrites it first
+          return true;
+        }
+        loadLine(cursor);
+        skipBlanks();
+        if (p_ != lineEnd_) {
+          break;
+        }
+        cursor = next_;
+      }
+      const char* q = lineEnd_;
+      while (q > p_ && isBlank(q[-1])) {
+        --q;
+      }
+      const std::string_view header(p_, static_cast<std::size_t>(q - p_));
+      if (header == kHeader5) {
+        unicode_ = true;
+      } else if (header != kHeader4) {
+        return fail(p_, "expected 'Windows Registry Editor Version 5.00' or 'REGEDIT4'");
+      }
+      *regedit4 = !unicode_;
+      cursor = next_;
+    }
+    while (cursor < end_) {
+      loadLine(cursor);
+      skipBlanks();
+      if (p_ != lineEnd_) {
+        bool ok = true;
+        switch (*p_) {
+          case ';':
+            break;
+          case '[':
+            ok = keyLine();
+            break;
+          case '"':
+          case '@':
+            ok = valueLine();
+            break;
+          default:
+            ok = fail(p_, "expected '[', '\"', '@' or ';' at start of line");
+        }
+        if (!ok) {
+          return false;
+        }
+      }
+      cursor = next_;
+    }
+    return true;
+  }
+
+  ParseError error(const std::string& file) const {
+    ParseError e;
+    e.file = file;
+    e.line = line_;
+    e.column = countCharacters(lineStart_, errorAt_) + 1;
+    e.message = message_;
+    return e;
+  }
+
+ private:
+  void loadLine(const char* start) {
+    ++line_;
+    lineStart_ = start;
+    const void* found = std::memchr(start, '\n', static_cast<std::size_t>(end_ - start));
+    const char* newline = static_cast<const char*>(found);
+    lineEnd_ = newline != nullptr ? newline : end_;
+    next_ = newline != nullptr ? newline + 1 : end_;
+    if (lineEnd_ > lineStart_ && lineEnd_[-1] == '\r') {
+      --lineEnd_;
+    }
+    p_ = start;
+  }
+
+  void skipBlanks() {
+    while (p_ < lineEnd_ && isBlank(*p_)) {
+      ++p_;
+    }
+  }
+
+  bool fail(const char* at, std::string message) {
+    errorAt_ = at;
+    message_ = std::move(message);
+    return false;
+  }
+
+  bool expectLineEnd(const char* what) {
+    skipBlanks();
+    if (p_ != lineEnd_) {
+      return fail(p_, std::string("expected end of line after ") + what);
+    }
+    return true;
+  }
+
+  bool keyLine() {
+    const char* q = lineEnd_;
+    while (q > p_ && isBlank(q[-1])) {
+      --q;
+    }
+    if (q - p_ < 2 || q[-1] != ']') {
+      return fail(q, "expected ']' at end of key line");
+    }
+    const char* s = p_ + 1;
+    const char* e = q - 1;
+    const bool remove = s < e && *s == '-';
+    if (remove) {
+      ++s;
+    }
+    const char* slash = static_cast<const char*>(std::memchr(s, '\\', static_cast<std::size_t>(e - s)));
+    const char* rootEnd = slash != nullptr ? slash : e;
+    const int root = rootIndexOfName(std::string_view(s, static_cast<std::size_t>(rootEnd - s)));
+    if (root < 0) {
+      return fail(s, "expected a root key name such as HKEY_CURRENT_USER");
+    }
+    names_.clear();
+    if (slash != nullptr) {
+      if (e - slash > 1 && e[-1] == '\\') {
+        --e;  // one trailing backslash is ignored
+      }
+      const char* part = slash + 1;
+      for (;;) {
+        const char* stop = static_cast<const char*>(std::memchr(part, '\\', static_cast<std::size_t>(e - part)));
+        if (stop == nullptr) {
+          stop = e;
+        }
+        if (stop == part) {
+          return fail(part, "expected a key name between backslashes");
+        }
+        const std::string_view name(part, static_cast<std::size_t>(stop - part));
+        if (utf16Length(name) > kMaxKeyNameLength) {
+          return fail(part, "key name longer than 255 characters");
+        }
+        if (names_.size() == kMaxDepth) {
+          return fail(part, "keys nested deeper than 512 levels");
+        }
+        names_.push_back(name);
+        if (stop == e) {
+          break;
+        }
+        part = stop + 1;
+      }
+    }
+    if (remove && names_.empty()) {
+      return fail(s, "cannot delete a root key");
+    }
+    if (!sink_->key(root, names_, remove)) {
+      return fail(lineStart_, sink_->failure());
+    }
+    haveKey_ = !remove;
+    return true;
+  }
+
+  // After the opening quote; leaves p_ past the closing one.
+  bool quoted(std::string* out, const char* what) {
+    out->clear();
+    const char* s = p_;
+    for (;;) {
+      const char* q = s;
+      while (q < lineEnd_ && *q != '"' && *q != '\\') {
+        ++q;
+      }
+      out->append(s, q);
+      if (q == lineEnd_) {
+        return fail(q, std::string("expected '\"' at end of ") + what);
+      }
+      if (*q == '"') {
+        p_ = q + 1;
+        return true;
+      }
+      if (q + 1 < lineEnd_ && (q[1] == '\\' || q[1] == '"')) {
+        out->push_back(q[1]);
+        s = q + 2;
+      } else {
+        return fail(q, "expected '\\\\' or '\\\"' after a backslash");
+      }
+    }
+  }
+
+  bool valueLine() {
+    if (!haveKey_) {
+      return fail(p_, "expected a [key] line before values");
+    }
+    if (*p_ == '@') {
+      name_.clear();
+      ++p_;
+    } else {
+      const char* nameStart = p_;
+      ++p_;
+      if (!quoted(&name_, "value name")) {
+        return false;
+      }
+      if (utf16Length(name_) > kMaxValueNameLength) {
+        return fail(nameStart, "value name longer than 16383 characters");
+      }
+    }
+    skipBlanks();
+    if (p_ == lineEnd_ || *p_ != '=') {
+      return fail(p_, "expected '=' after value name");
+    }
+    ++p_;
+    skipBlanks();
+    const char* at = p_;
+    std::uint32_t type = 0;
+    if (p_ < lineEnd_ && *p_ == '"') {
+      ++p_;
+      if (!quoted(&data_, "text")) {
+        return false;
+      }
+      data_.push_back('\0');
+      type = 1;
+      if (!expectLineEnd("text")) {
+        return false;
+      }
+    } else if (p_ < lineEnd_ && *p_ == '-') {
+      ++p_;
+      if (!expectLineEnd("'-'")) {
+        return false;
+      }
+      return emit(at, 0, nullptr, 0, true);
+    } else if (startsWith("dword:")) {
+      p_ += 6;
+      std::uint32_t v = 0;
+      int digits = 0;
+      while (p_ < lineEnd_ && hexDigit(*p_) >= 0 && digits < 9) {
+        v = (v << 4) | static_cast<std::uint32_t>(hexDigit(*p_));
+        ++p_;
+        ++digits;
+      }
+      if (digits == 0 || digits > 8) {
+        return fail(at + 6, "expected 1 to 8 hex digits after 'dword:'");
+      }
+      if (!expectLineEnd("dword")) {
+        return false;
+      }
+      const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                     static_cast<std::uint8_t>(v >> 16),
+                                     static_cast<std::uint8_t>(v >> 24)};
+      return emit(at, 4, bytes, 4, false);
+    } else if (startsWith("hex")) {
+      p_ += 3;
+      type = 3;
+      if (p_ < lineEnd_ && *p_ == '(') {
+        ++p_;
+        std::uint64_t t = 0;
+        int digits = 0;
+        while (p_ < lineEnd_ && hexDigit(*p_) >= 0) {
+          t = (t << 4) | static_cast<std::uint64_t>(hexDigit(*p_));
+          ++p_;
+          if (++digits > 8) {
+            break;
+          }
+        }
+        if (digits == 0 || digits > 8 || p_ == lineEnd_ || *p_ != ')') {
+          return fail(at + 4, "expected a type of 1 to 8 hex digits and ')' in 'hex(...)'");
+        }
+        ++p_;
+        type = static_cast<std::uint32_t>(t);
+      }
+      if (p_ == lineEnd_ || *p_ != ':') {
+        return fail(p_, "expected ':' after 'hex'");
+      }
+      ++p_;
+      if (!hexBytes()) {
+        return false;
+      }
+      if (unicode_ && (type == 1 || type == 2 || type == 7) &&
+          utf16ToUtf8(reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size(), &converted_)) {
+        data_.swap(converted_);
+      }
+    } else {
+      return fail(at, "expected a value (\"text\", dword:, hex:, hex(n): or -) after '='");
+    }
+    return emit(at, type, reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size(), false);
+  }
+
+  bool startsWith(std::string_view word) const {
+    if (static_cast<std::size_t>(lineEnd_ - p_) < word.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (foldByte(static_cast<unsigned char>(p_[i])) != static_cast<unsigned char>(word[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool hexBytes() {
+    data_.clear();
+    for (;;) {
+      // The common case: "xx," runs.
+      while (lineEnd_ - p_ >= 3 && p_[2] == ',' && hexDigit(p_[0]) >= 0 && hexDigit(p_[1]) >= 0) {
+        data_.push_back(static_cast<char>((hexDigit(p_[0]) << 4) | hexDigit(p_[1])));
+        p_ += 3;
+      }
+      skipBlanks();
+      if (p_ == lineEnd_) {
+        return true;
+      }
+      if (*p_ == '\\' && restIsBlank(p_ + 1, lineEnd_)) {
+        if (next_ >= end_) {
+          return fail(p_, "expected a line of hex bytes after '\\'");
+        }
+        loadLine(next_);
+        skipBlanks();
+        continue;
+      }
+      const int high = hexDigit(*p_);
+      if (high < 0) {
+        return fail(p_, "expected a hex byte");
+      }
+      ++p_;
+      int v = high;
+      if (p_ < lineEnd_ && hexDigit(*p_) >= 0) {
+        v = (v << 4) | hexDigit(*p_);
+        ++p_;
+      }
+      data_.push_back(static_cast<char>(v));
+      skipBlanks();
+      if (p_ < lineEnd_ && *p_ == ',') {
+        ++p_;
+      } else if (p_ < lineEnd_ && *p_ != '\\') {
+        return fail(p_, "expected ',' between hex bytes");
+      }
+    }
+  }
+
+  bool emit(const char* at, std::uint32_t type, const std::uint8_t* data, std::size_t size, bool remove) {
+    if (!sink_->value(name_, type, data, size, remove)) {
+      return fail(at, sink_->failure());
+    }
+    return true;
+  }
+
+  const char* begin_;
+  const char* end_;
+  ParseSink* sink_;
+  const char* lineStart_ = nullptr;
+  const char* lineEnd_ = nullptr;
+  const char* next_ = nullptr;
+  const char* p_ = nullptr;
+  std::uint64_t line_ = 0;
+  bool unicode_ = false;
+  bool haveKey_ = false;
+  std::string name_;
+  std::string data_;
+  std::string converted_;
+  std::vector<std::string_view> names_;
+  const char* errorAt_ = nullptr;
+  std::string message_;
+};
+
+}  // namespace
+
+ParseOutcome parseReg(const std::uint8_t* bytes, std::size_t size, const std::string& fileName,
+                      ParseSink* sink, bool tail) {
+  ParseOutcome outcome;
+  std::string decoded;
+  const char* begin = reinterpret_cast<const char*>(bytes);
+  const char* end = begin + size;
+  bool utf8 = true;
+  bool bom = false;
+  if (!tail && size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
+    utf16TextToUtf8(bytes + 2, size - 2, &decoded);
+    begin = decoded.data();
+    end = begin + decoded.size();
+    utf8 = false;
+  } else if (!tail && size >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) {
+    outcome.error = ParseError{fileName, 1, 1, "expected UTF-8 or UTF-16LE text, found UTF-16BE"};
+    return outcome;
+  } else if (!tail && size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+    begin += 3;
+    bom = true;
+  }
+  const char* stop = utf8 ? committedEnd(begin, end) : end;
+  Parser parser(begin, stop, sink);
+  bool regedit4 = false;
+  if (!parser.run(tail, &regedit4)) {
+    outcome.error = parser.error(fileName);
+    return outcome;
+  }
+  outcome.canonical = utf8 && !bom && (regedit4 || tail);
+  outcome.committedEnd = utf8 ? static_cast<std::uint64_t>(stop - reinterpret_cast<const char*>(bytes)) : size;
+  return outcome;
+}
+
+}  // namespace vdz::registry::portable

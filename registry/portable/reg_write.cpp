@@ -1,0 +1,171 @@
+// The .reg writer. Canonical form: UTF-8, "REGEDIT4", LF. Under REGEDIT4 a
+// hex(n) value is its bytes as they are, so any value can be written exactly;
+// the "text" and dword: forms are used only where they read back the same.
+#include <cstdio>
+#include <cstring>
+
+#include "registry/portable/reg_format.h"
+#include "registry/portable/text.h"
+
+namespace vdz::registry::portable {
+namespace {
+
+constexpr std::size_t kWrapColumn = 79;  // with the trailing '\\', 80 columns at most
+constexpr std::size_t kFlushBytes = 1 << 20;
+
+struct HexPairs {
+  char text[256][2];
+  constexpr HexPairs() : text() {
+    const char* digits = "0123456789abcdef";
+    for (int i = 0; i < 256; ++i) {
+      text[i][0] = digits[i >> 4];
+      text[i][1] = digits[i & 15];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+
+void appendQuoted(std::string* out, std::string_view text) {
+  out->push_back('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+    }
+    out->push_back(c);
+  }
+  out->push_back('"');
+}
+
+// A REG_SZ that "text" gives back byte for byte: one terminating NUL, valid
+// UTF-8, no control characters.
+bool isCleanText(const std::uint8_t* data, std::size_t size) {
+  if (size == 0 || data[size - 1] != 0) {
+    return false;
+  }
+  for (std::size_t i = 0; i + 1 < size; ++i) {
+    if (data[i] < 0x20 || data[i] == 0x7F) {
+      return false;
+    }
+  }
+  return isValidUtf8(data, size - 1);
+}
+
+void appendValueName(std::string* out, std::string_view name) {
+  if (name.empty()) {
+    out->push_back('@');
+  } else {
+    appendQuoted(out, name);
+  }
+  out->push_back('=');
+}
+
+bool writeSubtree(std::string* out, const Node* node, std::string* path,
+                  const std::function<bool(std::string*)>& flush) {
+  if (node->parent != nullptr || node->valueCount() != 0) {
+    appendKeyLine(out, *path, false);
+    for (std::uint32_t i = 0; i < node->valueCount(); ++i) {
+      const ValueRef v = node->values->at(i);
+      appendValueLine(out, v.name, v.type, v.data, v.size);
+    }
+    out->push_back('\n');
+  }
+  if (out->size() >= kFlushBytes && !flush(out)) {
+    return false;
+  }
+  const std::size_t length = path->size();
+  for (const auto& child : node->children) {
+    path->push_back('\\');
+    path->append(child->name);
+    if (!writeSubtree(out, child.get(), path, flush)) {
+      return false;
+    }
+    path->resize(length);
+  }
+  return true;
+}
+
+}  // namespace
+
+void appendFileHeader(std::string* out) { out->append("REGEDIT4\n\n"); }
+
+void appendKeyLine(std::string* out, std::string_view path, bool remove) {
+  out->append(remove ? "[-" : "[");
+  out->append(path);
+  out->append("]\n");
+}
+
+void appendValueRemoval(std::string* out, std::string_view name) {
+  appendValueName(out, name);
+  out->append("-\n");
+}
+
+void appendValueLine(std::string* out, std::string_view name, std::uint32_t type,
+                     const std::uint8_t* data, std::size_t size) {
+  const std::size_t lineStart = out->size();
+  appendValueName(out, name);
+  if (type == 1 && isCleanText(data, size)) {
+    appendQuoted(out, std::string_view(reinterpret_cast<const char*>(data), size - 1));
+    out->push_back('\n');
+    return;
+  }
+  char prefix[32];
+  if (type == 4 && size == 4) {
+    const std::uint32_t v = static_cast<std::uint32_t>(data[0]) | (static_cast<std::uint32_t>(data[1]) << 8) |
+                            (static_cast<std::uint32_t>(data[2]) << 16) |
+                            (static_cast<std::uint32_t>(data[3]) << 24);
+    std::snprintf(prefix, sizeof prefix, "dword:%08x\n", v);
+    out->append(prefix);
+    return;
+  }
+  if (type == 3) {
+    out->append("hex:");
+  } else {
+    std::snprintf(prefix, sizeof prefix, "hex(%x):", type);
+    out->append(prefix);
+  }
+  std::size_t column = out->size() - lineStart;
+  out->reserve(out->size() + size * 3 + size / 8 + 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (column + 3 > kWrapColumn) {
+      out->append("\\\n  ");
+      column = 2;
+    }
+    out->append(kHexPairs.text[data[i]], 2);
+    column += 2;
+    if (i + 1 < size) {
+      out->push_back(',');
+      ++column;
+    }
+  }
+  out->push_back('\n');
+}
+
+bool appendSubtree(std::string* out, const Node* node,
+                   const std::function<bool(std::string*)>& flush) {
+  std::string path = Tree::pathOf(node);
+  return writeSubtree(out, node, &path, flush);
+}
+
+bool CanonicalWriterSink::key(int root, const std::vector<std::string_view>& names, bool remove) {
+  path_ = rootName(root);
+  for (std::string_view name : names) {
+    path_.push_back('\\');
+    path_.append(name);
+  }
+  appendKeyLine(out_, path_, remove);
+  ++merges_;
+  return true;
+}
+
+bool CanonicalWriterSink::value(std::string_view name, std::uint32_t type, const std::uint8_t* data,
+                                std::size_t size, bool remove) {
+  if (remove) {
+    appendValueRemoval(out_, name);
+  } else {
+    appendValueLine(out_, name, type, data, size);
+  }
+  ++merges_;
+  return true;
+}
+
+}  // namespace vdz::registry::portable

@@ -1,0 +1,81 @@
+// The portable registry's own services, beyond the Windows calls of
+// registry/registry.h: where the store lives, why it failed to load, and the
+// import/export the command-line tools need.
+//
+// The store is one .reg text file. It is written as UTF-8 under the
+// "REGEDIT4" header, so every hex(n) value is its exact bytes; changes are
+// appended as small blocks framed by ";@append" and ";@commit" comment lines
+// (a block missing its ";@commit" was torn by a killed writer and is ignored,
+// then cut off by the next writer) and the file is rewritten whole now and
+// then. store_file.cpp tells the whole design.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "registry/registry.h"
+
+namespace vdz::registry {
+
+// ERROR_KEY_DELETED: the key behind an open handle was deleted.
+inline constexpr Status kKeyDeleted = 1018;
+
+namespace portable {
+
+// Where and why a .reg file could not be read. Line and column count from 1
+// (the column in characters); both are 0 when the file could not be read at all.
+struct ParseError {
+  std::string file;
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+  std::string message;
+
+  // "registry.reg:12:5: expected '=' after value name"
+  std::string toString() const;
+};
+
+// The store file in use: $VUREDEDOVUZUZIV_REGISTRY, else
+// $XDG_DATA_HOME/VureDedovuzuZiv/registry.reg (XDG_DATA_HOME defaulting to
+// ~/.local/share).
+std::string storePath();
+
+// Points this process at another store file, dropping all loaded state.
+// Handles opened before become invalid. For tools and tests.
+void useStore(const std::string& path);
+
+// Back to the store named by the environment, read again.
+void useDefaultStore();
+
+// Why the store does not load (every open gives kBadDatabase meanwhile).
+std::optional<ParseError> lastError();
+
+// Whether a .reg file parses, without loading it anywhere.
+std::optional<ParseError> checkFile(const std::string& path);
+
+// Merges a .reg file (keys, values, [-key] and "name"=- removals) into the
+// store as one durable write. On a parse error nothing is written and
+// *error says why.
+Status importFile(const std::string& path, ParseError* error = nullptr);
+
+// A key and its subtree in the store's own .reg form (with its header line).
+// `from` is a root or an open handle; subKey may be null or empty.
+Status exportKey(Key from, const char* subKey, std::string* out);
+Status exportKey(Key from, const char* subKey, const std::string& outputPath);
+
+// Test seams: not for production use.
+namespace testing {
+
+// When set, each size query (data null, size not null) of a value of this
+// name adds one 'X' to the value in memory only, right after answering, so the
+// next data query sees a bigger value. The variable
+// VUREDEDOVUZUZIV_TEST_GROW_AFTER_SIZE_QUERY sets it when the store loads.
+void setGrowAfterSizeQuery(std::optional<std::string> valueName);
+
+// Rewrites the file whole once the appended part passes this many bytes (and
+// the compacted size); the default is 64 KiB.
+void setCompactionThreshold(std::uint64_t bytes);
+
+}  // namespace testing
+}  // namespace portable
+}  // namespace vdz::registry

@@ -1,0 +1,867 @@
+// How the store keeps its file.
+//
+// Format: regedit's .reg text, written as UTF-8 under "REGEDIT4" (every
+// hex(n) value is then its exact bytes). A write appends one block
+//     \n;@append\n[key]\n"name"=value\n;@commit\n
+// and fdatasyncs it before returning. A block without its ";@commit" at the
+// end of the file was torn by a killed writer: readers ignore it and the next
+// writer cuts it off (under the lock) before appending. Once the appended
+// part outgrows the compacted part the file is rewritten whole: temp file,
+// fsync, rename, fsync of the folder. A file in another form (UTF-16, a BOM,
+// the 5.00 header) is rewritten that way before the first append.
+//
+// Processes share a sidecar "<store>.lock": writers hold flock(LOCK_EX) from
+// catching up with the file to the end of their write; readers that reload
+// hold LOCK_SH. Its first page, mapped by all, carries a generation counter
+// writers bump after each write, so readers notice changes with a memory
+// read. Hand edits are caught by a stat() at most once a second, timed with
+// the vDSO's coarse clock. A grown file as the last writer recorded it is
+// read only from where this process stopped; anything else is reloaded whole.
+//
+// A file that does not parse is never written: every open gives
+// kBadDatabase until it is fixed.
+#include "registry/portable/store_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <shared_mutex>
+
+#include "registry/portable/reg_format.h"
+#include "registry/portable/text.h"
+
+namespace vdz::registry::portable {
+namespace {
+
+constexpr std::int64_t kStatIntervalNs = 1000000000;
+constexpr std::uint64_t kMaxTail = 64 * 1024;       // bigger tails reload whole
+constexpr std::uint64_t kMaxFileSize = 4ull << 30;  // per-key offsets are 32-bit
+constexpr std::size_t kPageSize = 4096;
+constexpr std::size_t kLiveImportMerges = 4096;     // bigger imports reload whole
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "shared counters need lock-free atomics");
+static_assert(sizeof(SharedPage) <= kPageSize, "the shared page fits in one page");
+
+std::int64_t coarseNowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+FileState stateOf(const struct stat& st) {
+  FileState s;
+  s.exists = true;
+  s.dev = static_cast<std::uint64_t>(st.st_dev);
+  s.ino = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtimeNs = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+              static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  return s;
+}
+
+// False only for errors other than "not there".
+bool statPath(const std::string& path, FileState* out, int* error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *out = FileState{};
+    *error = errno;
+    return errno == ENOENT || errno == ENOTDIR;
+  }
+  *out = stateOf(st);
+  return true;
+}
+
+std::string dirOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Creates the missing folders of dir, each 0700.
+bool makeDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode);
+  }
+  if (errno != ENOENT) {
+    return false;
+  }
+  const std::string parent = dirOf(dir);
+  if (parent != dir && !makeDirs(parent)) {
+    return false;
+  }
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+Status statusOfErrno(int error) {
+  return (error == EACCES || error == EPERM || error == EROFS) ? kAccessDenied : kWriteFault;
+}
+
+class FileLock {
+ public:
+  FileLock(int fd, int operation) : fd_(fd) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, operation) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) {
+      ::flock(fd_, LOCK_UN);
+    }
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads [offset, offset + size) or less if the file shrank meanwhile.
+bool readRange(int fd, std::uint64_t offset, std::size_t size, std::uint8_t* out, std::size_t* got) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  *got = done;
+  return true;
+}
+
+class BuilderSink : public ParseSink {
+ public:
+  explicit BuilderSink(TreeBuilder* builder) : builder_(builder) {}
+  bool key(int root, const std::vector<std::string_view>& names, bool remove) override {
+    return builder_->key(root, names, remove);
+  }
+  bool value(std::string_view name, std::uint32_t type, const std::uint8_t* data, std::size_t size,
+             bool remove) override {
+    return builder_->value(name, type, data, size, remove);
+  }
+
+ private:
+  TreeBuilder* builder_;
+};
+
+// Applies merges to a live (sorted) tree.
+class LiveSink : public ParseSink {
+ public:
+  explicit LiveSink(Tree* tree) : tree_(tree) {}
+  bool key(int root, const std::vector<std::string_view>& names, bool remove) override {
+    current_ = nullptr;
+    if (remove) {
+      Node* node = tree_->findKey(tree_->root(root), names);
+      if (node != nullptr) {
+        tree_->deleteKey(node);
+      }
+      return true;
+    }
+    current_ = tree_->ensureKey(tree_->root(root), names);
+    return true;
+  }
+  bool value(std::string_view name, std::uint32_t type, const std::uint8_t* data, std::size_t size,
+             bool remove) override {
+    if (current_ == nullptr) {
+      return true;
+    }
+    if (remove) {
+      if (current_->values) {
+        current_->values->erase(name);
+      }
+      return true;
+    }
+    if (!current_->values) {
+      current_->values = std::make_unique<ValueTable>();
+    }
+    return size <= 0xFFFFFFFFu &&
+           current_->values->set(name, type, data, static_cast<std::uint32_t>(size));
+  }
+  std::string failure() const override { return "a key's values would pass 4 GiB"; }
+
+ private:
+  Tree* tree_;
+  Node* current_ = nullptr;
+};
+
+std::string defaultStorePath() {
+  const char* explicitPath = std::getenv("VUREDEDOVUZUZIV_REGISTRY");
+  if (explicitPath != nullptr && *explicitPath != '\0') {
+    return explicitPath;
+  }
+  std::string base;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') {  // relative values are to be ignored
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+      return std::string();
+    }
+    base = std::string(home) + "/.local/share";
+  }
+  return base + "/VureDedovuzuZiv/registry.reg";
+}
+
+}  // namespace
+
+RwLock::RwLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+#if defined(__GLIBC__)
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+#endif
+  pthread_rwlock_init(&lock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+RwLock::~RwLock() { pthread_rwlock_destroy(&lock_); }
+
+bool readWholeFile(const std::string& path, std::string* bytes, int* error) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    *error = errno;
+    return false;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+    *error = EFBIG;
+    return false;
+  }
+  bytes->resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  if (!readRange(fd.get(), 0, bytes->size(), reinterpret_cast<std::uint8_t*>(bytes->data()), &got)) {
+    *error = errno;
+    return false;
+  }
+  bytes->resize(got);
+  return true;
+}
+
+Store& store() {
+  // Never destroyed: handles may be used until the process is gone.
+  static Store* instance = [] {
+    auto* s = new Store();
+    pthread_atfork(nullptr, nullptr, [] { store().markForked(); });
+    return s;
+  }();
+  return *instance;
+}
+
+Store::Store() : tree_(std::make_unique<Tree>()) {
+  resetLocked(defaultStorePath());
+}
+
+void Store::resetLocked(const std::string& path) {
+  detachLockFile();
+  path_ = path;
+  lockPath_ = path + ".lock";
+  dir_ = dirOf(path);
+  file_ = FileState{};
+  committedEnd_ = compactedSize_ = 0;
+  canonical_ = false;
+  loadedLineage_ = 0;
+  errorStatus_ = 0;
+  error_.reset();
+  loaded_.store(false);
+  seenGeneration_.store(~0ull);
+  nextStatNs_.store(0);
+  const char* grow = std::getenv("VUREDEDOVUZUZIV_TEST_GROW_AFTER_SIZE_QUERY");
+  setGrowName(grow != nullptr ? std::optional<std::string>(grow) : std::nullopt);
+}
+
+void Store::useStore(const std::string& path) {
+  std::lock_guard<std::mutex> io(ioMutex_);
+  std::unique_ptr<Tree> old;
+  {
+    std::unique_lock<RwLock> lock(treeLock);
+    if (rebindHandles) {
+      rebindHandles(nullptr);
+    }
+    old = std::move(tree_);
+    tree_ = std::make_unique<Tree>();
+    resetLocked(path.empty() ? defaultStorePath() : path);
+  }
+}
+
+std::string Store::path() {
+  std::lock_guard<std::mutex> io(ioMutex_);
+  return path_;
+}
+
+// ---------------------------------------------------------------------------
+// Lock file
+
+bool Store::attachLockFile(bool forWriting) {
+  if (forked_.exchange(false)) {
+    detachLockFile();  // the parent's open file: its flock would be shared with ours
+  }
+  if (lockFd_ >= 0 && (lockWritable_ || !forWriting)) {
+    return true;
+  }
+  if (path_.empty()) {
+    return false;
+  }
+  if (forWriting && !makeDirs(dir_)) {
+    return false;
+  }
+  bool writable = true;
+  int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && !forWriting && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    writable = false;
+    fd = ::open(lockPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 ||
+      (static_cast<std::size_t>(st.st_size) < kPageSize &&
+       (!writable || ::ftruncate(fd, static_cast<off_t>(kPageSize)) != 0))) {
+    ::close(fd);  // a page we cannot map whole would fault on access
+    return false;
+  }
+  void* page = ::mmap(nullptr, kPageSize, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
+  if (page == MAP_FAILED) {
+    ::close(fd);
+    return false;
+  }
+  detachLockFile();
+  lockFd_ = fd;
+  lockWritable_ = writable;
+  shared_.store(static_cast<SharedPage*>(page), std::memory_order_release);
+  seenGeneration_.store(~0ull);  // look at the file once through the new page
+  return true;
+}
+
+void Store::detachLockFile() {
+  // The page stays mapped: a reader may still be reading it without a lock.
+  // One page per re-attach (fork, store switch) is a fair price.
+  shared_.store(nullptr);
+  if (lockFd_ >= 0) {
+    ::close(lockFd_);
+    lockFd_ = -1;
+  }
+  lockWritable_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Keeping up with the file
+
+bool Store::stale() const {
+  if (!loaded_.load(std::memory_order_acquire) || forked_.load(std::memory_order_relaxed)) {
+    return true;
+  }
+  const SharedPage* page = shared_.load(std::memory_order_acquire);
+  if (page == nullptr) {
+    return true;  // no lock file yet: look for it on every open
+  }
+  if (page->generation.load(std::memory_order_acquire) !=
+      seenGeneration_.load(std::memory_order_relaxed)) {
+    return true;
+  }
+  return coarseNowNs() >= nextStatNs_.load(std::memory_order_relaxed);
+}
+
+void Store::refreshIfStale() {
+  if (stale()) {
+    refresh();
+  }
+}
+
+void Store::refresh() {
+  std::lock_guard<std::mutex> io(ioMutex_);
+  if (!stale()) {
+    return;
+  }
+  attachLockFile(false);
+  const SharedPage* page = shared_.load(std::memory_order_relaxed);
+  const bool due = !loaded_.load() || coarseNowNs() >= nextStatNs_.load() ||
+                   (page != nullptr && page->generation.load() != seenGeneration_.load());
+  if (!due) {
+    return;
+  }
+  FileLock lock(lockFd_, LOCK_SH);
+  refreshLocked(false);
+}
+
+void Store::refreshLocked(bool writer) {
+  SharedPage* page = shared_.load(std::memory_order_relaxed);
+  const std::uint64_t generation = page != nullptr ? page->generation.load() : 0;
+  nextStatNs_.store(coarseNowNs() + kStatIntervalNs);
+  FileState st;
+  int statError = 0;
+  if (path_.empty()) {
+    setError(kBadDatabase, ParseError{"", 0, 0, "no store file: set VUREDEDOVUZUZIV_REGISTRY or HOME"});
+    loaded_.store(true, std::memory_order_release);
+    return;
+  }
+  if (!statPath(path_, &st, &statError)) {
+    setError(statusOfErrno(statError) == kAccessDenied ? kAccessDenied : kBadDatabase,
+             ParseError{path_, 0, 0, std::string("cannot read the file: ") + std::strerror(statError)});
+    file_ = FileState{};
+    seenGeneration_.store(generation);
+    loaded_.store(true, std::memory_order_release);
+    return;
+  }
+  if (loaded_.load() && st == file_) {
+    seenGeneration_.store(generation);
+    return;
+  }
+  const bool byWriter = page != nullptr && st.exists && page->dev == st.dev && page->ino == st.ino &&
+                        page->size == st.size && page->mtimeNs == st.mtimeNs;
+  bool done = false;
+  if (!st.exists) {
+    installTree(std::make_unique<Tree>());
+    file_ = st;
+    committedEnd_ = compactedSize_ = 0;
+    canonical_ = false;
+    done = true;
+  } else if (loaded_.load() && errorStatus_ == 0 && canonical_ && byWriter && st.dev == file_.dev &&
+             st.ino == file_.ino && st.size > committedEnd_ && st.size - committedEnd_ <= kMaxTail &&
+             page->lineage.load() == loadedLineage_) {
+    done = loadTail(st);
+  }
+  if (!done) {
+    loadWhole();
+    if (writer && page != nullptr && !byWriter) {
+      page->lineage.fetch_add(1);  // changed behind the writers' backs: no tail reads across it
+    }
+  }
+  loadedLineage_ = page != nullptr ? page->lineage.load() : 0;
+  seenGeneration_.store(generation);
+  loaded_.store(true, std::memory_order_release);
+}
+
+void Store::setError(Status status, ParseError error) {
+  std::unique_lock<RwLock> lock(treeLock);
+  errorStatus_ = status;
+  error_ = std::move(error);
+}
+
+void Store::loadWhole() {
+  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT) {
+      installTree(std::make_unique<Tree>());
+      file_ = FileState{};
+      committedEnd_ = compactedSize_ = 0;
+      canonical_ = false;
+      return;
+    }
+    setError(statusOfErrno(e) == kAccessDenied ? kAccessDenied : kBadDatabase,
+             ParseError{path_, 0, 0, std::string("cannot read the file: ") + std::strerror(e)});
+    file_ = FileState{};
+    return;
+  }
+  const FileState state = stateOf(st);
+  if (state.size > kMaxFileSize) {
+    setError(kBadDatabase, ParseError{path_, 0, 0, "file larger than 4 GiB"});
+    file_ = state;
+    return;
+  }
+  const std::size_t size = static_cast<std::size_t>(state.size);
+  // Read, not mapped: a hand edit truncating the file under a mapping would
+  // fault.
+  std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size != 0 ? size : 1]);
+  std::size_t got = 0;
+  if (!readRange(fd.get(), 0, size, bytes.get(), &got)) {
+    const int e = errno;
+    setError(kBadDatabase, ParseError{path_, 0, 0, std::string("cannot read the file: ") + std::strerror(e)});
+    file_ = state;
+    return;
+  }
+  TreeBuilder builder(16 * got + (16u << 20));
+  BuilderSink sink(&builder);
+  const ParseOutcome outcome = parseReg(bytes.get(), got, path_, &sink, false);
+  bytes.reset();
+  file_ = state;
+  if (outcome.error) {
+    setError(kBadDatabase, *outcome.error);
+    return;
+  }
+  installTree(builder.finish());
+  committedEnd_ = outcome.committedEnd;
+  compactedSize_ = got;
+  canonical_ = outcome.canonical;
+#if defined(__GLIBC__)
+  malloc_trim(0);  // give back what the load used on the way
+#endif
+}
+
+bool Store::loadTail(const FileState& st) {
+  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat now {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &now) != 0 || stateOf(now) != st) {
+    return false;
+  }
+  const std::size_t size = static_cast<std::size_t>(st.size - committedEnd_);
+  std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size]);
+  std::size_t got = 0;
+  if (!readRange(fd.get(), committedEnd_, size, bytes.get(), &got) || got != size) {
+    return false;
+  }
+  std::unique_lock<RwLock> lock(treeLock);
+  LiveSink sink(tree_.get());
+  const ParseOutcome outcome = parseReg(bytes.get(), size, path_, &sink, true);
+  if (outcome.error) {
+    return false;  // a whole reload tells where
+  }
+  committedEnd_ += outcome.committedEnd;
+  file_ = st;
+  return true;
+}
+
+void Store::installTree(std::unique_ptr<Tree> fresh) {
+  std::unique_ptr<Tree> old;
+  {
+    std::unique_lock<RwLock> lock(treeLock);
+    if (rebindHandles) {
+      Tree* next = fresh.get();
+      const std::function<Node*(Node*)> map = [next](Node* node) -> Node* {
+        if (node == nullptr || node->deleted) {
+          return nullptr;
+        }
+        const Node* root = node;
+        while (root->parent != nullptr) {
+          root = root->parent;
+        }
+        const std::vector<std::string> names = Tree::namesOf(node);
+        const std::vector<std::string_view> views(names.begin(), names.end());
+        return next->findKey(next->root(root->root), views);
+      };
+      rebindHandles(&map);
+    }
+    old = std::move(tree_);
+    tree_ = std::move(fresh);
+    errorStatus_ = 0;
+    error_.reset();
+  }
+  {
+    std::lock_guard<std::mutex> seam(seamMutex_);
+    grown_.clear();
+  }
+  // The old tree is freed here, outside the lock.
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+bool Store::writable() {
+  std::string probe;
+  {
+    std::lock_guard<std::mutex> io(ioMutex_);
+    probe = path_;
+  }
+  if (probe.empty()) {
+    return false;
+  }
+  if (::access(probe.c_str(), W_OK) == 0) {
+    return true;
+  }
+  if (errno != ENOENT) {
+    return false;
+  }
+  // Not there yet: the nearest existing folder must let us create it.
+  for (probe = dirOf(probe);; probe = dirOf(probe)) {
+    if (::access(probe.c_str(), F_OK) == 0) {
+      return ::access(probe.c_str(), W_OK | X_OK) == 0;
+    }
+    if (probe == "/" || probe == ".") {
+      return false;
+    }
+  }
+}
+
+Status Store::beginWrite() {
+  if (path_.empty()) {
+    return kBadDatabase;
+  }
+  if (!attachLockFile(true)) {
+    return statusOfErrno(errno);
+  }
+  return kSuccess;
+}
+
+void Store::recordWrite(bool replaced) {
+  SharedPage* page = shared_.load(std::memory_order_relaxed);
+  if (page == nullptr) {
+    return;
+  }
+  page->dev = file_.dev;
+  page->ino = file_.ino;
+  page->size = file_.size;
+  page->mtimeNs = file_.mtimeNs;
+  if (replaced) {
+    loadedLineage_ = page->lineage.fetch_add(1) + 1;
+  }
+  seenGeneration_.store(page->generation.fetch_add(1, std::memory_order_acq_rel) + 1);
+}
+
+Status Store::compactLocked() {
+  if (!makeDirs(dir_)) {
+    return statusOfErrno(errno);
+  }
+  const std::string temp = path_ + ".tmp";
+  ::unlink(temp.c_str());  // a killed compaction's leftover
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) {
+    return statusOfErrno(errno);
+  }
+  std::uint64_t offset = 0;
+  bool ok = true;
+  const auto flush = [&](std::string* text) {
+    ok = ok && writeAll(fd.get(), text->data(), text->size(), offset);
+    offset += text->size();
+    text->clear();
+    return ok;
+  };
+  std::string text;
+  appendFileHeader(&text);
+  // Only holders of ioMutex change the tree, so it can be read unlocked here.
+  for (int i = 0; i < kRootCount && ok; ++i) {
+    ok = appendSubtree(&text, tree_->root(i), flush);
+  }
+  struct stat st {};
+  if (!ok || !flush(&text) || ::fsync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0 ||
+      ::rename(temp.c_str(), path_.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return statusOfErrno(e);
+  }
+  syncDir(dir_);
+  file_ = stateOf(st);
+  committedEnd_ = compactedSize_ = file_.size;
+  canonical_ = true;
+  recordWrite(true);
+  return kSuccess;
+}
+
+Status Store::appendBlock(const std::string& block) {
+  if (!file_.exists || !canonical_) {
+    const Status s = compactLocked();
+    if (s != kSuccess) {
+      return s;
+    }
+  }
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    return statusOfErrno(errno);
+  }
+  const FileState before = stateOf(st);
+  if (before.ino != file_.ino || before.dev != file_.dev || before.size < committedEnd_) {
+    return kWriteFault;  // replaced by hand since we caught up a moment ago
+  }
+  if (before.size > committedEnd_ && ::ftruncate(fd.get(), static_cast<off_t>(committedEnd_)) != 0) {
+    return statusOfErrno(errno);  // a torn block left by a killed writer
+  }
+  if (!writeAll(fd.get(), block.data(), block.size(), committedEnd_) || ::fdatasync(fd.get()) != 0) {
+    const int e = errno;
+    if (::ftruncate(fd.get(), static_cast<off_t>(committedEnd_)) == 0) {
+      ::fdatasync(fd.get());
+    }
+    file_ = FileState{};  // unknown now: look again next time
+    file_.exists = true;
+    return e == ENOSPC || e == EDQUOT ? kWriteFault : statusOfErrno(e);
+  }
+  if (::fstat(fd.get(), &st) != 0) {
+    return kWriteFault;
+  }
+  file_ = stateOf(st);
+  committedEnd_ = file_.size;
+  recordWrite(false);
+  return kSuccess;
+}
+
+void Store::maybeCompact() {
+  const std::uint64_t appended = committedEnd_ > compactedSize_ ? committedEnd_ - compactedSize_ : 0;
+  if (appended > compactedSize_ && appended > compactionThreshold_) {
+    compactLocked();  // the write itself is safe already; a failed rewrite waits for the next
+  }
+}
+
+Status Store::setValue(const std::function<Status(Node**)>& target, std::string_view name,
+                       std::uint32_t type, const std::uint8_t* data, std::uint32_t size) {
+  std::lock_guard<std::mutex> io(ioMutex_);
+  Status s = beginWrite();
+  if (s != kSuccess) {
+    return s;
+  }
+  FileLock lock(lockFd_, LOCK_EX);
+  refreshLocked(true);
+  if (errorStatus_ != 0) {
+    return errorStatus_;
+  }
+  Node* node = nullptr;
+  {
+    std::shared_lock<RwLock> read(treeLock);
+    s = target(&node);
+  }
+  if (s != kSuccess) {
+    return s;
+  }
+  const std::uint64_t used = node->values ? node->values->bytesUsed() : 0;
+  if (used + 10 + name.size() + size > 0xFFFFFFFFull) {
+    return kOutOfMemory;
+  }
+  std::string block = "\n";
+  block += kAppendMarker;
+  block += '\n';
+  appendKeyLine(&block, Tree::pathOf(node), false);
+  appendValueLine(&block, name, type, data, size);
+  block += kCommitMarker;
+  block += '\n';
+  s = appendBlock(block);
+  if (s != kSuccess) {
+    return s;
+  }
+  {
+    std::unique_lock<RwLock> write(treeLock);
+    if (!node->values) {
+      node->values = std::make_unique<ValueTable>();
+    }
+    node->values->set(name, type, data, size);
+  }
+  {
+    std::lock_guard<std::mutex> seam(seamMutex_);
+    for (auto it = grown_.begin(); it != grown_.end();) {
+      it = (it->first.first == node && equalFolded(it->first.second, name)) ? grown_.erase(it) : std::next(it);
+    }
+  }
+  maybeCompact();
+  return kSuccess;
+}
+
+Status Store::importBlock(const std::string& block, std::size_t merges) {
+  std::lock_guard<std::mutex> io(ioMutex_);
+  Status s = beginWrite();
+  if (s != kSuccess) {
+    return s;
+  }
+  FileLock lock(lockFd_, LOCK_EX);
+  refreshLocked(true);
+  if (errorStatus_ != 0) {
+    return errorStatus_;
+  }
+  s = appendBlock(block);
+  if (s != kSuccess) {
+    return s;
+  }
+  bool applied = false;
+  if (merges <= kLiveImportMerges) {
+    std::unique_lock<RwLock> write(treeLock);
+    LiveSink sink(tree_.get());
+    applied = !parseReg(reinterpret_cast<const std::uint8_t*>(block.data()), block.size(), path_, &sink, true)
+                   .error;
+  }
+  if (!applied) {
+    loadWhole();
+    if (errorStatus_ != 0) {
+      return errorStatus_;
+    }
+  }
+  maybeCompact();
+  return kSuccess;
+}
+
+// ---------------------------------------------------------------------------
+// Test seam
+
+void Store::setGrowName(std::optional<std::string> name) {
+  std::lock_guard<std::mutex> seam(seamMutex_);
+  growName_ = name ? *name : std::string();
+  grown_.clear();
+  growActive_.store(name.has_value());
+}
+
+std::uint32_t Store::grownBy(const Node* node, std::string_view name) {
+  std::lock_guard<std::mutex> seam(seamMutex_);
+  if (!equalFolded(name, growName_)) {
+    return 0;
+  }
+  std::string folded(name);
+  for (char& c : folded) {
+    c = static_cast<char>(foldByte(static_cast<unsigned char>(c)));
+  }
+  const auto it = grown_.find({node, folded});
+  return it == grown_.end() ? 0 : it->second;
+}
+
+void Store::grow(const Node* node, std::string_view name) {
+  std::lock_guard<std::mutex> seam(seamMutex_);
+  if (!equalFolded(name, growName_)) {
+    return;
+  }
+  std::string folded(name);
+  for (char& c : folded) {
+    c = static_cast<char>(foldByte(static_cast<unsigned char>(c)));
+  }
+  ++grown_[{node, folded}];
+}
+
+}  // namespace vdz::registry::portable

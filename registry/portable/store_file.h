@@ -1,0 +1,151 @@
+// The store: the tree loaded from the .reg file, kept current with it, and
+// the durable writes to it.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "registry/portable/store.h"
+#include "registry/portable/tree.h"
+
+namespace vdz::registry::portable {
+
+// A reader/writer lock that lets a waiting writer in (glibc's default
+// prefers readers, which can starve writers under a steady read load).
+class RwLock {
+ public:
+  RwLock();
+  ~RwLock();
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+// The page of the sidecar lock file, mapped by every process of the store.
+struct SharedPage {
+  std::atomic<std::uint64_t> generation;  // bumped after every write
+  std::atomic<std::uint64_t> lineage;     // bumped when the file's content was replaced
+  // The file as the last writer left it; read and written under the file lock.
+  std::uint64_t dev;
+  std::uint64_t ino;
+  std::uint64_t size;
+  std::uint64_t mtimeNs;
+};
+
+struct FileState {
+  bool exists = false;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::uint64_t mtimeNs = 0;
+  bool operator==(const FileState& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs;
+  }
+  bool operator!=(const FileState& o) const { return !(*this == o); }
+};
+
+class Store {
+ public:
+  Store();
+
+  // Everything below that touches the tree holds treeLock: shared to read,
+  // exclusive (with ioMutex) to change it.
+  RwLock treeLock;
+  Tree* tree() const { return tree_.get(); }
+  Status errorStatus() const { return errorStatus_; }  // 0 when loaded fine
+  std::optional<ParseError> error() const { return error_; }
+
+  // Cheap check (a memory read and a vDSO clock read) for outside changes;
+  // reloads what changed.
+  void refreshIfStale();
+
+  // Whether this process may write the store file (or create it).
+  bool writable();
+
+  // Durable writes. setValue's node is resolved again by the caller's
+  // function after the store has caught up with the file.
+  Status setValue(const std::function<Status(Node**)>& target, std::string_view name,
+                  std::uint32_t type, const std::uint8_t* data, std::uint32_t size);
+  Status importBlock(const std::string& block, std::size_t merges);
+
+  void useStore(const std::string& path);
+  std::string path();
+
+  // Re-points open handles when the tree is replaced (null: closes them all).
+  std::function<void(const std::function<Node*(Node*)>*)> rebindHandles;
+
+  // Test seam (see store.h).
+  std::uint32_t grownBy(const Node* node, std::string_view name);
+  void grow(const Node* node, std::string_view name);
+  void setGrowName(std::optional<std::string> name);
+  bool growActive() const { return growActive_.load(std::memory_order_relaxed); }
+  void setCompactionThreshold(std::uint64_t bytes) { compactionThreshold_ = bytes; }
+
+  void markForked() { forked_.store(true, std::memory_order_relaxed); }
+
+ private:
+  bool stale() const;
+  void refresh();
+  void refreshLocked(bool writer);
+  void loadWhole();
+  bool loadTail(const FileState& st);
+  void installTree(std::unique_ptr<Tree> fresh);
+  void setError(Status status, ParseError error);
+  bool attachLockFile(bool forWriting);
+  void detachLockFile();
+  Status beginWrite();
+  Status appendBlock(const std::string& block);
+  Status compactLocked();
+  void maybeCompact();
+  void recordWrite(bool replaced);
+  void resetLocked(const std::string& path);
+
+  std::unique_ptr<Tree> tree_;
+  Status errorStatus_ = 0;
+  std::optional<ParseError> error_;
+
+  std::mutex ioMutex_;  // one file operation at a time in this process
+  std::string path_;
+  std::string lockPath_;
+  std::string dir_;
+  FileState file_;
+  std::uint64_t committedEnd_ = 0;
+  std::uint64_t compactedSize_ = 0;
+  bool canonical_ = false;
+  std::uint64_t loadedLineage_ = 0;
+  std::uint64_t compactionThreshold_ = 64 * 1024;
+  int lockFd_ = -1;
+  bool lockWritable_ = false;
+  std::atomic<SharedPage*> shared_{nullptr};
+  std::atomic<bool> loaded_{false};
+  std::atomic<bool> forked_{false};
+  std::atomic<std::uint64_t> seenGeneration_{~0ull};
+  std::atomic<std::int64_t> nextStatNs_{0};
+
+  std::mutex seamMutex_;
+  std::atomic<bool> growActive_{false};
+  std::string growName_;
+  std::map<std::pair<const Node*, std::string>, std::uint32_t> grown_;
+};
+
+Store& store();
+
+// The .reg file's bytes; false with *error set when it cannot be read.
+bool readWholeFile(const std::string& path, std::string* bytes, int* error);
+
+}  // namespace vdz::registry::portable

@@ -1,0 +1,552 @@
+#include "registry/portable/tree.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "registry/portable/text.h"
+
+namespace vdz::registry::portable {
+namespace {
+
+constexpr std::uint32_t kRootValues[kRootCount] = {0x80000000u, 0x80000001u, 0x80000002u,
+                                                   0x80000003u, 0x80000005u};
+constexpr const char* kRootNames[kRootCount] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER",
+                                                "HKEY_LOCAL_MACHINE", "HKEY_USERS",
+                                                "HKEY_CURRENT_CONFIG"};
+constexpr const char* kRootShortNames[kRootCount] = {"HKCR", "HKCU", "HKLM", "HKU", "HKCC"};
+
+Node* const kTombstoneNode = reinterpret_cast<Node*>(alignof(Node));
+
+std::uint32_t load32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+std::uint16_t load16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+void markDeleted(Node* node) {
+  std::vector<Node*> stack{node};
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    n->deleted = true;
+    for (auto& child : n->children) {
+      stack.push_back(child.get());
+    }
+  }
+}
+
+std::size_t nodeBytes(const Node& node) {
+  return sizeof(Node) + (node.name.size() > 15 ? node.name.capacity() + 1 : 0) + 16;
+}
+
+}  // namespace
+
+int rootIndexOfValue(std::uint32_t value) {
+  for (int i = 0; i < kRootCount; ++i) {
+    if (kRootValues[i] == value) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+int rootIndexOfName(std::string_view name) {
+  for (int i = 0; i < kRootCount; ++i) {
+    if (equalFolded(name, kRootNames[i]) || equalFolded(name, kRootShortNames[i])) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+const char* rootName(int index) { return kRootNames[index]; }
+
+// ---------------------------------------------------------------------------
+// ValueTable
+
+std::string_view ValueTable::nameAt(std::uint32_t offset) const {
+  const std::uint8_t* r = buffer_.get() + offset;
+  const std::uint16_t nameLength = static_cast<std::uint16_t>(load16(r + 8) & ~kTombstone);
+  return {reinterpret_cast<const char*>(r + kHeader), nameLength};
+}
+
+bool ValueTable::isTombstone(std::uint32_t offset) const {
+  return (load16(buffer_.get() + offset + 8) & kTombstone) != 0;
+}
+
+std::uint32_t ValueTable::recordLength(std::uint32_t offset) const {
+  const std::uint8_t* r = buffer_.get() + offset;
+  return kHeader + (load16(r + 8) & ~kTombstone) + load32(r + 4);
+}
+
+ValueRef ValueTable::view(std::uint32_t offset) const {
+  const std::uint8_t* r = buffer_.get() + offset;
+  ValueRef v;
+  v.name = nameAt(offset);
+  v.type = load32(r);
+  v.size = load32(r + 4);
+  v.data = r + kHeader + v.name.size();
+  return v;
+}
+
+std::size_t ValueTable::lowerBound(std::string_view name) const {
+  std::size_t lo = 0;
+  std::size_t hi = index_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (compareFolded(nameAt(index_[mid]), name) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+bool ValueTable::find(std::string_view name, ValueRef* out) const {
+  const std::size_t pos = lowerBound(name);
+  if (pos == index_.size() || !equalFolded(nameAt(index_[pos]), name)) {
+    return false;
+  }
+  if (out != nullptr) {
+    *out = view(index_[pos]);
+  }
+  return true;
+}
+
+bool ValueTable::reserve(std::uint64_t extra) {
+  const std::uint64_t need = static_cast<std::uint64_t>(used_) + extra;
+  if (need > std::numeric_limits<std::uint32_t>::max()) {
+    return false;
+  }
+  if (need <= cap_) {
+    return true;
+  }
+  std::uint64_t grown = std::max<std::uint64_t>({need, static_cast<std::uint64_t>(cap_) * 2, 64});
+  grown = std::min<std::uint64_t>(grown, std::numeric_limits<std::uint32_t>::max());
+  std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[grown]);
+  if (used_ != 0) {
+    std::memcpy(bigger.get(), buffer_.get(), used_);
+  }
+  buffer_ = std::move(bigger);
+  cap_ = static_cast<std::uint32_t>(grown);
+  return true;
+}
+
+std::uint32_t ValueTable::put(std::string_view name, std::uint32_t type, const std::uint8_t* data,
+                              std::uint32_t size, bool tombstone) {
+  const std::uint32_t offset = used_;
+  std::uint8_t* r = buffer_.get() + offset;
+  const auto nameField =
+      static_cast<std::uint16_t>(name.size() | (tombstone ? kTombstone : 0u));
+  std::memcpy(r, &type, 4);
+  std::memcpy(r + 4, &size, 4);
+  std::memcpy(r + 8, &nameField, 2);
+  if (!name.empty()) {
+    std::memcpy(r + kHeader, name.data(), name.size());
+  }
+  if (size != 0) {
+    std::memcpy(r + kHeader + name.size(), data, size);
+  }
+  used_ += kHeader + static_cast<std::uint32_t>(name.size()) + size;
+  return offset;
+}
+
+bool ValueTable::set(std::string_view name, std::uint32_t type, const std::uint8_t* data,
+                     std::uint32_t size) {
+  const std::size_t pos = lowerBound(name);
+  if (pos < index_.size() && equalFolded(nameAt(index_[pos]), name)) {
+    const std::uint32_t old = index_[pos];
+    std::uint8_t* r = buffer_.get() + old;
+    if (load32(r + 4) == size) {
+      std::memcpy(r, &type, 4);
+      if (size != 0) {
+        std::memcpy(r + kHeader + nameAt(old).size(), data, size);
+      }
+      return true;
+    }
+    const std::string kept(nameAt(old));  // the buffer may move below
+    if (!reserve(kHeader + kept.size() + static_cast<std::uint64_t>(size))) {
+      return false;
+    }
+    dead_ += recordLength(old);
+    index_[pos] = put(kept, type, data, size, false);
+  } else {
+    if (!reserve(kHeader + name.size() + static_cast<std::uint64_t>(size))) {
+      return false;
+    }
+    index_.insert(index_.begin() + static_cast<std::ptrdiff_t>(pos), put(name, type, data, size, false));
+  }
+  if (dead_ > 4096 && dead_ > used_ / 2) {
+    repack();
+  }
+  return true;
+}
+
+bool ValueTable::erase(std::string_view name) {
+  const std::size_t pos = lowerBound(name);
+  if (pos == index_.size() || !equalFolded(nameAt(index_[pos]), name)) {
+    return false;
+  }
+  dead_ += recordLength(index_[pos]);
+  index_.erase(index_.begin() + static_cast<std::ptrdiff_t>(pos));
+  if (dead_ > 4096 && dead_ > used_ / 2) {
+    repack();
+  }
+  return true;
+}
+
+void ValueTable::repack() {
+  std::uint64_t live = 0;
+  for (std::uint32_t offset : index_) {
+    live += recordLength(offset);
+  }
+  std::unique_ptr<std::uint8_t[]> packed(live != 0 ? new std::uint8_t[live] : nullptr);
+  std::uint32_t at = 0;
+  for (std::uint32_t& offset : index_) {
+    const std::uint32_t length = recordLength(offset);
+    std::memcpy(packed.get() + at, buffer_.get() + offset, length);
+    offset = at;
+    at += length;
+  }
+  buffer_ = std::move(packed);
+  used_ = cap_ = at;
+  dead_ = 0;
+}
+
+bool ValueTable::append(std::string_view name, std::uint32_t type, const std::uint8_t* data,
+                        std::uint32_t size, bool tombstone) {
+  if (!reserve(kHeader + name.size() + static_cast<std::uint64_t>(size))) {
+    return false;
+  }
+  index_.push_back(put(name, type, data, size, tombstone));
+  return true;
+}
+
+void ValueTable::finalize() {
+  const auto less = [this](std::uint32_t a, std::uint32_t b) {
+    return compareFolded(nameAt(a), nameAt(b)) < 0;
+  };
+  bool clean = true;  // strictly sorted, no tombstones: nothing to merge
+  for (std::size_t i = 0; i < index_.size() && clean; ++i) {
+    clean = !isTombstone(index_[i]) && (i == 0 || less(index_[i - 1], index_[i]));
+  }
+  if (clean) {
+    if (cap_ != used_) {
+      repack();
+    }
+    index_.shrink_to_fit();
+    return;
+  }
+  std::stable_sort(index_.begin(), index_.end(), less);
+  // In each run of one name: the spelling of its first set after the last
+  // removal, the data of its last set.
+  std::vector<std::uint32_t> kept;
+  std::vector<std::uint32_t> dataOf;
+  for (std::size_t i = 0; i < index_.size();) {
+    std::size_t j = i + 1;
+    while (j < index_.size() && !less(index_[i], index_[j])) {
+      ++j;
+    }
+    std::size_t start = i;
+    for (std::size_t k = i; k < j; ++k) {
+      if (isTombstone(index_[k])) {
+        start = k + 1;
+      }
+    }
+    if (start < j) {
+      kept.push_back(index_[start]);
+      dataOf.push_back(index_[j - 1]);
+    }
+    i = j;
+  }
+  std::uint64_t live = 0;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    live += kHeader + nameAt(kept[k]).size() + view(dataOf[k]).size;
+  }
+  ValueTable packed;
+  packed.buffer_.reset(live != 0 ? new std::uint8_t[live] : nullptr);
+  packed.cap_ = static_cast<std::uint32_t>(live);
+  packed.index_.reserve(kept.size());
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const ValueRef v = view(dataOf[k]);
+    packed.index_.push_back(packed.put(nameAt(kept[k]), v.type, v.data, v.size, false));
+  }
+  *this = std::move(packed);
+}
+
+// ---------------------------------------------------------------------------
+// Node and Tree
+
+Node* Node::findChild(std::string_view childName) const {
+  std::size_t lo = 0;
+  std::size_t hi = children.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const int c = compareFolded(children[mid]->name, childName);
+    if (c == 0) {
+      return children[mid].get();
+    }
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return nullptr;
+}
+
+Tree::Tree() {
+  for (int i = 0; i < kRootCount; ++i) {
+    roots_[i] = std::make_unique<Node>();
+    roots_[i]->name = kRootNames[i];
+    roots_[i]->root = static_cast<std::int8_t>(i);
+  }
+}
+
+Node* Tree::findKey(Node* from, const std::vector<std::string_view>& names) const {
+  Node* node = from;
+  for (std::string_view name : names) {
+    node = node->findChild(name);
+    if (node == nullptr) {
+      return nullptr;
+    }
+  }
+  return node;
+}
+
+Node* Tree::ensureKey(Node* from, const std::vector<std::string_view>& names) {
+  Node* node = from;
+  for (std::string_view name : names) {
+    Node* child = node->findChild(name);
+    if (child == nullptr) {
+      auto fresh = std::make_unique<Node>();
+      fresh->name.assign(name);
+      fresh->parent = node;
+      child = fresh.get();
+      const auto at = std::lower_bound(
+          node->children.begin(), node->children.end(), name,
+          [](const std::unique_ptr<Node>& c, std::string_view n) { return compareFolded(c->name, n) < 0; });
+      node->children.insert(at, std::move(fresh));
+    }
+    node = child;
+  }
+  return node;
+}
+
+void Tree::deleteKey(Node* node) {
+  Node* parent = node->parent;
+  if (parent == nullptr) {
+    return;
+  }
+  for (auto it = parent->children.begin(); it != parent->children.end(); ++it) {
+    if (it->get() == node) {
+      graveyard_.push_back(std::move(*it));
+      parent->children.erase(it);
+      break;
+    }
+  }
+  markDeleted(node);
+}
+
+std::string Tree::pathOf(const Node* node) {
+  std::vector<const Node*> chain;
+  for (const Node* n = node; n != nullptr; n = n->parent) {
+    chain.push_back(n);
+  }
+  std::string path;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!path.empty()) {
+      path.push_back('\\');
+    }
+    path += (*it)->name;
+  }
+  return path;
+}
+
+std::vector<std::string> Tree::namesOf(const Node* node) {
+  std::vector<std::string> names;
+  for (const Node* n = node; n != nullptr && n->parent != nullptr; n = n->parent) {
+    names.push_back(n->name);
+  }
+  std::reverse(names.begin(), names.end());
+  return names;
+}
+
+std::size_t Tree::memoryBytes() const {
+  std::size_t total = sizeof *this;
+  std::vector<const Node*> stack;
+  for (const auto& root : roots_) {
+    stack.push_back(root.get());
+  }
+  while (!stack.empty()) {
+    const Node* n = stack.back();
+    stack.pop_back();
+    total += nodeBytes(*n) + n->children.capacity() * sizeof(void*);
+    if (n->values) {
+      total += n->values->memoryBytes();
+    }
+    for (const auto& child : n->children) {
+      stack.push_back(child.get());
+    }
+  }
+  return total;
+}
+
+// ---------------------------------------------------------------------------
+// TreeBuilder
+
+TreeBuilder::TreeBuilder(std::size_t budgetBytes)
+    : tree_(std::make_unique<Tree>()), slots_(1024, Slot{0, nullptr}), budget_(budgetBytes) {}
+
+TreeBuilder::~TreeBuilder() = default;
+
+std::uint64_t TreeBuilder::mix(const Node* parent, std::uint64_t nameHash) {
+  std::uint64_t h = nameHash ^ (reinterpret_cast<std::uintptr_t>(parent) * 0x9E3779B97F4A7C15ull);
+  h ^= h >> 29;
+  return h * 0xBF58476D1CE4E5B9ull;
+}
+
+Node* TreeBuilder::lookup(Node* parent, std::string_view name, std::uint64_t hash,
+                          std::size_t* slot) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.node == nullptr) {
+      return nullptr;
+    }
+    if (s.node != kTombstoneNode && s.hash == hash && s.node->parent == parent &&
+        equalFolded(s.node->name, name)) {
+      *slot = i;
+      return s.node;
+    }
+  }
+}
+
+void TreeBuilder::insert(Node* node, std::uint64_t hash) {
+  if ((filled_ + 1) * 2 > slots_.size()) {
+    grow();
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i].node != nullptr) {
+    i = (i + 1) & mask;
+  }
+  slots_[i] = Slot{hash, node};
+  ++filled_;
+}
+
+void TreeBuilder::grow() {
+  std::vector<Slot> old;
+  old.swap(slots_);
+  std::size_t live = 0;
+  for (const Slot& s : old) {
+    live += (s.node != nullptr && s.node != kTombstoneNode) ? 1 : 0;
+  }
+  std::size_t size = 1024;
+  while (size < live * 4) {
+    size *= 2;
+  }
+  slots_.assign(size, Slot{0, nullptr});
+  filled_ = 0;
+  for (const Slot& s : old) {
+    if (s.node != nullptr && s.node != kTombstoneNode) {
+      insert(s.node, s.hash);
+    }
+  }
+}
+
+bool TreeBuilder::key(int root, const std::vector<std::string_view>& names, bool remove) {
+  Node* node = tree_->root(root);
+  current_ = nullptr;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const std::string_view name = names[k];
+    const std::uint64_t hash = mix(node, hashFolded(name));
+    std::size_t slot = 0;
+    Node* child = lookup(node, name, hash, &slot);
+    if (child == nullptr) {
+      if (remove) {
+        return true;  // removing what is not there
+      }
+      auto fresh = std::make_unique<Node>();
+      fresh->name.assign(name);
+      fresh->parent = node;
+      child = fresh.get();
+      spent_ += nodeBytes(*child) + 2 * sizeof(Slot) + sizeof(void*);
+      if (spent_ > budget_) {
+        return false;
+      }
+      node->children.push_back(std::move(fresh));
+      insert(child, hash);
+    } else if (remove && k + 1 == names.size()) {
+      child->deleted = true;  // subtree dropped in finish(); unreachable from here on
+      slots_[slot].node = kTombstoneNode;
+      return true;
+    }
+    node = child;
+  }
+  if (!remove) {
+    current_ = node;
+  }
+  return true;
+}
+
+bool TreeBuilder::value(std::string_view name, std::uint32_t type, const std::uint8_t* data,
+                        std::size_t size, bool remove) {
+  if (current_ == nullptr) {
+    return true;
+  }
+  if (!current_->values) {
+    current_->values = std::make_unique<ValueTable>();
+    spent_ += sizeof(ValueTable);
+  }
+  spent_ += 14 + name.size() + size;
+  if (spent_ > budget_ || size > std::numeric_limits<std::uint32_t>::max()) {
+    return false;
+  }
+  return current_->values->append(name, type, data, static_cast<std::uint32_t>(size), remove);
+}
+
+std::unique_ptr<Tree> TreeBuilder::finish() {
+  slots_.clear();
+  slots_.shrink_to_fit();
+  const auto byName = [](const std::unique_ptr<Node>& a, const std::unique_ptr<Node>& b) {
+    return compareFolded(a->name, b->name) < 0;
+  };
+  std::vector<Node*> stack;
+  for (int i = 0; i < kRootCount; ++i) {
+    stack.push_back(tree_->root(i));
+  }
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    auto& kids = n->children;
+    kids.erase(std::remove_if(kids.begin(), kids.end(),
+                              [](const std::unique_ptr<Node>& c) { return c->deleted; }),
+               kids.end());
+    if (!std::is_sorted(kids.begin(), kids.end(), byName)) {
+      std::sort(kids.begin(), kids.end(), byName);
+    }
+    kids.shrink_to_fit();
+    if (n->values) {
+      n->values->finalize();
+      if (n->values->count() == 0) {
+        n->values.reset();
+      }
+    }
+    for (auto& child : kids) {
+      stack.push_back(child.get());
+    }
+  }
+  current_ = nullptr;
+  return std::move(tree_);
+}
+
+}  // namespace vdz::registry::portable

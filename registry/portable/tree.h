@@ -1,0 +1,141 @@
+// The in-memory registry: keys with sorted children and compact value tables.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vdz::registry::portable {
+
+inline constexpr int kRootCount = 5;
+inline constexpr std::size_t kMaxKeyNameLength = 255;      // UTF-16 units, as Windows
+inline constexpr std::size_t kMaxValueNameLength = 16383;  // UTF-16 units, as Windows
+inline constexpr std::size_t kMaxDepth = 512;              // levels below a root
+
+// Root index (0..4) of a predefined key's 32-bit value, or -1.
+int rootIndexOfValue(std::uint32_t value);
+// Root index of "HKEY_LOCAL_MACHINE", "HKLM" and the like (any case), or -1.
+int rootIndexOfName(std::string_view name);
+const char* rootName(int index);
+
+struct ValueRef {
+  std::string_view name;
+  std::uint32_t type = 0;
+  const std::uint8_t* data = nullptr;
+  std::uint32_t size = 0;
+};
+
+// A key's values: packed records (type, size, name, data) in one buffer and
+// an index of their offsets sorted by folded name. About 14 bytes of overhead
+// per value, against ~100 for a map node and two strings.
+class ValueTable {
+ public:
+  bool find(std::string_view name, ValueRef* out) const;
+  // Replaces (keeping the name's first spelling) or adds. False when the
+  // key's values would pass 4 GiB.
+  bool set(std::string_view name, std::uint32_t type, const std::uint8_t* data, std::uint32_t size);
+  bool erase(std::string_view name);
+  std::uint32_t count() const { return static_cast<std::uint32_t>(index_.size()); }
+  ValueRef at(std::size_t i) const { return view(index_[i]); }
+
+  // Loading: records go in unsorted (removals as tombstones) and finalize()
+  // sorts them, keeps the last word on each name and packs the buffer tight.
+  bool append(std::string_view name, std::uint32_t type, const std::uint8_t* data,
+              std::uint32_t size, bool tombstone);
+  void finalize();
+
+  std::uint32_t bytesUsed() const { return used_; }
+  std::size_t memoryBytes() const { return sizeof *this + cap_ + index_.capacity() * 4; }
+
+ private:
+  static constexpr std::uint32_t kHeader = 10;
+  static constexpr std::uint16_t kTombstone = 0x8000;
+
+  ValueRef view(std::uint32_t offset) const;
+  std::string_view nameAt(std::uint32_t offset) const;
+  std::uint32_t recordLength(std::uint32_t offset) const;
+  bool isTombstone(std::uint32_t offset) const;
+  std::size_t lowerBound(std::string_view name) const;
+  bool reserve(std::uint64_t extra);
+  std::uint32_t put(std::string_view name, std::uint32_t type, const std::uint8_t* data,
+                    std::uint32_t size, bool tombstone);
+  void repack();
+
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::uint32_t used_ = 0;
+  std::uint32_t cap_ = 0;
+  std::uint32_t dead_ = 0;
+  std::vector<std::uint32_t> index_;
+};
+
+struct Node {
+  std::string name;
+  Node* parent = nullptr;
+  std::vector<std::unique_ptr<Node>> children;  // sorted by folded name
+  std::unique_ptr<ValueTable> values;           // null until the first value
+  bool deleted = false;
+  std::int8_t root = -1;  // root index for the five roots
+
+  Node* findChild(std::string_view childName) const;
+  std::uint32_t valueCount() const { return values ? values->count() : 0; }
+};
+
+class Tree {
+ public:
+  Tree();
+  Node* root(int index) const { return roots_[static_cast<std::size_t>(index)].get(); }
+
+  // Live edits (the tree is sorted). ensureKey creates missing keys.
+  Node* ensureKey(Node* from, const std::vector<std::string_view>& names);
+  Node* findKey(Node* from, const std::vector<std::string_view>& names) const;
+  // Unlinks a non-root key; it and its subtree stay allocated, marked deleted,
+  // until the tree goes, since open handles may still point at them.
+  void deleteKey(Node* node);
+
+  // "HKEY_CURRENT_USER\Software\x".
+  static std::string pathOf(const Node* node);
+  // Names from the root down (the root excluded).
+  static std::vector<std::string> namesOf(const Node* node);
+
+  std::size_t memoryBytes() const;
+
+ private:
+  friend class TreeBuilder;
+  std::unique_ptr<Node> roots_[kRootCount];
+  std::vector<std::unique_ptr<Node>> graveyard_;
+};
+
+// Builds a tree from a whole file's merges, fast on big unsorted input: new
+// keys are found through a hash table and sorted once at the end.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(std::size_t budgetBytes);
+  ~TreeBuilder();
+  // False when the tree would outgrow its budget.
+  bool key(int root, const std::vector<std::string_view>& names, bool remove);
+  bool value(std::string_view name, std::uint32_t type, const std::uint8_t* data, std::size_t size,
+             bool remove);
+  std::unique_ptr<Tree> finish();
+
+ private:
+  struct Slot {
+    std::uint64_t hash;
+    Node* node;
+  };
+  Node* lookup(Node* parent, std::string_view name, std::uint64_t hash, std::size_t* slot) const;
+  void insert(Node* node, std::uint64_t hash);
+  void grow();
+  static std::uint64_t mix(const Node* parent, std::uint64_t nameHash);
+
+  std::unique_ptr<Tree> tree_;
+  Node* current_ = nullptr;
+  std::vector<Slot> slots_;
+  std::size_t filled_ = 0;  // live entries and tombstones
+  std::size_t budget_;
+  std::size_t spent_ = 0;
+};
+
+}  // namespace vdz::registry::portable

@@ -1,0 +1,367 @@
+// Many threads, many processes, killed writers, hand edits, permissions.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "store_fixture.h"
+
+namespace vdz::registry::testing {
+namespace {
+
+// A payload that says what it should be: its length and a fill derived from
+// a seed, so a reader can tell a whole value from a mixed one.
+std::vector<std::uint8_t> payload(std::uint32_t seed) {
+  const std::uint32_t length = 4 + seed % 200;
+  std::vector<std::uint8_t> data(length);
+  std::memcpy(data.data(), &seed, 4);
+  for (std::uint32_t i = 4; i < length; ++i) {
+    data[i] = static_cast<std::uint8_t>(seed + i);
+  }
+  return data;
+}
+
+bool isWholePayload(const std::vector<std::uint8_t>& data) {
+  if (data.size() < 4) {
+    return false;
+  }
+  std::uint32_t seed = 0;
+  std::memcpy(&seed, data.data(), 4);
+  return payload(seed) == data;
+}
+
+// Runs f in a child process; its exit status is the number of failures.
+template <class F>
+pid_t spawn(F&& f) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int failures = 0;
+    try {
+      failures = f();
+    } catch (...) {
+      failures = 100;
+    }
+    _exit(failures > 100 ? 100 : failures);
+  }
+  return pid;
+}
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class DurabilityTest : public StoreTest {};
+
+TEST_F(DurabilityTest, ThreadsReadAndWriteAtOnce) {
+  install("REGEDIT4\n\n[HKEY_CURRENT_USER\\t]\n");
+  constexpr int kWriters = 2;
+  constexpr int kWrites = 150;
+  constexpr int kReaders = 3;
+  std::atomic<bool> done{false};
+  std::atomic<int> badReads{0};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        Key key = nullptr;
+        if (openKey(hkcu(), "t", kKeyRead, &key) != kSuccess) {
+          ++badReads;
+          continue;
+        }
+        std::uint32_t size = 0;
+        const Status st = queryValue(key, "shared", nullptr, nullptr, &size);
+        if (st == kSuccess) {
+          std::vector<std::uint8_t> data(size);
+          const Status got = queryValue(key, "shared", nullptr, data.data(), &size);
+          data.resize(size);
+          // It may have changed size in between, never be a mix.
+          if ((got != kSuccess && got != kMoreData) || (got == kSuccess && !isWholePayload(data))) {
+            ++badReads;
+          }
+        } else if (st != kFileNotFound) {
+          ++badReads;
+        }
+        closeKey(key);
+        ++reads;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      Key key = nullptr;
+      ASSERT_EQ(openKey(hkcu(), "t", kKeySetValue, &key), kSuccess);
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string name = "w" + std::to_string(w) + "_" + std::to_string(i);
+        const auto own = payload(static_cast<std::uint32_t>(w * 100000 + i));
+        const auto shared = payload(static_cast<std::uint32_t>(w * 7 + i * 13));
+        ASSERT_EQ(setValue(key, name.c_str(), kRegBinary, own.data(), static_cast<std::uint32_t>(own.size())),
+                  kSuccess);
+        ASSERT_EQ(setValue(key, "shared", kRegBinary, shared.data(), static_cast<std::uint32_t>(shared.size())),
+                  kSuccess);
+      }
+      closeKey(key);
+    });
+  }
+  for (auto& t : writers) {
+    t.join();
+  }
+  done = true;
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(badReads.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  const auto check = [&](const std::string& when) {
+    for (int w = 0; w < kWriters; ++w) {
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string name = "w" + std::to_string(w) + "_" + std::to_string(i);
+        const Read r = get(hkcu(), "t", name.c_str());
+        ASSERT_EQ(r.status, kSuccess) << when << " " << name;
+        EXPECT_EQ(r.data, payload(static_cast<std::uint32_t>(w * 100000 + i))) << when << " " << name;
+      }
+    }
+    EXPECT_TRUE(isWholePayload(get(hkcu(), "t", "shared").data)) << when;
+  };
+  check("live");
+  portable::useStore(path_);
+  check("reloaded");
+}
+
+TEST_F(DurabilityTest, ProcessesWritingAtOnceLoseNothing) {
+  install("REGEDIT4\n\n[HKEY_CURRENT_USER\\p]\n");
+  constexpr int kChildren = 3;
+  constexpr int kWrites = 120;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    children.push_back(spawn([c, this] {
+      // Small compactions so rewrites and appends interleave across processes.
+      portable::testing::setCompactionThreshold(2048);
+      int failures = 0;
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string name = "c" + std::to_string(c) + "_" + std::to_string(i);
+        const auto data = payload(static_cast<std::uint32_t>(c * 1000 + i));
+        failures += set(hkcu(), "p", name.c_str(), kRegBinary, data) != kSuccess;
+      }
+      return failures;
+    }));
+  }
+  for (pid_t pid : children) {
+    EXPECT_EQ(waitExit(pid), 0);
+  }
+  const auto check = [&](const std::string& when) {
+    std::uint32_t values = 0;
+    Key key = open(hkcu(), "p");
+    queryInfoKey(key, nullptr, &values);
+    closeKey(key);
+    EXPECT_EQ(values, static_cast<std::uint32_t>(kChildren * kWrites)) << when;
+    for (int c = 0; c < kChildren; ++c) {
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string name = "c" + std::to_string(c) + "_" + std::to_string(i);
+        EXPECT_EQ(get(hkcu(), "p", name.c_str()).data, payload(static_cast<std::uint32_t>(c * 1000 + i)))
+            << when << " " << name;
+      }
+    }
+  };
+  check("seen on the next open");  // no reload asked for
+  portable::useStore(path_);
+  check("reloaded");
+  EXPECT_EQ(portable::checkFile(path_), std::nullopt);
+}
+
+TEST_F(DurabilityTest, AnotherProcessesWriteIsSeenOnTheNextOpen) {
+  install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"v\"=\"old\"\n");
+  Key held = open(hkcu(), "a");
+  EXPECT_EQ(text(get(hkcu(), "a", "v")), std::string("old", 4));
+  for (int round = 0; round < 5; ++round) {
+    const std::string value = "new" + std::to_string(round);
+    ASSERT_EQ(waitExit(spawn([&] { return set(hkcu(), "a", "v", kRegSz, bytesOf(value + '\0')) != kSuccess; })), 0);
+    EXPECT_EQ(text(get(hkcu(), "a", "v")), value + '\0') << "round " << round;
+  }
+  // A key removed by the other process: the old handle reports it.
+  const std::string removal = dir_ + "/remove.reg";
+  writeFile(removal, "REGEDIT4\n[-HKEY_CURRENT_USER\\a]\n");
+  ASSERT_EQ(waitExit(spawn([&] { return portable::importFile(removal) != kSuccess; })), 0);
+  Key probe = nullptr;
+  EXPECT_EQ(openKey(hkcu(), "a", kKeyRead, &probe), kFileNotFound);
+  EXPECT_EQ(queryValue(held, "v", nullptr, nullptr, nullptr), kKeyDeleted);
+  closeKey(held);
+}
+
+TEST_F(DurabilityTest, HandEditIsSeenWithinASecond) {
+  install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"v\"=\"old\"\n");
+  ASSERT_EQ(text(get(hkcu(), "a", "v")), std::string("old", 4));
+  // In place, the same size (only the time stamp tells), then by rename as
+  // editors do.
+  writeFile(path_, "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"v\"=\"ed1\"\n");
+  sleep(1);
+  EXPECT_EQ(text(get(hkcu(), "a", "v")), std::string("ed1", 4));
+  const std::string temp = dir_ + "/edit.tmp";
+  writeFile(temp, "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"v\"=\"by rename\"\n");
+  ASSERT_EQ(rename(temp.c_str(), path_.c_str()), 0);
+  sleep(1);
+  EXPECT_EQ(text(get(hkcu(), "a", "v")), std::string("by rename", 10));
+  // And a write after the edit builds on it.
+  ASSERT_EQ(set(hkcu(), "a", "w", kRegBinary, {1}), kSuccess);
+  portable::useStore(path_);
+  EXPECT_EQ(text(get(hkcu(), "a", "v")), std::string("by rename", 10));
+  EXPECT_EQ(get(hkcu(), "a", "w").status, kSuccess);
+}
+
+// A writer killed at random moments (appends, compactions) leaves a file that
+// loads and holds every write it had acknowledged.
+TEST_F(DurabilityTest, KilledWritersLoseNoAcknowledgedWrite) {
+  install("REGEDIT4\n\n[HKEY_CURRENT_USER\\k]\n");
+  std::mt19937 random(7);
+  std::vector<std::pair<int, int>> acknowledged;
+  constexpr int kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(pipeFds[0]);
+      portable::testing::setCompactionThreshold(1024);
+      for (int i = 0;; ++i) {
+        const std::string name = "r" + std::to_string(round) + "_" + std::to_string(i);
+        if (set(hkcu(), "k", name.c_str(), kRegBinary, payload(static_cast<std::uint32_t>(round * 100000 + i))) !=
+            kSuccess) {
+          _exit(1);
+        }
+        if (write(pipeFds[1], &i, sizeof i) != static_cast<ssize_t>(sizeof i)) {
+          _exit(2);
+        }
+      }
+    }
+    close(pipeFds[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 40));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    int i = 0;
+    while (read(pipeFds[0], &i, sizeof i) == static_cast<ssize_t>(sizeof i)) {
+      acknowledged.emplace_back(round, i);
+    }
+    close(pipeFds[0]);
+  }
+  ASSERT_GT(acknowledged.size(), static_cast<std::size_t>(kRounds));
+  portable::useStore(path_);
+  EXPECT_EQ(portable::lastError(), std::nullopt);
+  for (const auto& [round, i] : acknowledged) {
+    const std::string name = "r" + std::to_string(round) + "_" + std::to_string(i);
+    const Read r = get(hkcu(), "k", name.c_str());
+    ASSERT_EQ(r.status, kSuccess) << name;
+    EXPECT_EQ(r.data, payload(static_cast<std::uint32_t>(round * 100000 + i))) << name;
+  }
+}
+
+// Root writes anything, so the check runs in a child that is not root.
+TEST_F(DurabilityTest, UnwritableStoreRefusesWritesButReads) {
+  install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"v\"=\"x\"\n");
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+  const std::string missingDir = dir_ + "/locked";
+  ASSERT_EQ(mkdir(missingDir.c_str(), 0755), 0);
+  const auto asNobody = [&](auto&& check) {
+    return waitExit(spawn([&] {
+      if (getuid() == 0 && setuid(65534) != 0) {
+        return 90;
+      }
+      return check();
+    }));
+  };
+  EXPECT_EQ(asNobody([&] {
+              int failures = 0;
+              Key key = nullptr;
+              failures += openKey(hkcu(), "a", kKeySetValue, &key) != kAccessDenied;
+              failures += key != nullptr;
+              failures += openKey(hkcu(), "a", kKeyRead, &key) != kSuccess;
+              std::uint8_t buffer[8];
+              std::uint32_t size = sizeof buffer;
+              failures += queryValue(key, "v", nullptr, buffer, &size) != kSuccess;
+              failures += setValue(key, "v", kRegSz, buffer, 1) != kAccessDenied;
+              failures += setValue(hkcu(), "v", kRegSz, buffer, 1) != kAccessDenied;
+              closeKey(key);
+              return failures;
+            }),
+            0);
+  // Not there yet and its folder closed to us: the same.
+  EXPECT_EQ(asNobody([&] {
+              portable::useStore(missingDir + "/sub/registry.reg");
+              Key key = nullptr;
+              int failures = openKey(hkcu(), "", kKeySetValue, &key) != kAccessDenied;
+              failures += openKey(hkcu(), "", kKeyRead, &key) != kSuccess;
+              return failures;
+            }),
+            0);
+  EXPECT_EQ(readFile(path_), "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"v\"=\"x\"\n");
+}
+
+TEST_F(DurabilityTest, CreatedFilesAndFoldersAreTheOwnersOnly) {
+  const mode_t old = umask(0);  // the modes must come from the creation itself
+  const std::string nested = dir_ + "/x/y/registry.reg";
+  portable::useStore(nested);
+  portable::testing::setCompactionThreshold(0);
+  for (int i = 0; i < 20; ++i) {  // several rewrites by rename
+    ASSERT_EQ(set(hkcu(), "", ("v" + std::to_string(i)).c_str(), kRegBinary, {1, 2, 3}), kSuccess);
+  }
+  umask(old);
+  const auto modeOf = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(modeOf(dir_ + "/x"), 0700u);
+  EXPECT_EQ(modeOf(dir_ + "/x/y"), 0700u);
+  EXPECT_EQ(modeOf(nested), 0600u);
+  EXPECT_EQ(modeOf(nested + ".lock"), 0600u);
+  portable::useStore(nested);
+  EXPECT_EQ(get(hkcu(), "", "v19").status, kSuccess);
+}
+
+TEST_F(DurabilityTest, StorePathComesFromTheEnvironment) {
+  struct Case {
+    const char* registry;
+    const char* xdg;
+    const char* home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/r/explicit.reg", "/x", "/h", "/r/explicit.reg"},
+      {nullptr, "/x", "/h", "/x/VureDedovuzuZiv/registry.reg"},
+      {nullptr, nullptr, "/h", "/h/.local/share/VureDedovuzuZiv/registry.reg"},
+      {"", "relative", "/h", "/h/.local/share/VureDedovuzuZiv/registry.reg"},  // relative XDG is ignored
+  };
+  const auto put = [](const char* name, const char* value) {
+    if (value == nullptr) {
+      unsetenv(name);
+    } else {
+      setenv(name, value, 1);
+    }
+  };
+  const std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
+  for (const Case& c : cases) {
+    put("VUREDEDOVUZUZIV_REGISTRY", c.registry);
+    put("XDG_DATA_HOME", c.xdg);
+    put("HOME", c.home);
+    portable::useDefaultStore();
+    EXPECT_EQ(portable::storePath(), c.expected);
+  }
+  unsetenv("VUREDEDOVUZUZIV_REGISTRY");
+  unsetenv("XDG_DATA_HOME");
+  setenv("HOME", savedHome.c_str(), 1);
+  portable::useStore(path_);
+}
+
+}  // namespace
+}  // namespace vdz::registry::testing

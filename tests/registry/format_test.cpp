@@ -1,0 +1,417 @@
+// Reading what regedit and people write, writing it back without loss, and
+// refusing what does not parse.
+#include <random>
+
+#include "store_fixture.h"
+
+namespace vdz::registry::testing {
+namespace {
+
+Key root(std::uint32_t value) { return rootKey(static_cast<std::int32_t>(value)); }
+
+struct Expected {
+  const char* file;
+  std::uint32_t root;
+  const char* key;
+  const char* name;
+  std::uint32_t type;
+  std::string bytes;
+  bool present = true;
+};
+
+std::string s(const char* text, std::size_t size) { return std::string(text, size); }
+
+const std::vector<Expected>& expectations() {
+  static const std::vector<Expected> all = {
+      // regedit's UTF-16LE export: strings and hex(2)/hex(7) come out as UTF-8.
+      {"regedit5_utf16.reg", kCurrentUser, "Software\\Vendor", "", kRegSz, s("default text", 13)},
+      {"regedit5_utf16.reg", kCurrentUser, "Software\\Vendor", "Name", kRegSz,
+       s("Gr\xc3\xbc\xc3\x9f" "e \"quoted\" C:\\path", 25)},
+      {"regedit5_utf16.reg", kCurrentUser, "Software\\Vendor", "Count", kRegDword, s("\x2a\0\0\0", 4)},
+      {"regedit5_utf16.reg", kCurrentUser, "Software\\Vendor", "Path", kRegExpandSz, s("%HOME%\\x", 9)},
+      {"regedit5_utf16.reg", kCurrentUser, "Software\\Vendor", "List", kRegMultiSz, s("a\0bc\0", 6)},
+      {"regedit5_utf16.reg", kCurrentUser, "Software\\Vendor", "Blob", kRegBinary,
+       s("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18", 25)},
+      {"regedit5_utf16.reg", kCurrentUser, "Software\\Vendor", "Big", kRegQword, s("\x01\0\0\0\0\0\0\0", 8)},
+      {"regedit5_utf16.reg", kCurrentUser, "Software\\Vendor\\\xc3\x9cn\xc3\xaf" "code K\xc3\xa4y",
+       "\xd0\x9a\xd0\xbb\xd1\x8e\xd1\x87", kRegSz,
+       s("\xd0\xb7\xd0\xbd\xd0\xb0\xd1\x87\xd0\xb5\xd0\xbd\xd0\xb8\xd0\xb5", 17)},
+      // Hand-written UTF-8 with a BOM under the 5.00 header: hex(2) is UTF-16 there.
+      {"utf8_bom.reg", kLocalMachine, "Software\\Demo", "Greeting", kRegSz, s("h\xc3\xa9llo", 7)},
+      {"utf8_bom.reg", kLocalMachine, "Software\\Demo", "Expand", kRegExpandSz, s("%TMP%", 6)},
+      {"utf8_bom.reg", kCurrentUser, "Software\\Demo\\Child", "", kRegDword, s("\x01\0\0\0", 4)},
+      // REGEDIT4: hex(n) bytes are taken as they are.
+      {"regedit4.reg", kLocalMachine, "SOFTWARE\\Old", "Text", kRegSz, s("ansi text", 10)},
+      {"regedit4.reg", kLocalMachine, "SOFTWARE\\Old", "Expand", kRegExpandSz, s("%TMP%\\a", 8)},
+      {"regedit4.reg", kLocalMachine, "SOFTWARE\\Old", "Multi", kRegMultiSz, s("one\0two\0", 9)},
+      {"regedit4.reg", kLocalMachine, "SOFTWARE\\Old", "Utf8Name \xc3\x84", kRegSz, s("\xc3\x84", 3)},
+      // CRLF, continuation lines (spaces or a tab), blanks around '='.
+      {"crlf_continuations.reg", kUsers, ".DEFAULT\\Crlf", "Wrapped", kRegBinary, s("\x01\x02\x03\x04\x05", 5)},
+      {"crlf_continuations.reg", kUsers, ".DEFAULT\\Crlf", "Spaced", kRegDword, s("\xff\0\0\0", 4)},
+      {"crlf_continuations.reg", kUsers, ".DEFAULT\\Crlf", "", kRegSz, s("x", 2)},
+      // [-key] drops the subtree, "v"=- the value, and both are no-ops on what is not there.
+      {"deletions.reg", kCurrentUser, "Del\\Keep", "a", kRegSz, s("1", 2)},
+      {"deletions.reg", kCurrentUser, "Del\\Keep", "b", 0, "", false},
+      {"deletions.reg", kCurrentUser, "Del\\Gone", "", 0, "", false},
+      {"deletions.reg", kCurrentUser, "Del\\Reborn", "new", kRegSz, s("2", 2)},
+      {"deletions.reg", kCurrentUser, "Del\\Reborn", "old", 0, "", false},
+      // Comments, escapes, odd names, odd types.
+      {"comments_escapes.reg", kClassesRoot, ".demo", "", kRegSz, s("demo.file", 10)},
+      {"comments_escapes.reg", kClassesRoot, ".demo", "Quote", kRegSz, s("say \"hi\"", 9)},
+      {"comments_escapes.reg", kClassesRoot, ".demo", "Backslash", kRegSz, s("C:\\Windows\\", 12)},
+      {"comments_escapes.reg", kClassesRoot, ".demo", "Semicolon", kRegSz, s("a;b ; not a comment", 20)},
+      {"comments_escapes.reg", kClassesRoot, ".demo", "@", kRegSz, s("a value named @", 16)},
+      {"comments_escapes.reg", kClassesRoot, ".demo", "Slash/Name", kRegSz, s("forward slashes are ordinary", 29)},
+      {"comments_escapes.reg", kClassesRoot, ".demo", "Empty", kRegSz, s("", 1)},
+      {"comments_escapes.reg", kClassesRoot, ".demo", "Spaces in name", kRegSz, s("  padded  ", 11)},
+      {"comments_escapes.reg", kCurrentConfig, "Brackets]x", "k", kRegNone, ""},
+      {"comments_escapes.reg", kCurrentConfig, "Brackets]x", "l", 0x80000000u, s("\xff", 1)},
+  };
+  return all;
+}
+
+class FormatTest : public StoreTest {
+ protected:
+  void expectFixture(const std::string& file, const std::string& when) {
+    for (const Expected& e : expectations()) {
+      if (e.file != file) {
+        continue;
+      }
+      const Read r = get(root(e.root), e.key, e.name);
+      const std::string where = when + " " + file + " " + e.key + " [" + e.name + "]";
+      if (!e.present) {
+        EXPECT_EQ(r.status, kFileNotFound) << where;
+        continue;
+      }
+      EXPECT_EQ(r.status, kSuccess) << where;
+      EXPECT_EQ(r.type, e.type) << where;
+      EXPECT_EQ(text(r), e.bytes) << where;
+    }
+  }
+};
+
+TEST_F(FormatTest, ReadsRegeditAndHandWrittenFiles) {
+  for (const char* file : {"regedit5_utf16.reg", "utf8_bom.reg", "regedit4.reg", "crlf_continuations.reg",
+                           "deletions.reg", "comments_escapes.reg"}) {
+    EXPECT_EQ(portable::checkFile(fixture(file)), std::nullopt) << file;
+    install(readFile(fixture(file)));
+    expectFixture(file, "loaded");
+    EXPECT_EQ(portable::lastError(), std::nullopt) << file;
+  }
+}
+
+TEST_F(FormatTest, FirstWriteRewritesAForeignFileInTheStoresFormWithoutLoss) {
+  for (const char* file : {"regedit5_utf16.reg", "utf8_bom.reg", "comments_escapes.reg"}) {
+    install(readFile(fixture(file)));
+    ASSERT_EQ(set(root(kCurrentUser), "", "marker", kRegBinary, {1}), kSuccess) << file;
+    const std::string written = readFile(path_);
+    EXPECT_EQ(written.rfind("REGEDIT4\n", 0), 0u) << file << ":\n" << written;
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    portable::useStore(path_);
+    expectFixture(file, "rewritten");
+    EXPECT_EQ(get(root(kCurrentUser), "", "marker").status, kSuccess);
+  }
+}
+
+TEST_F(FormatTest, AUtf8Regedit4FileIsAppendedToAsItIs) {
+  for (const char* file : {"regedit4.reg", "crlf_continuations.reg"}) {
+    const std::string original = readFile(fixture(file));
+    install(original);
+    ASSERT_EQ(set(root(kCurrentUser), "", "marker", kRegBinary, {1}), kSuccess) << file;
+    EXPECT_EQ(readFile(path_).rfind(original, 0), 0u) << file;
+    portable::useStore(path_);
+    expectFixture(file, "appended to");
+    EXPECT_EQ(get(root(kCurrentUser), "", "marker").status, kSuccess);
+  }
+}
+
+TEST_F(FormatTest, ExportsInTheCanonicalForm) {
+  install(
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_CURRENT_USER\\Software\\App\\Sub]\n@=\"sub default\"\n\n"
+      "[HKEY_CURRENT_USER\\Software\\App]\n\"number\"=dword:0000002a\n\"Name\"=\"va\\\"lue\"\n"
+      "\"Empty\"=hex(1):\n\"Expand\"=hex(2):25,00,41,00,25,00,00,00\n"
+      "\"Bin\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,17,18,19,1a\n"
+      "[HKEY_CURRENT_USER\\Software\\App\\a/b]\n");
+  std::string exported;
+  ASSERT_EQ(portable::exportKey(root(kCurrentUser), "software\\app", &exported), kSuccess);
+  EXPECT_EQ(exported,
+            "REGEDIT4\n\n"
+            "[HKEY_CURRENT_USER\\Software\\App]\n"
+            "\"Bin\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,\\\n"
+            "  17,18,19,1a\n"
+            "\"Empty\"=hex(1):\n"
+            "\"Expand\"=hex(2):25,41,25,00\n"
+            "\"Name\"=\"va\\\"lue\"\n"
+            "\"number\"=dword:0000002a\n\n"
+            "[HKEY_CURRENT_USER\\Software\\App\\a/b]\n\n"
+            "[HKEY_CURRENT_USER\\Software\\App\\Sub]\n"
+            "@=\"sub default\"\n\n");
+  const std::string out = dir_ + "/export.reg";
+  ASSERT_EQ(portable::exportKey(root(kCurrentUser), "Software", out), kSuccess);
+  EXPECT_EQ(portable::checkFile(out), std::nullopt);
+  EXPECT_EQ(portable::exportKey(root(kCurrentUser), "Software\\Nope", &exported), kFileNotFound);
+}
+
+// Bytes that break naive text forms; each must come back exactly.
+struct Awkward {
+  const char* name;
+  std::uint32_t type;
+  std::string bytes;
+};
+
+std::vector<Awkward> awkwardValues() {
+  std::vector<Awkward> all = {
+      {"clean", kRegSz, s("plain text", 11)},
+      {"embedded nul", kRegSz, s("a\0b", 4)},
+      {"no nul", kRegSz, "abc"},
+      {"two nuls", kRegSz, s("abc\0", 5)},
+      {"only nul", kRegSz, s("", 1)},
+      {"empty sz", kRegSz, ""},
+      {"lone 0xff", kRegSz, s("\xff", 2)},
+      {"cut utf-8", kRegSz, s("\xc3", 2)},
+      {"overlong", kRegSz, s("\xc0\xaf", 3)},
+      {"surrogate", kRegSz, s("\xed\xa0\x80", 4)},
+      {"newline", kRegSz, s("a\nb", 4)},
+      {"carriage return", kRegSz, s("a\r", 3)},
+      {"tab and del", kRegSz, s("\t\x7f", 3)},
+      {"quotes", kRegSz, s("\"\\\"\\\\", 6)},
+      {"marker text", kRegSz, s("\n;@commit\n", 11)},
+      {"expand latin-1", kRegExpandSz, s("%A%\xe9", 6)},
+      {"multi", kRegMultiSz, s("a\0\xff\0\0", 5)},
+      {"short dword", kRegDword, "\x01\x02\x03"},
+      {"long dword", kRegDword, "\x01\x02\x03\x04\x05"},
+      {"dword", kRegDword, "\xff\xfe\xfd\xfc"},
+      {"big endian", kRegDwordBigEndian, "\x01\x02\x03\x04"},
+      {"none", kRegNone, s("\0", 1)},
+      {"link", kRegLink, "\x01"},
+      {"qword", kRegQword, s("\0\0\0\0\0\0\0\x80", 8)},
+      {"max type", 0xFFFFFFFFu, "x"},
+      {"", kRegSz, s("default", 8)},
+      {"@", kRegSz, s("at", 3)},
+      {"quote\" and \\ backslash", kRegBinary, "x"},
+      {"]bracket[", kRegBinary, "x"},
+      {";@append", kRegBinary, "x"},
+      {"\xff\xfe name", kRegBinary, "x"},
+      {"tab\tname", kRegBinary, "x"},
+      {" ", kRegBinary, "x"},
+  };
+  std::mt19937 random(42);
+  std::string blob(10000, '\0');
+  for (char& c : blob) {
+    c = static_cast<char>(random());
+  }
+  all.push_back({"random blob", kRegBinary, blob});
+  all.push_back({"random sz", kRegSz, blob});
+  return all;
+}
+
+TEST_F(FormatTest, AwkwardBytesSurviveWriteAndReload) {
+  portable::testing::setCompactionThreshold(~0ull);
+  Key written = nullptr;
+  ASSERT_EQ(openKey(root(kCurrentUser), "", kKeySetValue, &written), kSuccess);
+  const auto all = awkwardValues();
+  for (const Awkward& a : all) {
+    ASSERT_EQ(setValue(written, a.name, a.type, reinterpret_cast<const std::uint8_t*>(a.bytes.data()),
+                       static_cast<std::uint32_t>(a.bytes.size())),
+              kSuccess)
+        << a.name;
+  }
+  closeKey(written);
+  const auto check = [&](const std::string& when) {
+    for (const Awkward& a : all) {
+      const Read r = get(root(kCurrentUser), "", a.name);
+      EXPECT_EQ(r.status, kSuccess) << when << " " << a.name;
+      EXPECT_EQ(r.type, a.type) << when << " " << a.name;
+      EXPECT_EQ(text(r), a.bytes) << when << " " << a.name;
+    }
+  };
+  // As appended blocks.
+  EXPECT_NE(readFile(path_).find(";@commit"), std::string::npos);
+  portable::useStore(path_);
+  check("appended");
+  // As a whole file in the canonical form.
+  std::string whole;
+  ASSERT_EQ(portable::exportKey(root(kCurrentUser), "", &whole), kSuccess);
+  install(whole);
+  check("rewritten");
+}
+
+struct BadFile {
+  std::string text;
+  std::uint64_t line;
+  std::uint64_t column;
+  const char* message;
+};
+
+std::vector<BadFile> badFiles() {
+  const std::string key = "REGEDIT4\n[HKEY_CURRENT_USER\\a]\n";
+  std::string deep = "REGEDIT4\n[HKCU";
+  for (int i = 0; i < 513; ++i) {
+    deep += "\\k";
+  }
+  deep += "]\n";
+  return {
+      {"REGEDIT5\n", 1, 1, "expected 'Windows Registry Editor Version 5.00' or 'REGEDIT4'"},
+      {"\n\n[HKCU\\a]\n", 3, 1, "expected 'Windows Registry Editor Version 5.00' or 'REGEDIT4'"},
+      {key + "\"v\"\"x\"\n", 3, 4, "expected '=' after value name"},
+      {key + "\"v\" \n", 3, 5, "expected '=' after value name"},
+      {"REGEDIT4\n[HKCU\\a\n", 2, 8, "expected ']' at end of key line"},
+      {"REGEDIT4\n[HKEY_NOWHERE\\a]\n", 2, 2, "expected a root key name such as HKEY_CURRENT_USER"},
+      {"REGEDIT4\n[\\HKCU\\a]\n", 2, 2, "expected a root key name such as HKEY_CURRENT_USER"},
+      {"REGEDIT4\n\"v\"=\"x\"\n", 2, 1, "expected a [key] line before values"},
+      {"REGEDIT4\n[-HKCU\\a]\n\"v\"=\"x\"\n", 3, 1, "expected a [key] line before values"},
+      {key + "\"v\"=\"x\n", 3, 7, "expected '\"' at end of text"},
+      {key + "\"v=\"x\"\n", 3, 5, "expected '=' after value name"},
+      {key + "\"v\"=\"C:\\path\"\n", 3, 8, "expected '\\\\' or '\\\"' after a backslash"},
+      {key + "\"v\"=dword:123456789\n", 3, 11, "expected 1 to 8 hex digits after 'dword:'"},
+      {key + "\"v\"=dword:\n", 3, 11, "expected 1 to 8 hex digits after 'dword:'"},
+      {key + "\"v\"=dword:12 x\n", 3, 14, "expected end of line after dword"},
+      {key + "\"v\"=\"x\" junk\n", 3, 9, "expected end of line after text"},
+      {key + "\"v\"=hex:01,zz\n", 3, 12, "expected a hex byte"},
+      {key + "\"v\"=hex:01 02\n", 3, 12, "expected ',' between hex bytes"},
+      {key + "\"v\"=hex(2:01\n", 3, 9, "expected a type of 1 to 8 hex digits and ')' in 'hex(...)'"},
+      {key + "\"v\"=hex(123456789):01\n", 3, 9, "expected a type of 1 to 8 hex digits and ')' in 'hex(...)'"},
+      {key + "\"v\"=hex;01\n", 3, 8, "expected ':' after 'hex'"},
+      {key + "\"v\"=hex:01,02,\\\n  03 04\n", 4, 6, "expected ',' between hex bytes"},
+      {key + "\"v\"=hex:01,\\\n", 3, 12, "expected a line of hex bytes after '\\'"},
+      {key + "\"v\"=qword:1\n", 3, 5, "expected a value (\"text\", dword:, hex:, hex(n): or -) after '='"},
+      {key + "v=1\n", 3, 1, "expected '[', '\"', '@' or ';' at start of line"},
+      {key + "\"v\"=- x\n", 3, 7, "expected end of line after '-'"},
+      {"REGEDIT4\n[HKCU\\a\\\\b]\n", 2, 9, "expected a key name between backslashes"},
+      {"REGEDIT4\n[HKCU\\]\n", 2, 7, "expected a key name between backslashes"},
+      {"REGEDIT4\n[-HKCU]\n", 2, 3, "cannot delete a root key"},
+      {"REGEDIT4\n[HKCU\\" + std::string(256, 'k') + "]\n", 2, 7, "key name longer than 255 characters"},
+      {deep, 2, 7 + 2 * 512, "keys nested deeper than 512 levels"},
+      {key + "\"" + std::string(16384, 'v') + "\"=\"x\"\n", 3, 1, "value name longer than 16383 characters"},
+      // Columns count characters, not bytes.
+      {key + "\"Gr\xc3\xbc\xc3\x9f" "e\"x\n", 3, 8, "expected '=' after value name"},
+      {"\xfe\xff\0R", 1, 1, "expected UTF-8 or UTF-16LE text, found UTF-16BE"},
+  };
+}
+
+TEST_F(FormatTest, ParseErrorsSayWhereAndWhat) {
+  for (const BadFile& bad : badFiles()) {
+    writeFile(path_, bad.text);
+    const std::optional<portable::ParseError> error = portable::checkFile(path_);
+    ASSERT_TRUE(error.has_value()) << bad.text;
+    EXPECT_EQ(error->line, bad.line) << bad.text;
+    EXPECT_EQ(error->column, bad.column) << bad.text;
+    EXPECT_EQ(error->message, bad.message) << bad.text;
+    EXPECT_EQ(error->file, path_);
+  }
+  // Limits are inclusive.
+  writeFile(path_, "REGEDIT4\n[HKCU\\" + std::string(255, 'k') + "]\n\"" + std::string(16383, 'v') + "\"=\"x\"\n");
+  EXPECT_EQ(portable::checkFile(path_), std::nullopt);
+}
+
+TEST_F(FormatTest, ParseErrorInUtf16FileCountsLinesAndCharacters) {
+  const std::u16string text = u"Windows Registry Editor Version 5.00\r\n\r\n[HKCU\\\u00e4]\r\n\"\u00fc\u00fc\"\u00e9\r\n";
+  std::string bytes = "\xff\xfe";
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  }
+  writeFile(path_, bytes);
+  const auto error = portable::checkFile(path_);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->toString(), path_ + ":4:5: expected '=' after value name");
+}
+
+TEST_F(FormatTest, BrokenStoreIsRefusedAndNeverRewritten) {
+  const std::string broken = "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"v\"=\"x\"\n\"w\" = zz\n";
+  install(broken);
+  Key key = nullptr;
+  EXPECT_EQ(openKey(root(kCurrentUser), "a", kKeyRead, &key), kBadDatabase);
+  EXPECT_EQ(openKey(root(kCurrentUser), "", kKeySetValue, &key), kBadDatabase);
+  const std::uint8_t byte = 1;
+  EXPECT_EQ(setValue(root(kCurrentUser), "v", kRegBinary, &byte, 1), kBadDatabase);
+  const std::string import = dir_ + "/import.reg";
+  writeFile(import, "REGEDIT4\n[HKCU\\b]\n");
+  EXPECT_EQ(portable::importFile(import), kBadDatabase);
+  const auto error = portable::lastError();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->toString(), path_ + ":5:7: expected a value (\"text\", dword:, hex:, hex(n): or -) after '='");
+  EXPECT_EQ(readFile(path_), broken);
+
+  // Fixed by hand: loads again on an open a second later.
+  writeFile(path_, "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"v\"=\"fixed\"\n");
+  sleep(1);
+  EXPECT_EQ(text(get(root(kCurrentUser), "a", "v")), s("fixed", 6));
+  EXPECT_EQ(portable::lastError(), std::nullopt);
+}
+
+TEST_F(FormatTest, ImportMergesOrRefusesWhole) {
+  install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"keep\"=\"1\"\n\"drop\"=\"2\"\n");
+  const std::string import = dir_ + "/import.reg";
+  writeFile(import, readFile(fixture("regedit5_utf16.reg")));
+  ASSERT_EQ(portable::importFile(import), kSuccess);
+  writeFile(import, "REGEDIT4\n[HKCU\\a]\n\"drop\"=-\n\"new\"=dword:7\n");
+  ASSERT_EQ(portable::importFile(import), kSuccess);
+  const auto check = [&](const std::string& when) {
+    expectFixture("regedit5_utf16.reg", when);
+    EXPECT_EQ(get(root(kCurrentUser), "a", "keep").status, kSuccess) << when;
+    EXPECT_EQ(get(root(kCurrentUser), "a", "drop").status, kFileNotFound) << when;
+    EXPECT_EQ(text(get(root(kCurrentUser), "a", "new")), s("\x07\0\0\0", 4)) << when;
+  };
+  check("live");
+  portable::useStore(path_);
+  check("reloaded");
+
+  // A broken import writes nothing.
+  const std::string before = readFile(path_);
+  writeFile(import, "REGEDIT4\n[HKCU\\a]\n\"good\"=\"1\"\n\"bad\"=\n");
+  portable::ParseError error;
+  EXPECT_EQ(portable::importFile(import, &error), kBadDatabase);
+  EXPECT_EQ(error.line, 4u);
+  EXPECT_EQ(readFile(path_), before);
+  EXPECT_EQ(get(root(kCurrentUser), "a", "good").status, kFileNotFound);
+  EXPECT_EQ(portable::importFile(dir_ + "/missing.reg", &error), kFileNotFound);
+}
+
+// Every prefix of an appended block, as a killed writer may leave it, loads
+// as if the block were not there; the next write cuts it off.
+TEST_F(FormatTest, TornBlockAtAnyByteIsIgnoredThenCut) {
+  const std::string base = "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"old\"=\"1\"\n";
+  const std::string block =
+      "\n;@append\n[HKEY_CURRENT_USER\\a\\b]\n\"torn\"=hex:01,02,\\\n  03\n;@commit\n";
+  for (std::size_t cut = 0; cut <= block.size(); ++cut) {
+    install(base + block.substr(0, cut));
+    const bool committed = cut >= block.size() - 1;  // the commit line is whole without its '\n'
+    EXPECT_EQ(get(root(kCurrentUser), "a", "old").status, kSuccess) << cut;
+    EXPECT_EQ(get(root(kCurrentUser), "a\\b", "torn").status, committed ? kSuccess : kFileNotFound) << cut;
+    EXPECT_EQ(portable::lastError(), std::nullopt) << cut;
+  }
+  install(base + block.substr(0, block.size() / 2));
+  ASSERT_EQ(set(root(kCurrentUser), "a", "next", kRegBinary, {9}), kSuccess);
+  const std::string after = readFile(path_);
+  EXPECT_EQ(after.find("torn"), std::string::npos) << after;
+  EXPECT_EQ(after.rfind(base, 0), 0u) << after;
+  portable::useStore(path_);
+  EXPECT_EQ(get(root(kCurrentUser), "a", "next").status, kSuccess);
+}
+
+TEST_F(FormatTest, HostileFilesFailWithinBounds) {
+  // Long chains of fresh keys: a few bytes of file each, far more in memory.
+  std::string chains = "REGEDIT4\n";
+  for (int i = 0; chains.size() < (4u << 20); ++i) {
+    chains += "[HKCU\\k" + std::to_string(i);
+    for (int depth = 0; depth < 500; ++depth) {
+      chains += "\\k";
+    }
+    chains += "]\n";
+  }
+  writeFile(path_, chains);
+  const auto error = portable::checkFile(path_);
+  EXPECT_EQ(error, std::nullopt) << "parses; it is loading that is bounded";
+  install(chains);
+  Key key = nullptr;
+  EXPECT_EQ(openKey(root(kCurrentUser), "", kKeyRead, &key), kBadDatabase);
+  ASSERT_TRUE(portable::lastError().has_value());
+  EXPECT_EQ(portable::lastError()->message, "too many keys and values for the file's size");
+}
+
+}  // namespace
+}  // namespace vdz::registry::testing

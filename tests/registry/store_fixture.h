@@ -1,0 +1,118 @@
+// A private store file per test, and small helpers over the registry calls.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "registry/portable/store.h"
+#include "registry/registry.h"
+
+namespace vdz::registry::testing {
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline std::string fixture(const std::string& name) { return std::string(VDZ_FIXTURES_DIR) + "/" + name; }
+
+inline Key hkcu() { return rootKey(static_cast<std::int32_t>(kCurrentUser)); }
+inline Key hklm() { return rootKey(static_cast<std::int32_t>(kLocalMachine)); }
+
+inline std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vdz-registry-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/registry.reg";
+    portable::useStore(path_);
+    portable::testing::setCompactionThreshold(64 * 1024);
+  }
+
+  void TearDown() override {
+    portable::useStore(dir_ + "/unused.reg");
+    if (!HasFailure()) {
+      std::string command = "rm -rf '" + dir_ + "'";
+      EXPECT_EQ(std::system(command.c_str()), 0);
+    } else {
+      std::cerr << "store kept for a look: " << path_ << "\n";
+    }
+  }
+
+  // Replaces the store file and makes this process read it afresh.
+  void install(const std::string& bytes) {
+    writeFile(path_, bytes);
+    portable::useStore(path_);
+  }
+
+  static Key open(Key parent, const char* sub, std::uint32_t access = kKeyRead) {
+    Key key = nullptr;
+    const Status status = openKey(parent, sub, access, &key);
+    EXPECT_EQ(status, kSuccess) << "opening " << (sub ? sub : "(null)");
+    return key;
+  }
+
+  // Sets a value through a fresh write handle to root\sub.
+  static Status set(Key root, const char* sub, const char* name, std::uint32_t type,
+                    const std::vector<std::uint8_t>& data) {
+    Key key = nullptr;
+    Status status = openKey(root, sub, kKeySetValue, &key);
+    if (status != kSuccess) {
+      return status;
+    }
+    status = setValue(key, name, type, data.data(), static_cast<std::uint32_t>(data.size()));
+    closeKey(key);
+    return status;
+  }
+
+  struct Read {
+    Status status = kFileNotFound;
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+  };
+
+  // Size query then data query, through a fresh read handle.
+  static Read get(Key root, const char* sub, const char* name) {
+    Read r;
+    Key key = nullptr;
+    r.status = openKey(root, sub, kKeyRead, &key);
+    if (r.status != kSuccess) {
+      return r;
+    }
+    std::uint32_t size = 0;
+    r.status = queryValue(key, name, &r.type, nullptr, &size);
+    if (r.status == kSuccess) {
+      r.data.resize(size);
+      r.status = queryValue(key, name, &r.type, r.data.data(), &size);
+      r.data.resize(size);
+    }
+    closeKey(key);
+    return r;
+  }
+
+  static std::string text(const Read& r) { return std::string(r.data.begin(), r.data.end()); }
+
+  std::string dir_;
+  std::string path_;
+};
+
+}  // namespace vdz::registry::testing
