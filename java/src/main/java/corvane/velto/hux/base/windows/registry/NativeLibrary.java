@@ -187,7 +187,8 @@ final class NativeLibrary {
             if (problem != null) {
                 throw failure("Refusing to use the cache folder " + own + ": " + problem
                         + ". It must be owned by you (" + user.getName()
-                        + ") and writable by nobody else; fix it or remove it.", null);
+                        + ") and writable by nobody else; fix it" + (posix ? " (chmod 700 " + own + ")" : "")
+                        + " or remove it.", null);
             }
         }
         if (posix) {
