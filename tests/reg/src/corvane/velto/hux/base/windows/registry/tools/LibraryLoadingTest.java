@@ -6,10 +6,13 @@ import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
+import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.nio.file.attribute.FileTime;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.nio.file.attribute.UserPrincipal;
@@ -19,6 +22,8 @@ import java.util.Arrays;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.TreeMap;
+import java.util.jar.JarFile;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.BeforeEach;
@@ -74,15 +79,56 @@ class LibraryLoadingTest {
     }
 
     private static String sha256(Path file) throws Exception {
+        return sha256(Files.readAllBytes(file));
+    }
+
+    private static String mode(Path path) throws IOException {
+        return PosixFilePermissions.toString(Files.getPosixFilePermissions(path));
+    }
+
+    private static String sha256(byte[] bytes) throws Exception {
         StringBuilder hex = new StringBuilder();
-        for (byte b : MessageDigest.getInstance("SHA-256").digest(Files.readAllBytes(file))) {
+        for (byte b : MessageDigest.getInstance("SHA-256").digest(bytes)) {
             hex.append(String.format("%02x", b & 0xFF));
         }
         return hex.toString();
     }
 
-    private static String mode(Path path) throws IOException {
-        return PosixFilePermissions.toString(Files.getPosixFilePermissions(path));
+    @Test
+    void jarHoldsEachBuiltLibraryWithItsHash() throws Exception {
+        Map<String, Path> built = new TreeMap<>();
+        built.put("linux-x86_64/libVureDedovuzuZiv.so", Processes.BUILD.resolve("lib/libVureDedovuzuZiv.so"));
+        for (String[] dll : new String[][] {{"windows-x86", "vdz.win32Dll"}, {"windows-x86_64", "vdz.win64Dll"}}) {
+            Path file = Paths.get(System.getProperty(dll[1]));
+            if (Files.isRegularFile(file)) {
+                built.put(dll[0] + "/VureDedovuzuZiv.dll", file);
+            }
+        }
+        Map<String, String> expected = new TreeMap<>();
+        for (Map.Entry<String, Path> entry : built.entrySet()) {
+            expected.put(entry.getKey(), sha256(entry.getValue()));
+        }
+        try (JarFile jar = new JarFile(Processes.BUNDLED_JAR.toFile())) {
+            Map<String, String> index = new TreeMap<>();
+            String sums = new String(readAll(jar, "native/SHA256SUMS"), StandardCharsets.UTF_8);
+            for (String line : sums.split("\n")) {
+                index.put(line.substring(66), line.substring(0, 64));
+                assertEquals(line.substring(0, 64), sha256(readAll(jar, "native/" + line.substring(66))), line);
+            }
+            assertEquals(expected, index);
+            assertTrue(jar.getEntry("corvane/velto/hux/base/windows/registry/RegistryKey.class") != null);
+        }
+    }
+
+    private static byte[] readAll(JarFile jar, String name) throws IOException {
+        try (InputStream in = jar.getInputStream(jar.getEntry(name))) {
+            ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+            byte[] buffer = new byte[65536];
+            for (int n; (n = in.read(buffer)) > 0; ) {
+                bytes.write(buffer, 0, n);
+            }
+            return bytes.toByteArray();
+        }
     }
 
     @Test
