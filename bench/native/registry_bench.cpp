@@ -79,6 +79,8 @@ struct Backend {
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <thread>
 
@@ -288,15 +290,28 @@ int run(int keys, const RunOptions& options) {
 
 #ifndef _WIN32
 // getValue sequences per second with 1 and with 2 threads, in alternating
-// rounds: how the store alone scales, without the JVM.
+// rounds: how the store alone scales, without the JVM. Also the CPU time per
+// call of each thread: on a busy machine the threads may not run at once, but
+// any sharing between them (a contended lock or cache line) still shows there.
+double threadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
 int threads(int keys, bool quick) {
   std::vector<std::string> paths;
   for (int k = 0; k < keys; ++k) paths.push_back(keyPath(k));
   const double roundMs = quick ? 30 : 300;
   const int rounds = quick ? 3 : 9;
+  struct Round {
+    double callsPerSecond;
+    double cpuNsPerCall;
+  };
   auto round = [&](int count) {
     std::atomic<bool> stop{false};
     std::atomic<long> total{0};
+    std::atomic<long> cpuNs{0};
     std::vector<std::thread> crew;
     const double t0 = vdz::bench::nowNs();
     for (int t = 0; t < count; ++t) {
@@ -304,6 +319,7 @@ int threads(int keys, bool quick) {
         vdz::bench::Sequences<Backend> s;
         std::size_t next = static_cast<std::size_t>(t) * paths.size() / 2;
         long calls = 0;
+        const double c0 = threadCpuNs();
         while (!stop.load(std::memory_order_relaxed)) {
           for (int i = 0; i < 64; ++i) {
             if (s.getValue(paths[next].c_str(), "Text") != 0) std::abort();
@@ -311,21 +327,28 @@ int threads(int keys, bool quick) {
           }
           calls += 64;
         }
+        cpuNs += static_cast<long>(threadCpuNs() - c0);
         total += calls;
       });
     }
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(roundMs * 1000)));
     stop = true;
     for (auto& worker : crew) worker.join();
-    return static_cast<double>(total.load()) * 1e9 / (vdz::bench::nowNs() - t0);
+    const double calls = static_cast<double>(total.load());
+    return Round{calls * 1e9 / (vdz::bench::nowNs() - t0), static_cast<double>(cpuNs.load()) / calls};
   };
   round(1);
   round(2);
-  std::vector<double> one, two, ratio;
+  std::vector<double> one, two, ratio, cpuOne, cpuTwo, cpuRatio;
   for (int r = 0; r < rounds; ++r) {
-    one.push_back(round(1));
-    two.push_back(round(2));
-    ratio.push_back(two.back() / one.back());
+    const Round a = round(1);
+    const Round b = round(2);
+    one.push_back(a.callsPerSecond);
+    two.push_back(b.callsPerSecond);
+    ratio.push_back(b.callsPerSecond / a.callsPerSecond);
+    cpuOne.push_back(a.cpuNsPerCall);
+    cpuTwo.push_back(b.cpuNsPerCall);
+    cpuRatio.push_back(2 * a.cpuNsPerCall / b.cpuNsPerCall);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -334,6 +357,9 @@ int threads(int keys, bool quick) {
   report("threads-portable", "getValue 1 thread (calls/s)", median(one), one);
   report("threads-portable", "getValue 2 threads (calls/s)", median(two), two);
   report("threads-portable", "2 threads / 1 thread", median(ratio), ratio);
+  report("threads-portable", "CPU ns per call, 1 thread", median(cpuOne), cpuOne);
+  report("threads-portable", "CPU ns per call, 2 threads", median(cpuTwo), cpuTwo);
+  report("threads-portable", "2 threads / 1 thread on free cores", median(cpuRatio), cpuRatio);
   return 0;
 }
 #else

@@ -443,11 +443,14 @@ public final class Main {
         }
     }
 
+    static final java.lang.management.ThreadMXBean CPU = java.lang.management.ManagementFactory.getThreadMXBean();
+
     /** Calls per second of `threads` threads together, each on its own op, for about roundMs. */
     static final class Crew {
         final int size;
         final Op[] ops;
         final long[] done;
+        final long[] cpuNs;
         final CyclicBarrier start;
         final CyclicBarrier end;
         volatile long deadline;
@@ -458,6 +461,7 @@ public final class Main {
             this.size = size;
             ops = new Op[size];
             done = new long[size];
+            cpuNs = new long[size];
             start = new CyclicBarrier(size + 1);
             end = new CyclicBarrier(size + 1);
             for (int t = 0; t < size; t++) {
@@ -477,10 +481,12 @@ public final class Main {
                         return;
                     }
                     long calls = 0;
+                    long cpu0 = CPU.getCurrentThreadCpuTime();
                     while (System.nanoTime() < deadline) {
                         sink += ops[me].run(32);
                         calls += 32;
                     }
+                    cpuNs[me] = CPU.getCurrentThreadCpuTime() - cpu0;
                     done[me] = calls;
                     end.await();
                 }
@@ -489,6 +495,17 @@ public final class Main {
                 start.reset();
                 end.reset();
             }
+        }
+
+        /** CPU ns per call of the last round, all threads together. */
+        double cpuPerCall() {
+            long calls = 0;
+            long cpu = 0;
+            for (int t = 0; t < size; t++) {
+                calls += done[t];
+                cpu += cpuNs[t];
+            }
+            return cpu / (double) calls;
         }
 
         /** One round: calls per second of the whole crew. */
@@ -536,14 +553,25 @@ public final class Main {
             double[] t1 = new double[rounds];
             double[] t2 = new double[rounds];
             double[] ratio = new double[rounds];
+            double[] cpu1 = new double[rounds];
+            double[] cpu2 = new double[rounds];
+            double[] cpuRatio = new double[rounds];
             for (int r = 0; r < rounds; r++) {
                 t1[r] = one.round(roundMs * 2);
+                cpu1[r] = one.cpuPerCall();
                 t2[r] = two.round(roundMs * 2);
+                cpu2[r] = two.cpuPerCall();
                 ratio[r] = t2[r] / t1[r];
+                cpuRatio[r] = 2 * cpu1[r] / cpu2[r];
             }
             result(group, "getValue 1 thread (calls/s)", t1);
             result(group, "getValue 2 threads (calls/s)", t2);
             result(group, "2 threads / 1 thread", ratio);
+            // Any sharing between the threads shows in their CPU time per call even when
+            // other processes keep them from running at once.
+            result(group, "CPU ns per call, 1 thread", cpu1);
+            result(group, "CPU ns per call, 2 threads", cpu2);
+            result(group, "2 threads / 1 thread on free cores", cpuRatio);
         } catch (Exception e) {
             failed(group, "getValue", e);
         } finally {

@@ -226,14 +226,21 @@ public final class Report {
     private void threads() {
         line("## Read throughput with 1 and 2 threads (`getValue`, 2 cores)");
         line("");
-        line("| | 1 thread | 2 threads | 2 / 1 |");
-        line("|---|---:|---:|---:|");
+        line("| | 1 thread | 2 threads | 2 / 1 | CPU per call, 1 thread | CPU per call, 2 threads "
+                + "| 2 / 1 on free cores |");
+        line("|---|---:|---:|---:|---:|---:|---:|");
         for (String[] g : new String[][] {{"threads-natives", "natives (JVM)"}, {"threads-jnifloor", "JNI floor (JVM)"},
             {"threads-portable", "getValue sequence on the portable store (C++, no JVM)"}}) {
             line("| " + g[1] + " | " + calls(get(g[0], "getValue 1 thread (calls/s)")) + " | "
                     + calls(get(g[0], "getValue 2 threads (calls/s)")) + " | "
-                    + times(get(g[0], "2 threads / 1 thread")) + " |");
+                    + times(get(g[0], "2 threads / 1 thread")) + " | " + cell(g[0], "CPU ns per call, 1 thread")
+                    + " | " + cell(g[0], "CPU ns per call, 2 threads") + " | "
+                    + times(get(g[0], "2 threads / 1 thread on free cores")) + " |");
         }
+        line("");
+        line("Throughput is wall-clock calls per second of all threads. \"On free cores\" is 2 × (CPU time");
+        line("per call with 1 thread) / (CPU time per call with 2 threads): what 2 threads would give if no");
+        line("other process took a core; it still counts any lock or cache line the threads share.");
         line("");
     }
 
