@@ -1,5 +1,6 @@
 #include "tests/native/fixture.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>

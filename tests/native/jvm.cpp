@@ -610,8 +610,4 @@ bool Jvm::pendingOnEntry(const char* fn) {
   return true;
 }
 
-const std::string& Jvm::textOf(const char* chars) const {
-  return texts_.at(chars).second->text;
-}
-
 }  // namespace vdztest

@@ -161,7 +161,6 @@ class Jvm {
   bool pendingOnEntry(const char* fn);
 
   Class* findClass(const std::string& name);
-  const std::string& textOf(const char* chars) const;
 
  private:
   friend struct Functions;

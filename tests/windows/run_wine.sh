@@ -6,6 +6,8 @@ wine=$1 wineserver=$2
 WINEPREFIX=$3
 shift 3
 export WINEPREFIX
+# Wine makes the prefix itself, but not the folders above it.
+mkdir -p "$(dirname "$WINEPREFIX")"
 export WINEDEBUG=-all
 # No Mono or Gecko: the prefix would otherwise offer to fetch them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
