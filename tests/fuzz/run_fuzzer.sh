@@ -4,7 +4,7 @@
 # excess memory. Prints "fuzz executions: N" for the soak's figures.
 # usage: run_fuzzer.sh FUZZER SEEDS [libFuzzer options...]
 set -uo pipefail
-fuzzer=$1 seeds=$2
+fuzzer=$(realpath "$1") seeds=$(realpath "$2")
 shift 2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

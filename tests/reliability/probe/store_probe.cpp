@@ -6,6 +6,10 @@
 //                                 missing); prints "holds NAME INDEX" where more
 //                                 than one is allowed; exit 1 on any mismatch
 //   store_probe open KEY          opens HKCU\KEY for reading; exit 0 when it opens
+//   store_probe load FILE         loads FILE as the store: "loaded", or "refused: "
+//                                 and the parse error (exit 1); then "peak_rss_kb N"
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "registry/portable/store.h"
 #include "registry/registry.h"
 
 namespace reg = vdz::registry;
@@ -102,14 +107,46 @@ int expect(reg::Key key, const char* file) {
   return bad == 0 ? 0 : 1;
 }
 
+long peakResidentKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Loads a file as the store, the way any process using the library would.
+int load(const char* file) {
+  vdz::registry::portable::useStore(file);
+  reg::Key key = nullptr;
+  const reg::Status status =
+      reg::openKey(reg::rootKey(static_cast<std::int32_t>(reg::kCurrentUser)), "", reg::kKeyRead, &key);
+  if (status == reg::kSuccess) {
+    std::cout << "loaded\npeak_rss_kb " << peakResidentKb() << "\n";
+    reg::closeKey(key);
+    return 0;
+  }
+  // Said before asking why, in case asking is what fails.
+  std::cerr << "open status " << status << std::endl;
+  const auto error = vdz::registry::portable::lastError();
+  if (!error) {
+    std::cout << "FAIL open gave status " << status << " and no parse error\n";
+    return 2;
+  }
+  std::cout << "refused: " << error->toString() << "\nline " << error->line << " column " << error->column
+            << "\npeak_rss_kb " << peakResidentKb() << "\n";
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: store_probe expect KEY FILE | open KEY\n";
+    std::cerr << "usage: store_probe expect KEY FILE | open KEY | load FILE\n";
     return 2;
   }
   const std::string mode = argv[1];
+  if (mode == "load") {
+    return load(argv[2]);
+  }
   reg::Key key = nullptr;
   const reg::Status status =
       reg::openKey(reg::rootKey(static_cast<std::int32_t>(reg::kCurrentUser)), argv[2], reg::kKeyRead, &key);

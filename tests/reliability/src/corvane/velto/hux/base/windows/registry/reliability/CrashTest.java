@@ -56,7 +56,9 @@ class CrashTest {
                 last = Long.parseLong(line.substring(4));
             }
             Thread.sleep(random.nextInt(waitFor == 0 ? 600 : 15));
-            writer.process.destroyForcibly();
+            // SIGKILL through the handle: Process.destroyForcibly would also close the pipe
+            // and lose acknowledgements still in it.
+            writer.process.toHandle().destroyForcibly();
             writer.finish(60);
             for (String line : writer.output().split("\n")) {
                 if (line.startsWith("ack ")) {
@@ -80,6 +82,16 @@ class CrashTest {
         }
         Jvm fresh = Jvm.start("expect", KEY, expectations.toString());
         assertEquals(0, fresh.finish(120), fresh.output());
+        // Whatever a kill left behind (a compaction's temporary file too) is for the owner only.
+        Path store = Paths.get(System.getenv("VUREDEDOVUZUZIV_REGISTRY"));
+        try (java.util.stream.Stream<Path> files = Files.list(store.getParent())) {
+            for (Path file : (Iterable<Path>) files::iterator) {
+                if (file.getFileName().toString().startsWith(store.getFileName().toString() + ".")) {
+                    assertEquals("rw-------", java.nio.file.attribute.PosixFilePermissions.toString(
+                            Files.getPosixFilePermissions(file)), file.toString());
+                }
+            }
+        }
         System.out.printf("crash: kills=%d acknowledged_writes=%d seed=%d%n", midWrite, acknowledged, seed);
     }
 

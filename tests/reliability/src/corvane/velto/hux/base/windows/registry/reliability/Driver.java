@@ -23,6 +23,9 @@ import java.util.concurrent.ThreadLocalRandom;
  *   <li>{@code verify KEY WRITERS COUNT}: every "W&lt;w&gt;_&lt;i&gt;" holds Payload(w, i).
  *   <li>{@code ack KEY RUN}: writes without end, printing "ack I" once writeValue returned true
  *       for write I of {@link #crashWrite}; it is meant to be killed.
+ *   <li>{@code fill KEY COUNT SIZE}: COUNT texts of SIZE characters over eight names, so the
+ *       store's rewrite (compaction) runs; prints "filled N bytes".
+ *   <li>{@code exists KEY}: prints "exists true|false".
  *   <li>{@code expect KEY FILE}: checks the lines "NAME\tALLOWED..." of FILE (see
  *       {@link #holds}); prints
  *       "holds NAME INDEX" for the names given more than one.
@@ -55,6 +58,13 @@ public final class Driver {
             case "ack":
                 ack(key, Integer.parseInt(args[2]), out);
                 return;
+            case "fill":
+                ok = fill(key, Integer.parseInt(args[2]), Integer.parseInt(args[3]), out);
+                break;
+            case "exists":
+                out.println("exists " + key.exists());
+                ok = true;
+                break;
             case "expect":
                 ok = expect(key, Files.readAllLines(Paths.get(args[2])), out);
                 break;
@@ -132,6 +142,23 @@ public final class Driver {
         Payload.parse(key.getValue("Shared").getData());
         out.println("verified " + writers * count + " values, " + bad + " wrong");
         return bad == 0;
+    }
+
+    private static boolean fill(RegistryKey key, int count, int size, PrintStream out) {
+        long bytes = 0;
+        for (int i = 0; i < count; i++) {
+            StringBuilder text = new StringBuilder(size);
+            for (int c = 0; c < size; c++) {
+                text.append((char) ('a' + (i + c) % 26));
+            }
+            if (!key.writeValue("Fill" + (i % 8), text.toString())) {
+                out.println("FAIL fill " + i + " returned false");
+                return false;
+            }
+            bytes += size;
+        }
+        out.println("filled " + bytes + " bytes");
+        return true;
     }
 
     /** Write i of crash run r: its name, and its data (a String, or an Integer for every fourth name). */

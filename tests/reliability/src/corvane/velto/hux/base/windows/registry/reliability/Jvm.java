@@ -23,14 +23,29 @@ final class Jvm {
     }
 
     static Jvm start(Map<String, String> environment, String... args) throws IOException {
-        List<String> command = new ArrayList<>(Arrays.asList(
+        return startWithUmask(null, environment, args);
+    }
+
+    /** As {@link #start}, with the file-creation mask set first when umask is not null. */
+    static Jvm startWithUmask(String umask, Map<String, String> environment, String... args) throws IOException {
+        List<String> command = new ArrayList<>();
+        if (umask != null) {
+            command.addAll(Arrays.asList("sh", "-c", "umask " + umask + " && exec \"$0\" \"$@\""));
+        }
+        command.addAll(Arrays.asList(
                 Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
                 "-Xcheck:jni", "-Xshare:auto", "-XX:TieredStopAtLevel=1",
                 "-Djava.library.path=" + System.getProperty("java.library.path"),
                 "-cp", System.getenv("VDZ_RELIABILITY_CP"), Driver.class.getName()));
         command.addAll(Arrays.asList(args));
         ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
-        builder.environment().putAll(environment);
+        for (Map.Entry<String, String> entry : environment.entrySet()) {
+            if (entry.getValue() == null) {
+                builder.environment().remove(entry.getKey());
+            } else {
+                builder.environment().put(entry.getKey(), entry.getValue());
+            }
+        }
         return new Jvm(builder.start());
     }
 
