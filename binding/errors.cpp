@@ -1,7 +1,5 @@
 #include "binding/errors.h"
 
-#include <string>
-
 #include "binding/java_names.h"
 
 namespace vdz {
@@ -14,13 +12,12 @@ void throwRegistryException(JNIEnv* env, const char* message) {
   env->ThrowNew(exceptionClass, message);
 }
 
-void throwNullArgument(JNIEnv* env, const char* argument) {
+void throwNullArgument(JNIEnv* env, const char* message) {
   jclass exceptionClass = env->FindClass(java::kNullPointerExceptionClass);
   if (exceptionClass == nullptr) {
     return;
   }
-  const std::string message = std::string(argument) + " is null";
-  env->ThrowNew(exceptionClass, message.c_str());
+  env->ThrowNew(exceptionClass, message);
 }
 
 }  // namespace vdz

@@ -11,7 +11,10 @@ inline constexpr char kErrorOpening[] = "Error opening registry key";
 // found, the lookup's own error stays pending instead.
 void throwRegistryException(JNIEnv* env, const char* message);
 
-// A null argument of a native is a caller's bug: NullPointerException naming it.
-void throwNullArgument(JNIEnv* env, const char* argument);
+inline constexpr char kNullName[] = "name is null";
+inline constexpr char kNullData[] = "data is null";
+
+// A null argument of a native is a caller's bug: NullPointerException saying which.
+void throwNullArgument(JNIEnv* env, const char* message);
 
 }  // namespace vdz

@@ -38,7 +38,7 @@ jboolean hasValues(JNIEnv* env, jobject self) { return hasAny(env, self, Count::
 // A missing value is an error here, never a quiet false.
 jboolean hasValue(JNIEnv* env, jobject self, jstring nameString) {
   if (nameString == nullptr) {
-    throwNullArgument(env, "name");
+    throwNullArgument(env, kNullName);
     return JNI_FALSE;
   }
   KeyLocation location(env, self, registry::kKeyRead);

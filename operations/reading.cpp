@@ -94,7 +94,7 @@ jobject newRegistryValue(JNIEnv* env, jstring name, const Converted& value) {
 
 jobject getValue(JNIEnv* env, jobject self, jstring nameString) {
   if (nameString == nullptr) {
-    throwNullArgument(env, "name");
+    throwNullArgument(env, kNullName);
     return nullptr;
   }
   Converted value;

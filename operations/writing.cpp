@@ -9,7 +9,7 @@ namespace vdz::operations {
 
 jboolean writeString(JNIEnv* env, jobject self, jstring nameString, jstring dataString) {
   if (nameString == nullptr || dataString == nullptr) {
-    throwNullArgument(env, nameString == nullptr ? "name" : "data");
+    throwNullArgument(env, nameString == nullptr ? kNullName : kNullData);
     return JNI_FALSE;
   }
   KeyLocation location(env, self, registry::kKeySetValue);
@@ -34,7 +34,7 @@ jboolean writeString(JNIEnv* env, jobject self, jstring nameString, jstring data
 
 jboolean writeDword(JNIEnv* env, jobject self, jstring nameString, jint data) {
   if (nameString == nullptr) {
-    throwNullArgument(env, "name");
+    throwNullArgument(env, kNullName);
     return JNI_FALSE;
   }
   KeyLocation location(env, self, registry::kKeySetValue);

@@ -11,7 +11,8 @@ cp "$fixture" "$work/registry.reg"
 chmod 600 "$work/registry.reg"
 log=$work/junit.log
 status=0
-env VUREDEDOVUZUZIV_REGISTRY="$work/registry.reg" VDZ_TEST_VAR=/opt/vdz VDZ_TEST_WORK="$work" "$@" \
+env VUREDEDOVUZUZIV_REGISTRY="$work/registry.reg" VDZ_TEST_VAR=/opt/vdz VDZ_TEST_WORK="$work" \
+  VDZ_TEST_CLASSPATH="$classpath" "$@" \
   java -Xcheck:jni -Djava.library.path="$libdir" \
     -jar /usr/share/java/junit-platform-console-standalone.jar \
     --class-path "$classpath" --select-class "$class" \

@@ -32,7 +32,8 @@ final class ChildJvm {
         command.add("-Xcheck:jni");
         command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
         command.add("-cp");
-        command.add(System.getProperty("java.class.path"));
+        // The launcher loads the tests through a class path of its own.
+        command.add(System.getenv("VDZ_TEST_CLASSPATH"));
         command.add(ChildJvm.class.getName());
         command.addAll(Arrays.asList(args));
         Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
