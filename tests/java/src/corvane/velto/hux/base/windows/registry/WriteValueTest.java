@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.List;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
@@ -34,6 +35,33 @@ class WriteValueTest {
         RegistryValue value = key.getValue("Number");
         assertEquals(ValueType.REG_DWORD, value.getType());
         assertEquals(number, value.getData());
+    }
+
+    /**
+     * The store writes a REG_SZ as "text" only when its bytes are the text and one NUL, and
+     * anything else in hex: so these lines show the exact bytes stored.
+     */
+    @Test
+    void theStoreHoldsTheExactBytes() throws Exception {
+        assertTrue(EMPTY.writeValue("Three", "abc"));
+        assertTrue(EMPTY.writeValue("Nothing", ""));
+        assertTrue(EMPTY.writeValue("Minus", -1));
+        assertTrue(EMPTY.writeValue("One", 1));
+        List<String> lines = Files.readAllLines(STORE);
+        assertEquals("\"Three\"=\"abc\"", lastLineFor(lines, "\"Three\"="));
+        assertEquals("\"Nothing\"=\"\"", lastLineFor(lines, "\"Nothing\"="));
+        assertEquals("\"Minus\"=dword:ffffffff", lastLineFor(lines, "\"Minus\"="));
+        assertEquals("\"One\"=dword:00000001", lastLineFor(lines, "\"One\"="));
+    }
+
+    private static String lastLineFor(List<String> lines, String prefix) {
+        String found = null;
+        for (String line : lines) {
+            if (line.startsWith(prefix)) {
+                found = line;
+            }
+        }
+        return found;
     }
 
     @Test
