@@ -144,7 +144,7 @@ final class NativeLibrary {
         String entry = platform + "/" + fileName;
         String hash = platform == null ? null : index.get(entry);
         if (hash == null) {
-            throw failure("No native library " + NAME + " fits this platform (os.name="
+            throw failure("Found no native library " + NAME + " for this platform (os.name="
                     + System.getProperty("os.name") + ", os.arch=" + System.getProperty("os.arch")
                     + (platform == null ? "" : ", looked for /native/" + entry)
                     + "). Looked for " + fileName + " on java.library.path="

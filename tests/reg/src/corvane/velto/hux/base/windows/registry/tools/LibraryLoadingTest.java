@@ -184,7 +184,7 @@ class LibraryLoadingTest {
     void platformWithoutALibraryIsNamedWithWhatTheJarHolds() throws Exception {
         Processes.Result result = probe(Processes.BUNDLED_JAR, "-Dos.arch=sparc");
         assertNotEquals(0, result.exit);
-        assertTrue(result.err.contains("No native library VureDedovuzuZiv fits this platform "
+        assertTrue(result.err.contains("Found no native library VureDedovuzuZiv for this platform "
                 + "(os.name=Linux, os.arch=sparc, looked for /native/linux-sparc/libVureDedovuzuZiv.so)"),
                 result.toString());
         assertTrue(result.err.contains("in the jar " + Processes.BUNDLED_JAR + ", which holds "
