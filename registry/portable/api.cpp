@@ -403,6 +403,13 @@ void setGrowAfterSizeQuery(std::optional<std::string> valueName) {
 
 void setCompactionThreshold(std::uint64_t bytes) { theStore().setCompactionThreshold(bytes); }
 
+std::size_t loadedTreeBytes() {
+  Store& s = theStore();
+  s.refreshIfStale();
+  std::shared_lock<RwLock> lock(s.treeLock);
+  return s.tree()->memoryBytes();
+}
+
 }  // namespace testing
 }  // namespace portable
 

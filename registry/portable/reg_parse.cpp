@@ -45,27 +45,25 @@ bool lineIs(const char* p, const char* end, std::string_view marker) {
          std::memcmp(p, marker.data(), marker.size()) == 0 && restIsBlank(p + marker.size(), end);
 }
 
-// The start of a torn block at the end of the text, or end when the last
-// marker line is a commit (or there is none).
-const char* committedEnd(const char* begin, const char* end) {
-  const char* stop = end;
-  for (;;) {
-    const void* found = stop > begin ? memrchr(begin, '\n', static_cast<std::size_t>(stop - begin)) : nullptr;
-    const char* newline = static_cast<const char*>(found);
-    const char* start = newline != nullptr ? newline + 1 : begin;
-    if (stop - start >= 2 && start[0] == ';' && start[1] == '@') {
-      if (lineIs(start, stop, kAppendMarker)) {
-        return start;
-      }
-      if (lineIs(start, stop, kCommitMarker)) {
-        return end;
-      }
+// Whether a ";@commit" line follows the ";@append" line at `from`: if not,
+// that block was torn by a killed writer. Blocks are small, so this looks
+// only as far as the next commit.
+bool blockIsCommitted(const char* from, const char* end) {
+  const std::string_view needle = "\n;@commit";
+  const char* p = from;
+  while (p < end) {
+    const void* found = memmem(p, static_cast<std::size_t>(end - p), needle.data(), needle.size());
+    if (found == nullptr) {
+      return false;
     }
-    if (newline == nullptr) {
-      return end;
+    const char* line = static_cast<const char*>(found) + 1;
+    const void* newline = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
+    if (lineIs(line, newline != nullptr ? static_cast<const char*>(newline) : end, kCommitMarker)) {
+      return true;
     }
-    stop = newline;
+    p = line;
   }
+  return false;
 }
 
 class Parser {
@@ -108,6 +106,10 @@ class Parser {
         bool ok = true;
         switch (*p_) {
           case ';':
+            if (p_ == lineStart_ && lineIs(p_, lineEnd_, kAppendMarker) && !blockIsCommitted(p_, end_)) {
+              end_ = lineStart_;  // a torn block ends the committed text
+              return true;
+            }
             break;
           case '[':
             ok = keyLine();
@@ -127,6 +129,8 @@ class Parser {
     }
     return true;
   }
+
+  const char* end() const { return end_; }
 
   ParseError error(const std::string& file) const {
     ParseError e;
@@ -451,15 +455,15 @@ ParseOutcome parseReg(const std::uint8_t* bytes, std::size_t size, const std::st
     begin += 3;
     bom = true;
   }
-  const char* stop = utf8 ? committedEnd(begin, end) : end;
-  Parser parser(begin, stop, sink);
+  Parser parser(begin, end, sink);
   bool regedit4 = false;
   if (!parser.run(tail, &regedit4)) {
     outcome.error = parser.error(fileName);
     return outcome;
   }
   outcome.canonical = utf8 && !bom && (regedit4 || tail);
-  outcome.committedEnd = utf8 ? static_cast<std::uint64_t>(stop - reinterpret_cast<const char*>(bytes)) : size;
+  outcome.committedEnd =
+      utf8 ? static_cast<std::uint64_t>(parser.end() - reinterpret_cast<const char*>(bytes)) : size;
   return outcome;
 }
 

@@ -10,6 +10,7 @@
 // then. store_file.cpp tells the whole design.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,6 +76,9 @@ void setGrowAfterSizeQuery(std::optional<std::string> valueName);
 // Rewrites the file whole once the appended part passes this many bytes (and
 // the compacted size); the default is 64 KiB.
 void setCompactionThreshold(std::uint64_t bytes);
+
+// Bytes the loaded tree holds (keys, value tables), for memory checks.
+std::size_t loadedTreeBytes();
 
 }  // namespace testing
 }  // namespace portable

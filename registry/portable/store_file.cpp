@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <shared_mutex>
 
 #include "registry/portable/reg_format.h"
@@ -190,6 +191,30 @@ bool readRange(int fd, std::uint64_t offset, std::size_t size, std::uint8_t* out
   *got = done;
   return true;
 }
+
+// A whole file's bytes while it is parsed: anonymous memory populated in one
+// call, which on a big file saves a page fault per 4 KiB.
+class LoadBuffer {
+ public:
+  explicit LoadBuffer(std::size_t size) : size_(size != 0 ? size : 1) {
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+  }
+  ~LoadBuffer() { release(); }
+  LoadBuffer(const LoadBuffer&) = delete;
+  LoadBuffer& operator=(const LoadBuffer&) = delete;
+  std::uint8_t* data() const { return data_; }
+  void release() {
+    if (data_ != nullptr) {
+      ::munmap(data_, size_);
+      data_ = nullptr;
+    }
+  }
+
+ private:
+  std::size_t size_;
+  std::uint8_t* data_;
+};
 
 class BuilderSink : public ParseSink {
  public:
@@ -438,10 +463,19 @@ void Store::refresh() {
   }
   attachLockFile(false);
   const SharedPage* page = shared_.load(std::memory_order_relaxed);
-  const bool due = !loaded_.load() || coarseNowNs() >= nextStatNs_.load() ||
-                   (page != nullptr && page->generation.load() != seenGeneration_.load());
-  if (!due) {
-    return;
+  const bool moved = page != nullptr && page->generation.load() != seenGeneration_.load();
+  if (loaded_.load() && !moved) {
+    // Only the clock says look: one stat(), and the lock only if it changed.
+    const std::int64_t now = coarseNowNs();
+    if (now < nextStatNs_.load()) {
+      return;
+    }
+    FileState st;
+    int statError = 0;
+    if (statPath(path_, &st, &statError) && st == file_) {
+      nextStatNs_.store(now + kStatIntervalNs);
+      return;
+    }
   }
   FileLock lock(lockFd_, LOCK_SH);
   refreshLocked(false);
@@ -527,9 +561,12 @@ void Store::loadWhole() {
   const std::size_t size = static_cast<std::size_t>(state.size);
   // Read, not mapped: a hand edit truncating the file under a mapping would
   // fault.
-  std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size != 0 ? size : 1]);
+  LoadBuffer bytes(size);
+  if (bytes.data() == nullptr) {
+    throw std::bad_alloc();
+  }
   std::size_t got = 0;
-  if (!readRange(fd.get(), 0, size, bytes.get(), &got)) {
+  if (!readRange(fd.get(), 0, size, bytes.data(), &got)) {
     const int e = errno;
     setError(kBadDatabase, ParseError{path_, 0, 0, std::string("cannot read the file: ") + std::strerror(e)});
     file_ = state;
@@ -537,8 +574,8 @@ void Store::loadWhole() {
   }
   TreeBuilder builder(16 * got + (16u << 20));
   BuilderSink sink(&builder);
-  const ParseOutcome outcome = parseReg(bytes.get(), got, path_, &sink, false);
-  bytes.reset();
+  const ParseOutcome outcome = parseReg(bytes.data(), got, path_, &sink, false);
+  bytes.release();
   file_ = state;
   if (outcome.error) {
     setError(kBadDatabase, *outcome.error);

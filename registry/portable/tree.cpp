@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "registry/portable/text.h"
 
@@ -121,6 +122,22 @@ bool ValueTable::find(std::string_view name, ValueRef* out) const {
   return true;
 }
 
+bool ValueTable::resize(std::uint64_t capacity) {
+  if (capacity == 0) {
+    buffer_.reset();
+    cap_ = 0;
+    return true;
+  }
+  void* grown = std::realloc(buffer_.get(), capacity);
+  if (grown == nullptr) {
+    throw std::bad_alloc();
+  }
+  buffer_.release();
+  buffer_.reset(static_cast<std::uint8_t*>(grown));
+  cap_ = static_cast<std::uint32_t>(capacity);
+  return true;
+}
+
 bool ValueTable::reserve(std::uint64_t extra) {
   const std::uint64_t need = static_cast<std::uint64_t>(used_) + extra;
   if (need > std::numeric_limits<std::uint32_t>::max()) {
@@ -131,13 +148,7 @@ bool ValueTable::reserve(std::uint64_t extra) {
   }
   std::uint64_t grown = std::max<std::uint64_t>({need, static_cast<std::uint64_t>(cap_) * 2, 64});
   grown = std::min<std::uint64_t>(grown, std::numeric_limits<std::uint32_t>::max());
-  std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[grown]);
-  if (used_ != 0) {
-    std::memcpy(bigger.get(), buffer_.get(), used_);
-  }
-  buffer_ = std::move(bigger);
-  cap_ = static_cast<std::uint32_t>(grown);
-  return true;
+  return resize(grown);
 }
 
 std::uint32_t ValueTable::put(std::string_view name, std::uint32_t type, const std::uint8_t* data,
@@ -208,15 +219,16 @@ void ValueTable::repack() {
   for (std::uint32_t offset : index_) {
     live += recordLength(offset);
   }
-  std::unique_ptr<std::uint8_t[]> packed(live != 0 ? new std::uint8_t[live] : nullptr);
+  ValueTable packed;
+  packed.resize(live);
   std::uint32_t at = 0;
   for (std::uint32_t& offset : index_) {
     const std::uint32_t length = recordLength(offset);
-    std::memcpy(packed.get() + at, buffer_.get() + offset, length);
+    std::memcpy(packed.buffer_.get() + at, buffer_.get() + offset, length);
     offset = at;
     at += length;
   }
-  buffer_ = std::move(packed);
+  buffer_ = std::move(packed.buffer_);
   used_ = cap_ = at;
   dead_ = 0;
 }
@@ -239,9 +251,7 @@ void ValueTable::finalize() {
     clean = !isTombstone(index_[i]) && (i == 0 || less(index_[i - 1], index_[i]));
   }
   if (clean) {
-    if (cap_ != used_) {
-      repack();
-    }
+    resize(used_);  // in place: drops the growth slack
     index_.shrink_to_fit();
     return;
   }
@@ -272,8 +282,7 @@ void ValueTable::finalize() {
     live += kHeader + nameAt(kept[k]).size() + view(dataOf[k]).size;
   }
   ValueTable packed;
-  packed.buffer_.reset(live != 0 ? new std::uint8_t[live] : nullptr);
-  packed.cap_ = static_cast<std::uint32_t>(live);
+  packed.resize(live);
   packed.index_.reserve(kept.size());
   for (std::size_t k = 0; k < kept.size(); ++k) {
     const ValueRef v = view(dataOf[k]);

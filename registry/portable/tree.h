@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,8 +64,13 @@ class ValueTable {
   std::uint32_t put(std::string_view name, std::uint32_t type, const std::uint8_t* data,
                     std::uint32_t size, bool tombstone);
   void repack();
+  bool resize(std::uint64_t capacity);
 
-  std::unique_ptr<std::uint8_t[]> buffer_;
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  // malloc'ed so that growing and the final trim can happen in place.
+  std::unique_ptr<std::uint8_t, Free> buffer_;
   std::uint32_t used_ = 0;
   std::uint32_t cap_ = 0;
   std::uint32_t dead_ = 0;
