@@ -403,6 +403,8 @@ void setGrowAfterSizeQuery(std::optional<std::string> valueName) {
 
 void setCompactionThreshold(std::uint64_t bytes) { theStore().setCompactionThreshold(bytes); }
 
+void setLoadChunkBytes(std::size_t bytes) { theStore().setLoadChunkBytes(bytes); }
+
 std::size_t loadedTreeBytes() {
   Store& s = theStore();
   s.refreshIfStale();

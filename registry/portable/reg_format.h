@@ -38,12 +38,18 @@ struct ParseOutcome {
   // Bytes of the input up to the end of its committed content: a torn block
   // at the end starts there.
   std::uint64_t committedEnd = 0;
+  std::uint64_t size = 0;  // bytes read
 };
 
 // Parses a whole file (tail false: BOM and header expected) or a tail of a
 // canonical file (tail true: REGEDIT4 lines, no header).
 ParseOutcome parseReg(const std::uint8_t* bytes, std::size_t size, const std::string& fileName,
                       ParseSink* sink, bool tail);
+
+// Parses a whole file from a descriptor a few megabytes at a time, so the
+// text is parsed while still in cache. *readError is set on a read failure.
+ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, int* readError,
+                          std::size_t chunkBytes = 4u << 20);
 
 // The canonical form the store writes.
 void appendFileHeader(std::string* out);

@@ -1,5 +1,9 @@
 // The .reg reader: one pass over the lines, no allocation per line.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "registry/portable/reg_format.h"
@@ -68,38 +72,53 @@ bool blockIsCommitted(const char* from, const char* end) {
 
 class Parser {
  public:
-  Parser(const char* begin, const char* end, ParseSink* sink) : begin_(begin), end_(end), sink_(sink) {}
+  explicit Parser(ParseSink* sink) : sink_(sink) {}
 
-  bool run(bool tail, bool* regedit4) {
-    const char* cursor = begin_;
-    if (!tail) {
-      // Blank lines before the header are tolerated; a blank file is empty.
-      for (;;) {
-        if (cursor >= end_) {
-          *regedit4 = false;  // no header yet: a writer rewrites it first
-          return true;
-        }
-        loadLine(cursor);
-        skipBlanks();
-        if (p_ != lineEnd_) {
-          break;
-        }
-        cursor = next_;
+  // The header line, after any blank lines. *cursor moves past it. Without
+  // `more` text to come, a blank text is an empty file (*blank).
+  bool header(const char** cursor, const char* end, bool more, bool* needMore, bool* blank) {
+    end_ = end;
+    const char* at = *cursor;
+    for (;;) {
+      if (at >= end_) {
+        *needMore = more;
+        *blank = !more;
+        return true;
       }
-      const char* q = lineEnd_;
-      while (q > p_ && isBlank(q[-1])) {
-        --q;
+      loadLine(at);
+      skipBlanks();
+      if (p_ != lineEnd_) {
+        break;
       }
-      const std::string_view header(p_, static_cast<std::size_t>(q - p_));
-      if (header == kHeader5) {
-        unicode_ = true;
-      } else if (header != kHeader4) {
-        return fail(p_, "expected 'Windows Registry Editor Version 5.00' or 'REGEDIT4'");
-      }
-      *regedit4 = !unicode_;
-      cursor = next_;
+      at = next_;
     }
-    while (cursor < end_) {
+    if (more && next_ == end_) {
+      *needMore = true;  // the header line may go on
+      return true;
+    }
+    const char* q = lineEnd_;
+    while (q > p_ && isBlank(q[-1])) {
+      --q;
+    }
+    const std::string_view header(p_, static_cast<std::size_t>(q - p_));
+    if (header == kHeader5) {
+      unicode_ = true;
+    } else if (header != kHeader4) {
+      return fail(p_, "expected 'Windows Registry Editor Version 5.00' or 'REGEDIT4'");
+    }
+    *cursor = next_;
+    return true;
+  }
+
+  bool regedit4() const { return !unicode_; }
+
+  // Whole lines [begin, end), no continuation running past end. *stop is
+  // where parsing stopped: end, or the ";@append" line of a block whose
+  // ";@commit" is not in the text (torn when no `more` text follows).
+  bool lines(const char* begin, const char* end, bool more, const char** stop) {
+    end_ = end;
+    *stop = end;
+    for (const char* cursor = begin; cursor < end_;) {
       loadLine(cursor);
       skipBlanks();
       if (p_ != lineEnd_) {
@@ -107,7 +126,8 @@ class Parser {
         switch (*p_) {
           case ';':
             if (p_ == lineStart_ && lineIs(p_, lineEnd_, kAppendMarker) && !blockIsCommitted(p_, end_)) {
-              end_ = lineStart_;  // a torn block ends the committed text
+              --line_;  // read again with more text, or never if torn
+              *stop = lineStart_;
               return true;
             }
             break;
@@ -127,10 +147,9 @@ class Parser {
       }
       cursor = next_;
     }
+    (void)more;
     return true;
   }
-
-  const char* end() const { return end_; }
 
   ParseError error(const std::string& file) const {
     ParseError e;
@@ -415,8 +434,7 @@ class Parser {
     return true;
   }
 
-  const char* begin_;
-  const char* end_;
+  const char* end_ = nullptr;
   ParseSink* sink_;
   const char* lineStart_ = nullptr;
   const char* lineEnd_ = nullptr;
@@ -455,16 +473,168 @@ ParseOutcome parseReg(const std::uint8_t* bytes, std::size_t size, const std::st
     begin += 3;
     bom = true;
   }
-  Parser parser(begin, end, sink);
-  bool regedit4 = false;
-  if (!parser.run(tail, &regedit4)) {
+  Parser parser(sink);
+  const char* cursor = begin;
+  bool blank = false;
+  if (!tail) {
+    bool needMore = false;
+    if (!parser.header(&cursor, end, false, &needMore, &blank)) {
+      outcome.error = parser.error(fileName);
+      return outcome;
+    }
+  }
+  const char* stop = end;
+  if (!blank && !parser.lines(cursor, end, false, &stop)) {
     outcome.error = parser.error(fileName);
     return outcome;
   }
-  outcome.canonical = utf8 && !bom && (regedit4 || tail);
-  outcome.committedEnd =
-      utf8 ? static_cast<std::uint64_t>(parser.end() - reinterpret_cast<const char*>(bytes)) : size;
+  // A blank file has no header yet: it is rewritten before anything is appended.
+  outcome.canonical = utf8 && !bom && !blank && (tail || parser.regedit4());
+  outcome.committedEnd = utf8 ? static_cast<std::uint64_t>(stop - reinterpret_cast<const char*>(bytes)) : size;
+  outcome.size = size;
   return outcome;
+}
+
+namespace {
+
+// Where whole lines end in buf[0, n): after the last newline whose line does
+// not continue (no trailing backslash). 0 when there is none.
+std::size_t safeCut(const char* buf, std::size_t n) {
+  std::size_t at = n;
+  while (at > 0) {
+    const void* found = memrchr(buf, '\n', at);
+    if (found == nullptr) {
+      return 0;
+    }
+    const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - buf);
+    std::size_t q = newline;
+    while (q > 0 && (isBlank(buf[q - 1]) || buf[q - 1] == '\r')) {
+      --q;
+    }
+    if (q == 0 || buf[q - 1] != '\\') {
+      return newline + 1;
+    }
+    at = newline;
+  }
+  return 0;
+}
+
+bool readSome(int fd, char* out, std::size_t room, std::size_t* got) {
+  for (;;) {
+    const ssize_t n = ::read(fd, out, room);
+    if (n >= 0) {
+      *got = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, int* readError,
+                          std::size_t chunkBytes) {
+  ParseOutcome outcome;
+  std::size_t capacity = chunkBytes < 16 ? 16 : chunkBytes;  // stays in cache while it is parsed
+  std::unique_ptr<char[]> buf(new char[capacity]);
+  std::size_t filled = 0;
+  std::uint64_t offset = 0;  // of buf[0] in the file
+  bool eof = false;
+  bool started = false;
+  bool bom = false;
+  bool blank = false;
+  Parser parser(sink);
+  const auto fail = [&]() {
+    outcome.error = parser.error(fileName);
+    return outcome;
+  };
+  for (;;) {
+    while (!eof && filled < capacity) {
+      std::size_t got = 0;
+      if (!readSome(fd, buf.get() + filled, capacity - filled, &got)) {
+        *readError = errno;
+        outcome.error = ParseError{fileName, 0, 0, std::string("cannot read the file: ") + std::strerror(errno)};
+        return outcome;
+      }
+      eof = got == 0;
+      filled += got;
+      if (offset + filled > (4ull << 30)) {
+        outcome.error = ParseError{fileName, 0, 0, "file larger than 4 GiB"};
+        return outcome;
+      }
+    }
+    std::size_t from = 0;
+    if (!started) {
+      const auto* b = reinterpret_cast<const std::uint8_t*>(buf.get());
+      if (filled >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {
+        // UTF-16: decoded whole, as it is only read (it is rewritten before
+        // the first append).
+        std::string all(buf.get(), filled);
+        char chunk[65536];
+        std::size_t got = 0;
+        while (!eof) {
+          if (!readSome(fd, chunk, sizeof chunk, &got)) {
+            *readError = errno;
+            outcome.error = ParseError{fileName, 0, 0, std::string("cannot read the file: ") + std::strerror(errno)};
+            return outcome;
+          }
+          eof = got == 0;
+          all.append(chunk, got);
+        }
+        return parseReg(reinterpret_cast<const std::uint8_t*>(all.data()), all.size(), fileName, sink, false);
+      }
+      if (filled >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
+        bom = true;
+        from = 3;
+      }
+      const char* cursor = buf.get() + from;
+      bool needMore = false;
+      if (!parser.header(&cursor, buf.get() + filled, !eof, &needMore, &blank)) {
+        return fail();
+      }
+      if (needMore) {
+        capacity *= 2;
+        std::unique_ptr<char[]> bigger(new char[capacity]);
+        std::memcpy(bigger.get(), buf.get(), filled);
+        buf = std::move(bigger);
+        continue;
+      }
+      started = true;
+      from = static_cast<std::size_t>(cursor - buf.get());
+    }
+    const std::size_t cut = eof ? filled : safeCut(buf.get(), filled);
+    const char* stop = buf.get() + cut;
+    if (!blank && cut > from && !parser.lines(buf.get() + from, buf.get() + cut, !eof, &stop)) {
+      return fail();
+    }
+    const auto consumed = static_cast<std::size_t>(stop - buf.get());
+    if (eof) {
+      outcome.canonical = !bom && !blank && parser.regedit4();
+      outcome.committedEnd = offset + consumed;
+      outcome.size = offset + filled;
+      return outcome;
+    }
+    if (consumed == 0 || consumed <= from) {
+      // A line, a continued value or a block bigger than the buffer.
+      if (filled == capacity) {
+        capacity *= 2;
+        std::unique_ptr<char[]> bigger(new char[capacity]);
+        std::memcpy(bigger.get(), buf.get(), filled);
+        buf = std::move(bigger);
+      }
+      if (consumed <= from && from != 0) {
+        std::memmove(buf.get(), buf.get() + from, filled - from);
+        filled -= from;
+        offset += from;
+      }
+      continue;
+    }
+    std::memmove(buf.get(), buf.get() + consumed, filled - consumed);
+    filled -= consumed;
+    offset += consumed;
+  }
 }
 
 }  // namespace vdz::registry::portable

@@ -77,6 +77,10 @@ void setGrowAfterSizeQuery(std::optional<std::string> valueName);
 // the compacted size); the default is 64 KiB.
 void setCompactionThreshold(std::uint64_t bytes);
 
+// Loads read the file this many bytes at a time (growing for longer lines);
+// the default is 4 MiB.
+void setLoadChunkBytes(std::size_t bytes);
+
 // Bytes the loaded tree holds (keys, value tables), for memory checks.
 std::size_t loadedTreeBytes();
 

@@ -192,30 +192,6 @@ bool readRange(int fd, std::uint64_t offset, std::size_t size, std::uint8_t* out
   return true;
 }
 
-// A whole file's bytes while it is parsed: anonymous memory populated in one
-// call, which on a big file saves a page fault per 4 KiB.
-class LoadBuffer {
- public:
-  explicit LoadBuffer(std::size_t size) : size_(size != 0 ? size : 1) {
-    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    data_ = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
-  }
-  ~LoadBuffer() { release(); }
-  LoadBuffer(const LoadBuffer&) = delete;
-  LoadBuffer& operator=(const LoadBuffer&) = delete;
-  std::uint8_t* data() const { return data_; }
-  void release() {
-    if (data_ != nullptr) {
-      ::munmap(data_, size_);
-      data_ = nullptr;
-    }
-  }
-
- private:
-  std::size_t size_;
-  std::uint8_t* data_;
-};
-
 class BuilderSink : public ParseSink {
  public:
   explicit BuilderSink(TreeBuilder* builder) : builder_(builder) {}
@@ -558,24 +534,12 @@ void Store::loadWhole() {
     file_ = state;
     return;
   }
-  const std::size_t size = static_cast<std::size_t>(state.size);
+  TreeBuilder builder(16 * static_cast<std::size_t>(state.size) + (16u << 20));
+  BuilderSink sink(&builder);
+  int readError = 0;
   // Read, not mapped: a hand edit truncating the file under a mapping would
   // fault.
-  LoadBuffer bytes(size);
-  if (bytes.data() == nullptr) {
-    throw std::bad_alloc();
-  }
-  std::size_t got = 0;
-  if (!readRange(fd.get(), 0, size, bytes.data(), &got)) {
-    const int e = errno;
-    setError(kBadDatabase, ParseError{path_, 0, 0, std::string("cannot read the file: ") + std::strerror(e)});
-    file_ = state;
-    return;
-  }
-  TreeBuilder builder(16 * got + (16u << 20));
-  BuilderSink sink(&builder);
-  const ParseOutcome outcome = parseReg(bytes.data(), got, path_, &sink, false);
-  bytes.release();
+  const ParseOutcome outcome = parseRegFile(fd.get(), path_, &sink, &readError, loadChunkBytes_);
   file_ = state;
   if (outcome.error) {
     setError(kBadDatabase, *outcome.error);
@@ -583,7 +547,7 @@ void Store::loadWhole() {
   }
   installTree(builder.finish());
   committedEnd_ = outcome.committedEnd;
-  compactedSize_ = got;
+  compactedSize_ = outcome.size;
   canonical_ = outcome.canonical;
 #if defined(__GLIBC__)
   malloc_trim(0);  // give back what the load used on the way

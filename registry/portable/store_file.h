@@ -95,6 +95,7 @@ class Store {
   void setGrowName(std::optional<std::string> name);
   bool growActive() const { return growActive_.load(std::memory_order_relaxed); }
   void setCompactionThreshold(std::uint64_t bytes) { compactionThreshold_ = bytes; }
+  void setLoadChunkBytes(std::size_t bytes) { loadChunkBytes_ = bytes; }
 
   void markForked() { forked_.store(true, std::memory_order_relaxed); }
 
@@ -129,6 +130,7 @@ class Store {
   bool canonical_ = false;
   std::uint64_t loadedLineage_ = 0;
   std::uint64_t compactionThreshold_ = 64 * 1024;
+  std::size_t loadChunkBytes_ = 4u << 20;
   int lockFd_ = -1;
   bool lockWritable_ = false;
   std::atomic<SharedPage*> shared_{nullptr};

@@ -393,6 +393,41 @@ TEST_F(FormatTest, TornBlockAtAnyByteIsIgnoredThenCut) {
   EXPECT_EQ(get(root(kCurrentUser), "a", "next").status, kSuccess);
 }
 
+// Loads read a few megabytes at a time; tiny pieces put every kind of line,
+// continued value and block across a boundary.
+TEST_F(FormatTest, LoadingInPiecesReadsTheSame) {
+  const std::string base = "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"old\"=\"1\"\n";
+  const std::string block =
+      "\n;@append\n[HKEY_CURRENT_USER\\a\\b]\n\"torn\"=hex:01,02,\\\n  03\n;@commit\n";
+  for (std::size_t chunk : {16u, 37u, 250u}) {
+    portable::testing::setLoadChunkBytes(chunk);
+    for (const char* file : {"regedit5_utf16.reg", "utf8_bom.reg", "regedit4.reg", "crlf_continuations.reg",
+                             "deletions.reg", "comments_escapes.reg"}) {
+      install(readFile(fixture(file)));
+      expectFixture(file, "in pieces of " + std::to_string(chunk));
+    }
+    for (std::size_t cut : {block.size() - 3, block.size()}) {
+      install(base + block + block.substr(0, cut));
+      EXPECT_EQ(get(root(kCurrentUser), "a\\b", "torn").status, kSuccess) << chunk;
+      EXPECT_EQ(portable::lastError(), std::nullopt) << chunk;
+      ASSERT_EQ(set(root(kCurrentUser), "a", "next", kRegBinary, {9}), kSuccess);
+      // A torn copy is cut back to its ";@append" line, keeping the blank
+      // line before it.
+      const std::string kept = cut == block.size() ? block : std::string("\n");
+      EXPECT_EQ(readFile(path_), base + block + kept + "\n;@append\n[HKEY_CURRENT_USER\\a]\n\"next\"=hex:09\n;@commit\n")
+          << chunk;
+    }
+    for (const BadFile& bad : badFiles()) {
+      install(bad.text);
+      const auto error = portable::lastError();
+      ASSERT_TRUE(error.has_value()) << chunk << " " << bad.text;
+      EXPECT_EQ(error->line, bad.line) << chunk << " " << bad.text;
+      EXPECT_EQ(error->column, bad.column) << chunk << " " << bad.text;
+      EXPECT_EQ(error->message, bad.message) << chunk << " " << bad.text;
+    }
+  }
+}
+
 TEST_F(FormatTest, HostileFilesFailWithinBounds) {
   // Long chains of fresh keys: a few bytes of file each, far more in memory.
   std::string chains = "REGEDIT4\n";

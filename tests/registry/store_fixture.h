@@ -46,6 +46,7 @@ class StoreTest : public ::testing::Test {
     path_ = dir_ + "/registry.reg";
     portable::useStore(path_);
     portable::testing::setCompactionThreshold(64 * 1024);
+    portable::testing::setLoadChunkBytes(4u << 20);
   }
 
   void TearDown() override {
