@@ -55,9 +55,29 @@ cpu_ms() { awk 'NR==2{s=0; for(i=1;i<=NF;i++){split($i,p,"m"); s+=p[1]*60+p[2]} 
 times >"$work/times0"
 read -r busy0 total0 < <(busy)
 start=$(date +%s)
-meta "run" "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?'), $($quick && echo 'quick' || echo 'full') run"
+dirty=$(git -C "$root" status --porcelain -- registry binding operations java 2>/dev/null | wc -l)
+meta "run" "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$([ "$dirty" -gt 0 ] && echo " with $dirty uncommitted files in registry/ binding/ operations/ java/"), $($quick && echo 'quick' || echo 'full') run"
 meta "machine" "$(nproc) cores ($(awk -F': ' '/model name/{print $2; exit}' /proc/cpuinfo)), $(awk '/MemTotal/{printf "%.0f GiB", $2/1048576}' /proc/meminfo); $(java -version 2>&1 | head -1)"
 meta "load average at start" "$(cut -d' ' -f1-3 /proc/loadavg)"
+
+# Each section notes how busy the machine was meanwhile, and how much of that was ours.
+section_name=
+section() {
+  if [ -n "$section_name" ]; then
+    read -r sb1 st1 < <(busy)
+    times >"$work/times.s1"
+    awk -v b=$((sb1 - sb0)) -v t=$((st1 - st0)) -v n="$(nproc)" -v name="$section_name" \
+      -v ours=$(( $(cpu_ms "$work/times.s1") - $(cpu_ms "$work/times.s0") )) -v ms=$(( $(date +%s%3N) - sms )) \
+      'BEGIN{all = t ? 100*b/t : 0; mine = ms ? 100*ours/(ms*n) : 0; if (mine > all) mine = all;
+             printf "META\tload during %s\tmachine %.0f%% busy: this run %.0f%%, others %.0f%% (of %d cores)\n",
+                    name, all, mine, all-mine, n}' >>"$results"
+  fi
+  section_name=$1
+  [ -n "$1" ] && echo "$1" >&2
+  read -r sb0 st0 < <(busy)
+  times >"$work/times.s0"
+  sms=$(date +%s%3N)
+}
 
 java_run() {
   local store=$1; shift
@@ -70,11 +90,11 @@ collect() { tee -a "$results" | awk -F'\t' '{printf "  %-8s %-18s %-28s %s\n", $
 # The store: 1,000 keys of 10 values under HKCU\Software\VdzBench.
 "$registry" generate "$work/store.reg" 1000 10
 
-echo "natives, JNI floor, Preferences" >&2
+section "natives, JNI floor, Preferences"
 cp "$work/store.reg" "$work/natives.reg"
 java_run "$work/natives.reg" natives --keys 1000 "${q[@]}" | collect
 
-echo "registry floor (C++, portable store)" >&2
+section "registry floor (C++, portable store)"
 cp "$work/store.reg" "$work/floor.reg"
 VUREDEDOVUZUZIV_REGISTRY=$work/floor.reg "$registry" run 1000 "${q[@]}" --group portable | collect || true
 
@@ -89,7 +109,7 @@ elif [ -z "$wine64" ] || [ ! -x "$wine64" ]; then
 elif [ ! -f "$exe" ]; then
   note "Wine registry not measured: x86_64-w64-mingw32-g++ is not installed (g++-mingw-w64-x86-64)."
 else
-  echo "Wine registry (C++, same source, run under wine64)" >&2
+  section "Wine registry (C++, same source, run under wine64)"
   export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   if [ ! -f "$WINEPREFIX/.vdz-bench-ready" ]; then
     rm -rf "$WINEPREFIX"
@@ -102,7 +122,7 @@ else
   unset WINEPREFIX
 fi
 
-echo "growth" >&2
+section "growth"
 if $quick; then sizes=(100 1000); else sizes=(100 1000 10000 100000 1000000); fi
 for size in "${sizes[@]}"; do
   keys=$((size / 100)); [ "$keys" -lt 1 ] && keys=1
@@ -115,11 +135,12 @@ for size in "${sizes[@]}"; do
 done
 rm -f "$work/growth.reg"
 
-echo "threads" >&2
+section "threads"
 cp "$work/store.reg" "$work/threads.reg"
 java_run "$work/threads.reg" threads --keys 1000 "${q[@]}" | collect
 VUREDEDOVUZUZIV_REGISTRY=$work/threads.reg "$registry" threads 1000 "${q[@]}" | collect || true
 
+section ""
 read -r busy1 total1 < <(busy)
 meta "load average at end" "$(cut -d' ' -f1-3 /proc/loadavg)"
 # CPU time of this run's own processes (children of this shell), against the whole machine's.
