@@ -6,14 +6,15 @@
 #   bench/run.sh --quick    the same in well under a minute, fewer and shorter rounds
 #
 # Options: --build-dir DIR (default build-bench), --out DIR (default bench/results),
-#          --no-build (use what DIR holds), --no-wine.
+#          --no-build (use what DIR holds), --no-wine,
+#          --at REV (build a clean export of that commit instead of the work tree).
 # Needs: cmake, a C++ compiler, a JDK 17; optional: gnuplot (plots),
 # x86_64-w64-mingw32-g++ and wine64 (the Wine registry peer).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 out=$root/bench/results
-quick=false build_it=true wine=true
+quick=false build_it=true wine=true at=
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=true ;;
@@ -21,6 +22,7 @@ while [ $# -gt 0 ]; do
     --out) out=$(realpath -m "$2"); shift ;;
     --no-build) build_it=false ;;
     --no-wine) wine=false ;;
+    --at) at=$2; shift ;;
     -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -28,9 +30,21 @@ while [ $# -gt 0 ]; do
 done
 q=(); $quick && q=(--quick)
 
+# The sources measured: the work tree, or a clean export of one commit (other
+# people's edits in progress then stay out of the figures).
+src=$root
+if [ -n "$at" ]; then
+  rev=$(git -C "$root" rev-parse --short "$at")
+  src=$build/src
+  build=$build/at
+  rm -rf "$src" && mkdir -p "$src"
+  git -C "$root" archive "$rev" | tar -x -C "$src"
+fi
+
 if $build_it; then
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVDZ_TESTS=OFF >/dev/null
+  if [ ! -f "$build/CMakeCache.txt" ] || ! grep -q "^CMAKE_HOME_DIRECTORY:INTERNAL=$src\$" "$build/CMakeCache.txt"; then
+    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+    cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVDZ_TESTS=OFF >/dev/null
   fi
   targets=(VureDedovuzuZiv vdz_bench_jar VdzBenchFloor vdz_bench_registry)
   $wine && ! $quick && grep -q '^VDZ_BENCH_MINGW_CXX:FILEPATH=/' "$build/CMakeCache.txt" && targets+=(vdz_bench_wine)
@@ -55,8 +69,13 @@ cpu_ms() { awk 'NR==2{s=0; for(i=1;i<=NF;i++){split($i,p,"m"); s+=p[1]*60+p[2]} 
 times >"$work/times0"
 read -r busy0 total0 < <(busy)
 start=$(date +%s)
-dirty=$(git -C "$root" status --porcelain -- registry binding operations java 2>/dev/null | wc -l)
-meta "run" "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$([ "$dirty" -gt 0 ] && echo " with $dirty uncommitted files in registry/ binding/ operations/ java/"), $($quick && echo 'quick' || echo 'full') run"
+if [ -n "$at" ]; then
+  measured="commit $rev (clean export)"
+else
+  dirty=$(git -C "$root" status --porcelain -- registry binding operations java 2>/dev/null | wc -l)
+  measured="work tree at commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$([ "$dirty" -gt 0 ] && echo " with $dirty uncommitted files in registry/ binding/ operations/ java/")"
+fi
+meta "run" "$(date -u '+%Y-%m-%d %H:%M UTC'), $measured, $($quick && echo 'quick' || echo 'full') run"
 meta "machine" "$(nproc) cores ($(awk -F': ' '/model name/{print $2; exit}' /proc/cpuinfo)), $(awk '/MemTotal/{printf "%.0f GiB", $2/1048576}' /proc/meminfo); $(java -version 2>&1 | head -1)"
 meta "load average at start" "$(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -155,7 +174,7 @@ meta "duration" "$(( $(date +%s) - start )) s"
 cp "$results" "$out/results.tsv"
 java -cp "$classpath" bench.Report "$results" "$out"
 if [ -f "$out/growth.dat" ] && command -v gnuplot >/dev/null; then
-  gnuplot -e "data='$out/growth.dat'; outdir='$out'" "$root/bench/growth.gp" 2>"$work/gnuplot.log" ||
+  gnuplot -e "data='$out/growth.dat'; outdir='$out'" "$src/bench/growth.gp" 2>"$work/gnuplot.log" ||
     echo "no plot drawn: $(tail -1 "$work/gnuplot.log")" >&2
 else
   note "no plot drawn (gnuplot missing or no growth data)"
