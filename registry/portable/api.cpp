@@ -26,7 +26,12 @@ constexpr std::uint32_t kWriteBits = 0x00000002 | 0x00000004 | 0x00000020 |  // 
                                      0x00010000 | 0x00040000 | 0x00080000 |  // DELETE, WRITE_DAC, WRITE_OWNER
                                      0x40000000 | 0x10000000;                // GENERIC_WRITE, GENERIC_ALL
 constexpr std::uint32_t kSetValueBits = 0x00000002 | 0x40000000 | 0x10000000;
+// KEY_QUERY_VALUE, GENERIC_READ, GENERIC_EXECUTE (KEY_READ), GENERIC_ALL.
+constexpr std::uint32_t kQueryValueBits = 0x00000001 | 0x80000000 | 0x20000000 | 0x10000000;
 constexpr std::uint32_t kMaximumAllowed = 0x02000000;
+
+// What an open handle may do, from the access it was opened with.
+enum Rights : std::uint8_t { kMaySet = 1, kMayQuery = 2, kAllRights = kMaySet | kMayQuery };
 
 // Handles are slots of a table that is never freed, so any pointer-sized
 // value can be checked without trusting it: index in the low 24 bits, the
@@ -42,12 +47,12 @@ class HandleTable {
   struct Slot {
     std::atomic<std::uint64_t> tag{0};  // generation << 1 | open
     std::atomic<Node*> node{nullptr};   // null once its key is gone
-    std::atomic<bool> canSet{false};
+    std::atomic<std::uint8_t> rights{0};
     std::atomic<std::uint32_t> nextFree{0};
   };
 
   // Callers hold the tree lock (shared), so node stays valid while published.
-  Key open(Node* node, bool canSet) {
+  Key open(Node* node, std::uint8_t rights) {
     std::uint32_t index = 0;
     if (!pop(&index)) {
       index = used_.fetch_add(1);
@@ -57,7 +62,7 @@ class HandleTable {
     }
     Slot& slot = *at(index);
     slot.node.store(node, std::memory_order_relaxed);
-    slot.canSet.store(canSet, std::memory_order_relaxed);
+    slot.rights.store(rights, std::memory_order_relaxed);
     const std::uint64_t generation = slot.tag.load(std::memory_order_relaxed) >> 1;
     slot.tag.store(generation << 1 | 1, std::memory_order_release);
     return reinterpret_cast<Key>(static_cast<std::uintptr_t>(generation << kIndexBits | (index + 1)));
@@ -204,12 +209,12 @@ std::uintptr_t rootHandleValue(std::uint32_t root) {
 }
 
 // The key a handle or root names. The caller holds the tree lock (shared).
-Status resolve(Store& s, Key key, Node** node, bool* canSet) {
+Status resolve(Store& s, Key key, Node** node, std::uint8_t* rights) {
   const auto value = reinterpret_cast<std::uintptr_t>(key);
   for (std::uint32_t root : {kClassesRoot, kCurrentUser, kLocalMachine, kUsers, kCurrentConfig}) {
     if (value == rootHandleValue(root)) {
       *node = s.tree()->root(rootIndexOfValue(root));
-      *canSet = true;
+      *rights = kAllRights;
       return kSuccess;
     }
   }
@@ -222,12 +227,12 @@ Status resolve(Store& s, Key key, Node** node, bool* canSet) {
     return kKeyDeleted;
   }
   *node = n;
-  *canSet = slot->canSet.load(std::memory_order_relaxed);
+  *rights = slot->rights.load(std::memory_order_relaxed);
   return kSuccess;
 }
 
-// Follows a subkey path. Windows rejects a leading backslash, ignores one
-// trailing backslash; an empty name between backslashes names no key.
+// Follows a subkey path. Windows rejects a leading backslash and ignores
+// trailing ones.
 Status walk(Node* from, const char* subKey, Node** out) {
   std::string_view rest(subKey != nullptr ? subKey : "");
   if (!rest.empty() && rest.front() == '\\') {
@@ -240,20 +245,17 @@ Status walk(Node* from, const char* subKey, Node** out) {
   while (!rest.empty()) {
     const std::size_t cut = rest.find('\\');
     const std::string_view name = rest.substr(0, cut);
-    if (name.empty()) {
-      return kFileNotFound;
-    }
-    node = node->findChild(name);
-    if (node == nullptr) {
-      return kFileNotFound;
+    // Backslashes in a row separate like one, as the registry reads them.
+    if (!name.empty()) {
+      node = node->findChild(name);
+      if (node == nullptr) {
+        return kFileNotFound;
+      }
     }
     if (cut == std::string_view::npos) {
       break;
     }
     rest.remove_prefix(cut + 1);
-    if (rest.empty()) {
-      return kFileNotFound;
-    }
   }
   *out = node;
   return kSuccess;
@@ -357,8 +359,8 @@ Status exportKey(Key from, const char* subKey, std::string* out) {
       return s.errorStatus();
     }
     Node* node = nullptr;
-    bool canSet = false;
-    Status st = resolve(s, from, &node, &canSet);
+    std::uint8_t rights = 0;
+    Status st = resolve(s, from, &node, &rights);
     if (st == kSuccess) {
       st = walk(node, subKey, &node);
     }
@@ -437,7 +439,7 @@ Status openKey(Key parent, const char* subKey, std::uint32_t access, Key* result
       return s.errorStatus();
     }
     Node* node = nullptr;
-    bool unused = false;
+    std::uint8_t unused = 0;
     Status st = portable::resolve(s, parent, &node, &unused);
     if (st == kSuccess) {
       st = portable::walk(node, subKey, &node);
@@ -448,9 +450,15 @@ Status openKey(Key parent, const char* subKey, std::uint32_t access, Key* result
     if (wantWrite && !mayWrite) {
       return kAccessDenied;
     }
-    const bool canSet = (access & portable::kSetValueBits) != 0 ||
-                        ((access & portable::kMaximumAllowed) != 0 && mayWrite);
-    Key key = portable::handles().open(node, canSet);
+    const bool maximum = (access & portable::kMaximumAllowed) != 0;
+    std::uint8_t rights = 0;
+    if ((access & portable::kSetValueBits) != 0 || (maximum && mayWrite)) {
+      rights |= portable::kMaySet;
+    }
+    if ((access & portable::kQueryValueBits) != 0 || maximum) {
+      rights |= portable::kMayQuery;
+    }
+    Key key = portable::handles().open(node, rights);
     if (key == nullptr) {
       return kOutOfMemory;
     }
@@ -474,8 +482,8 @@ Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* values) {
     Store& s = portable::theStore();
     std::shared_lock<RwLock> lock(s.treeLock);
     Node* node = nullptr;
-    bool canSet = false;
-    const Status st = portable::resolve(s, key, &node, &canSet);
+    std::uint8_t rights = 0;
+    const Status st = portable::resolve(s, key, &node, &rights);
     if (st != kSuccess) {
       return st;
     }
@@ -499,10 +507,14 @@ Status queryValue(Key key, const char* name, std::uint32_t* type, std::uint8_t* 
     const std::string_view valueName(name != nullptr ? name : "");
     std::shared_lock<RwLock> lock(s.treeLock);
     Node* node = nullptr;
-    bool canSet = false;
-    const Status st = portable::resolve(s, key, &node, &canSet);
+    std::uint8_t rights = 0;
+    const Status st = portable::resolve(s, key, &node, &rights);
     if (st != kSuccess) {
       return st;
+    }
+    // As on Windows, reading values needs KEY_QUERY_VALUE.
+    if ((rights & portable::kMayQuery) == 0) {
+      return kAccessDenied;
     }
     portable::ValueRef v;
     if (!node->values || !node->values->find(valueName, &v)) {
@@ -545,12 +557,12 @@ Status setValue(Key key, const char* name, std::uint32_t type, const std::uint8_
     }
     Store& s = portable::theStore();
     const auto target = [&s, key](Node** node) -> Status {
-      bool canSet = false;
-      const Status st = portable::resolve(s, key, node, &canSet);
+      std::uint8_t rights = 0;
+      const Status st = portable::resolve(s, key, node, &rights);
       if (st != kSuccess) {
         return st;
       }
-      return canSet ? kSuccess : kAccessDenied;
+      return (rights & portable::kMaySet) != 0 ? kSuccess : kAccessDenied;
     };
     {
       // Fail fast, before any file work, on what the handle alone decides.

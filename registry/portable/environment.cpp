@@ -4,9 +4,32 @@
 #include <cstring>
 #include <string>
 
+#include <strings.h>
+
 #include "registry/registry.h"
 
+extern char** environ;
+
 namespace vdz::registry {
+namespace {
+
+// A variable's value, its name compared without regard to (ASCII) case as
+// Windows compares environment names; an exact match wins.
+const char* lookup(const std::string& name) {
+  if (const char* exact = std::getenv(name.c_str())) {
+    return exact;
+  }
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* equals = std::strchr(*entry, '=');
+    if (equals != nullptr && static_cast<std::size_t>(equals - *entry) == name.size() &&
+        strncasecmp(*entry, name.c_str(), name.size()) == 0) {
+      return equals + 1;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 // %NAME% takes the variable's value. A reference to an undefined variable,
 // "%%" (an empty name is never defined) and a name holding '=' stay as
@@ -32,7 +55,7 @@ std::uint32_t expandEnvironmentStrings(const char* source, char* destination, st
         break;
       }
       const std::string name(percent + 1, close);
-      const char* value = (name.empty() || name.find('=') != std::string::npos) ? nullptr : std::getenv(name.c_str());
+      const char* value = (name.empty() || name.find('=') != std::string::npos) ? nullptr : lookup(name);
       if (value != nullptr) {
         out.append(value);
       } else {

@@ -39,10 +39,10 @@ TEST_F(ApiTest, OpenFollowsWindowsPathRules) {
       {"Software\\App", kSuccess},
       {"sOFTWARE\\aPP", kSuccess},            // ASCII case folds
       {"Software\\App\\", kSuccess},          // one trailing backslash is ignored
-      {"Software\\App\\\\", kFileNotFound},   // ...but not two
+      {"Software\\App\\\\", kSuccess},        // ...and two, as separators in a row
       {"\\Software\\App", kBadPathname},      // leading backslash
       {"\\", kBadPathname},
-      {"Software\\\\App", kFileNotFound},     // an empty name names no key
+      {"Software\\\\App", kSuccess},          // backslashes in a row separate like one
       {"Software\\Missing", kFileNotFound},
       {"Software\\App\\a/b", kSuccess},       // '/' is part of the name
       {"Software\\App\\a", kFileNotFound},
@@ -244,8 +244,8 @@ TEST_F(ApiTest, WritesNeedAWriteHandle) {
   closeKey(readOnly);
   Key writer = open(hkcu(), "Software\\App", kKeySetValue);
   EXPECT_EQ(setValue(writer, "x", kRegBinary, &byte, 1), kSuccess);
-  // A write handle reads too.
-  EXPECT_EQ(queryValue(writer, "x", nullptr, nullptr, nullptr), kSuccess);
+  // Reading values needs KEY_QUERY_VALUE, which KEY_SET_VALUE lacks.
+  EXPECT_EQ(queryValue(writer, "x", nullptr, nullptr, nullptr), kAccessDenied);
   closeKey(writer);
   // Roots take writes directly.
   EXPECT_EQ(setValue(hkcu(), "atRoot", kRegBinary, &byte, 1), kSuccess);

@@ -24,7 +24,7 @@ TEST(EnvironmentTest, ExpandsDefinedReferencesOnly) {
       {"plain", "plain"},
       {"%VDZ_A%", "alpha"},
       {"x%VDZ_A%y%VDZ_A%z", "xalphayalphaz"},
-      {"%vdz_a%", "%vdz_a%"},  // names are case-sensitive here, as the environment is
+      {"%vdz_a%", "alpha"},  // names compare without regard to case, as on Windows
       {"%VDZ_EMPTY%|", "|"},
       {"%VDZ_NOPE%", "%VDZ_NOPE%"},
       {"%VDZ_NOPE%VDZ_A%", "%VDZ_NOPE%VDZ_A%"},  // scanning goes on after the kept reference
