@@ -7,6 +7,7 @@
 # usage: scripts/soak.sh [BUILD_DIR]      (default: build-rel; build it first)
 # Lengths, all optional: SOAK_LOAD_SECONDS (240) SOAK_LOAD_THREADS (32)
 # SOAK_MULTI_COUNT (600) SOAK_KILLS (300) SOAK_FUZZ_SECONDS (60 per target)
+# SOAK_SANITIZE_ROUNDS (30)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-rel}" && pwd)
@@ -44,7 +45,7 @@ step() {
     failed=1
   fi
   grep -E '^(load|multi|crash): |^fuzz executions: |^(reads|verified|hostile|modes|sanitize)' "$out/$name.log" \
-    | sed "s/^/  $name /" | tee -a "$figures" || true
+    | sed 's/^/  /' | tee -a "$figures" || true
 }
 
 note "soak on $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, commit $(git -C "$root" rev-parse --short HEAD)"
@@ -70,8 +71,19 @@ done
 if [ -x "$root/tests/reliability/hostile_files.sh" ] && [ -x "$probe" ]; then
   step hostile "$root/tests/reliability/hostile_files.sh" "$probe" full
 fi
-if [ -f "$build/tests/sanitize/CTestTestfile.cmake" ]; then
-  step sanitize ctest --test-dir "$build" --output-on-failure -R '^sanitize\.'
+sanitized=$build/tests/sanitize/clang/sanitized_native_tests
+if [ -x "$sanitized" ]; then
+  # The native suite, sanitized, round after round on one store.
+  sanitize_rounds() {
+    local store
+    store=$(mktemp -d)/native.reg
+    for round in $(seq "$1"); do
+      ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1 VUREDEDOVUZUZIV_REGISTRY=$store "$sanitized" \
+        >/dev/null 2>"$out/sanitize.last" || { cat "$out/sanitize.last"; return 1; }
+    done
+    echo "sanitize: $1 rounds of the native suite clean"
+  }
+  step sanitize sanitize_rounds "${SOAK_SANITIZE_ROUNDS:-30}"
 fi
 
 echo "== figures (also in $figures)"
