@@ -26,6 +26,8 @@ import java.util.concurrent.ThreadLocalRandom;
  *   <li>{@code fill KEY COUNT SIZE}: COUNT texts of SIZE characters over eight names, so the
  *       store's rewrite (compaction) runs; prints "filled N bytes".
  *   <li>{@code exists KEY}: prints "exists true|false".
+ *   <li>{@code cut-lock KEY}: writes, empties the store's lock file as any process of the
+ *       user could, then uses the store again; prints "survived" when it could.
  *   <li>{@code expect KEY FILE}: checks the lines "NAME\tALLOWED..." of FILE (see
  *       {@link #holds}); prints
  *       "holds NAME INDEX" for the names given more than one.
@@ -60,6 +62,9 @@ public final class Driver {
                 return;
             case "fill":
                 ok = fill(key, Integer.parseInt(args[2]), Integer.parseInt(args[3]), out);
+                break;
+            case "cut-lock":
+                ok = cutLock(key, out);
                 break;
             case "exists":
                 out.println("exists " + key.exists());
@@ -158,6 +163,20 @@ public final class Driver {
             bytes += size;
         }
         out.println("filled " + bytes + " bytes");
+        return true;
+    }
+
+    private static boolean cutLock(RegistryKey key, PrintStream out) throws java.io.IOException {
+        if (!key.writeValue("BeforeCut", "1")) {
+            out.println("FAIL the first write returned false");
+            return false;
+        }
+        java.nio.file.Path lock = Paths.get(System.getenv("VUREDEDOVUZUZIV_REGISTRY") + ".lock");
+        try (java.io.RandomAccessFile file = new java.io.RandomAccessFile(lock.toFile(), "rw")) {
+            file.setLength(0);
+        }
+        out.println("cut; exists " + key.exists() + ", write " + key.writeValue("AfterCut", "2"));
+        out.println("survived");
         return true;
     }
 
