@@ -125,11 +125,13 @@ class LoadTest {
 
         // A neighbour's own value is whole and its own, when written already.
         int other = (id + 1) % threads;
+        // Taken before the read: a write acknowledged after it may still be missed.
+        long otherAcknowledged = acknowledged.get(other);
         try {
             Payload seen = Payload.parse(Driver.key(BASE + "\\T" + (other % KEYS)).getValue("S" + other).getData());
             assertEquals(other, seen.writer);
         } catch (RegistryException notYet) {
-            assertTrue(acknowledged.get(other) < 0, "a value written before went missing: S" + other);
+            assertTrue(otherAcknowledged < 0, "a value written before went missing: S" + other);
         }
         calls.incrementAndGet();
 
@@ -142,6 +144,7 @@ class LoadTest {
             writes.addAndGet(2);
             calls.addAndGet(2);
         }
+        boolean sharedBefore = sharedWritten.get();
         try {
             Payload seen = Payload.parse(shared.getValue("Shared").getData());
             assertTrue(seen.writer < threads && seen.seq <= begun.get(seen.writer),
@@ -150,7 +153,7 @@ class LoadTest {
             assertTrue(seenD >= 0 && seenD / threads <= begun.get(seenD % threads),
                     "a shared number nobody wrote: " + seenD);
         } catch (RegistryException notYet) {
-            assertFalse(sharedWritten.get(), "the shared values went missing");
+            assertFalse(sharedBefore, "the shared values went missing");
         }
         calls.addAndGet(2);
 
