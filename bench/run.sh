@@ -73,7 +73,7 @@ if [ -n "$at" ]; then
   measured="commit $rev (clean export)"
 else
   dirty=$(git -C "$root" status --porcelain -- registry binding operations java 2>/dev/null | wc -l)
-  measured="work tree at commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$([ "$dirty" -gt 0 ] && echo " with $dirty uncommitted files in registry/ binding/ operations/ java/")"
+  measured="work tree at commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$([ "$dirty" -gt 0 ] && echo " with $dirty uncommitted files in registry/ binding/ operations/ java/" || true)"
 fi
 meta "run" "$(date -u '+%Y-%m-%d %H:%M UTC'), $measured, $($quick && echo 'quick' || echo 'full') run"
 meta "machine" "$(nproc) cores ($(awk -F': ' '/model name/{print $2; exit}' /proc/cpuinfo)), $(awk '/MemTotal/{printf "%.0f GiB", $2/1048576}' /proc/meminfo); $(java -version 2>&1 | head -1)"

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -262,7 +263,7 @@ int run(int keys, const RunOptions& options) {
       continue;
     }
     double median = 0;
-    std::vector<double> all;
+    std::vector<double> all, cpu;
     const bool ok = vdz::bench::measure(
         timing,
         [&](long n) {
@@ -270,9 +271,14 @@ int run(int keys, const RunOptions& options) {
           for (long i = 0; i < n; ++i) failed += c.call();
           return failed;
         },
-        &median, &all);
+        &median, &all, &cpu);
     if (ok) {
       report(options.group.c_str(), name.c_str(), median, all);
+#ifndef _WIN32
+      std::vector<double> sorted = cpu;
+      std::sort(sorted.begin(), sorted.end());
+      report((options.group + "-cpu").c_str(), name.c_str(), sorted[sorted.size() / 2], cpu);
+#endif
     } else {
       std::printf("FAILED\t%s\t%s\tthe %s registry did not answer\n", options.group.c_str(),
                   name.c_str(), Backend::kName);
@@ -293,11 +299,7 @@ int run(int keys, const RunOptions& options) {
 // rounds: how the store alone scales, without the JVM. Also the CPU time per
 // call of each thread: on a busy machine the threads may not run at once, but
 // any sharing between them (a contended lock or cache line) still shows there.
-double threadCpuNs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
+using vdz::bench::threadCpuNs;
 
 int threads(int keys, bool quick) {
   std::vector<std::string> paths;

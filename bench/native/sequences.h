@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,17 @@ struct Timing {
   int rounds = 7;
 };
 
+// CPU time of the calling thread, where the platform tells it (0 elsewhere).
+inline double threadCpuNs() {
+#ifdef _WIN32
+  return 0;
+#else
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+#endif
+}
+
 inline double nowNs() {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
@@ -115,7 +127,8 @@ inline double nowNs() {
 }
 
 template <class Body>
-bool measure(const Timing& timing, Body body, double* median, std::vector<double>* all) {
+bool measure(const Timing& timing, Body body, double* median, std::vector<double>* all,
+             std::vector<double>* cpu = nullptr) {
   long batch = 1;
   double spent = 0;
   double perCall = 0;
@@ -131,9 +144,11 @@ bool measure(const Timing& timing, Body body, double* median, std::vector<double
   const long n = std::max(1L, static_cast<long>(timing.roundMs * 1e6 / std::max(perCall, 1.0)));
   std::vector<double> results;
   for (int r = 0; r < timing.rounds; ++r) {
+    const double c0 = threadCpuNs();
     const double t0 = nowNs();
     if (body(n) != 0) return false;
     results.push_back((nowNs() - t0) / static_cast<double>(n));
+    if (cpu != nullptr) cpu->push_back((threadCpuNs() - c0) / static_cast<double>(n));
   }
   if (all != nullptr) *all = results;
   std::sort(results.begin(), results.end());

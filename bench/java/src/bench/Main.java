@@ -270,11 +270,20 @@ public final class Main {
         return 1;
     }
 
-    /** ns per call of one batch of n calls. */
+    /** CPU ns per call of the last batch timed on this thread. */
+    static double lastCpu;
+
+    /**
+     * ns per call of one batch of n calls (wall clock); its CPU time per call goes to lastCpu,
+     * which other processes on a busy machine disturb far less.
+     */
     static double time(Op op, long n) {
+        long c0 = CPU.getCurrentThreadCpuTime();
         long t0 = System.nanoTime();
         sink += op.run(n);
-        return (System.nanoTime() - t0) / (double) n;
+        long t1 = System.nanoTime();
+        lastCpu = (CPU.getCurrentThreadCpuTime() - c0) / (double) n;
+        return (t1 - t0) / (double) n;
     }
 
     /** Warms op up for warmupMs; returns the batch size for a round of about roundMs. */
@@ -331,24 +340,36 @@ public final class Main {
         double[] ta = new double[rounds];
         double[] tb = new double[rounds];
         double[] ratio = new double[rounds];
+        double[] ca = new double[rounds];
+        double[] cb = new double[rounds];
+        double[] cpuRatio = new double[rounds];
         for (int r = 0; r < rounds; r++) {
             ta[r] = time(a, na);
+            ca[r] = lastCpu;
             tb[r] = time(b, nb);
+            cb[r] = lastCpu;
             ratio[r] = ta[r] / tb[r];
+            cpuRatio[r] = ca[r] / cb[r];
         }
         result(groupA, name, ta);
         result(groupB, name, tb);
         result(ratioGroup, name, ratio);
+        result(groupA + "-cpu", name, ca);
+        result(groupB + "-cpu", name, cb);
+        result(ratioGroup + "-cpu", name, cpuRatio);
     }
 
     static void single(String group, String name, Op op) {
         try {
             long n = warmUp(op);
             double[] t = new double[rounds];
+            double[] c = new double[rounds];
             for (int r = 0; r < rounds; r++) {
                 t[r] = time(op, n);
+                c[r] = lastCpu;
             }
             result(group, name, t);
+            result(group + "-cpu", name, c);
         } catch (RuntimeException e) {
             failed(group, name, e);
         }

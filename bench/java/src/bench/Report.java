@@ -127,19 +127,22 @@ public final class Report {
     private void natives() {
         line("## The natives, their floors and Wine (store of 1,000 keys)");
         line("");
-        line("| native | through the JVM | JNI floor | native / JNI floor | registry floor (C++, portable) "
-                + "| Wine registry (C++) | Wine / portable |");
-        line("|---|---:|---:|---:|---:|---:|---:|");
+        line("| native | through the JVM | JNI floor | native / JNI floor | same, by CPU time "
+                + "| registry floor (C++, portable) | Wine registry (C++) | Wine / portable |");
+        line("|---|---:|---:|---:|---:|---:|---:|---:|");
         for (String name : NATIVES) {
             line("| `" + name + "` | " + cell("natives", name) + " | " + cell("jnifloor", name) + " | "
-                    + times(get("ratio-jni", name)) + " | " + cell("portable", name) + " | "
+                    + times(get("ratio-jni", name)) + " | " + times(get("ratio-jni-cpu", name)) + " | "
+                    + cell("portable", name) + " | "
                     + cell("wine", name) + " | " + times(ratio(get("wine", name), get("portable", name)))
                     + " |");
         }
         line("");
         line("JNI floor: the same JNI calls in the same order (nothing cached) over a registry that");
         line("answers at once. Registry floor: the native's open/query/close sequence from C++ with no");
-        line("JVM. The portable and Wine columns run the same C++ source.");
+        line("JVM. The portable and Wine columns run the same C++ source. \"By CPU time\": the same ratio");
+        line("from the calling thread's CPU time per call, which other processes disturb far less than");
+        line("the wall clock (it leaves out waiting, so it says nothing of writes, which wait on the disk).");
         line("");
     }
 
@@ -192,14 +195,16 @@ public final class Report {
     private void growth(Path dir) throws IOException {
         line("## Growth: cost as the store grows (100 values per key)");
         line("");
-        line("| values in store | `getValue` (JVM) | `writeValue` (JVM) | getValue sequence (C++) "
-                + "| writeValue sequence (C++) |");
-        line("|---:|---:|---:|---:|---:|");
-        StringBuilder data = new StringBuilder("# values getValue_jvm writeValue_jvm getValue_cpp writeValue_cpp\n");
+        line("| values in store | `getValue` (JVM) | `getValue` (JVM, CPU time) | `writeValue` (JVM) "
+                + "| getValue sequence (C++) | getValue sequence (C++, CPU time) | writeValue sequence (C++) |");
+        line("|---:|---:|---:|---:|---:|---:|---:|");
+        StringBuilder data = new StringBuilder(
+                "# values getValue_jvm getValue_jvm_cpu writeValue_jvm getValue_cpp getValue_cpp_cpu writeValue_cpp\n");
         boolean any = false;
         for (long size : SIZES) {
-            String[][] cols = {{"growth-java", "getValue@" + size}, {"growth-java", "writeValue(String)@" + size},
-                {"growth-native", "getValue@" + size}, {"growth-native", "writeValue(String)@" + size}};
+            String[][] cols = {{"growth-java", "getValue@" + size}, {"growth-java-cpu", "getValue@" + size},
+                {"growth-java", "writeValue(String)@" + size}, {"growth-native", "getValue@" + size},
+                {"growth-native-cpu", "getValue@" + size}, {"growth-native", "writeValue(String)@" + size}};
             StringBuilder row = new StringBuilder("| " + String.format(Locale.ROOT, "%,d", size) + " |");
             StringBuilder dataRow = new StringBuilder(Long.toString(size));
             boolean present = false;
@@ -249,18 +254,25 @@ public final class Report {
     }
 
     private void target(String what, Double figure, boolean met, String shown) {
+        target(what, figure, met, shown, null, false);
+    }
+
+    private void target(String what, Double figure, boolean met, String shown, Double cpu, boolean cpuMet) {
         line("| " + what + " | " + (figure == null ? "not measured" : shown) + " | "
-                + (figure == null ? "–" : met ? "met" : "**missed**") + " |");
+                + (figure == null ? "–" : met ? "met" : "**missed**") + " | "
+                + (cpu == null ? "" : times(cpu) + (cpuMet ? " (met)" : " (missed)")) + " |");
     }
 
     private void targets() {
         line("## Targets");
         line("");
-        line("| target | figure | |");
-        line("|---|---|---|");
+        line("| target | figure (wall clock) | | by CPU time |");
+        line("|---|---|---|---|");
         for (String name : new String[] {"getValue", "exists"}) {
             Double r = get("ratio-jni", name);
-            target("`" + name + "` within 1.25× of its JNI floor", r, r != null && r <= 1.25, times(r));
+            Double c = get("ratio-jni-cpu", name);
+            target("`" + name + "` within 1.25× of its JNI floor", r, r != null && r <= 1.25, times(r), c,
+                    c != null && c <= 1.25);
         }
         Double wine = ratio(get("wine", "getValue"), get("portable", "getValue"));
         target("portable ≥ 100× faster than Wine per open+query+close (getValue sequence)", wine,
@@ -270,14 +282,19 @@ public final class Report {
         target("durable `writeValue` ≥ 10× faster than Preferences put + flush", speedup,
                 speedup != null && speedup >= 10, times(speedup) + " faster");
         Double readGrowth = ratio(get("growth-java", "getValue@1000000"), get("growth-java", "getValue@100"));
+        Double readGrowthCpu = ratio(get("growth-java-cpu", "getValue@1000000"),
+                get("growth-java-cpu", "getValue@100"));
         target("`getValue` at 1,000,000 values ≤ 1.5× its cost at 100", readGrowth,
-                readGrowth != null && readGrowth <= 1.5, times(readGrowth));
+                readGrowth != null && readGrowth <= 1.5, times(readGrowth), readGrowthCpu,
+                readGrowthCpu != null && readGrowthCpu <= 1.5);
         Double writeGrowth = ratio(get("growth-java", "writeValue(String)@1000000"),
                 get("growth-java", "writeValue(String)@100"));
         target("`writeValue` at 1,000,000 values ≤ 2× its cost at 100", writeGrowth,
                 writeGrowth != null && writeGrowth <= 2, times(writeGrowth));
         Double scale = get("threads-natives", "2 threads / 1 thread");
-        target("2 threads ≥ 1.8× the read throughput of 1", scale, scale != null && scale >= 1.8, times(scale));
+        Double scaleCpu = get("threads-natives", "2 threads / 1 thread on free cores");
+        target("2 threads ≥ 1.8× the read throughput of 1", scale, scale != null && scale >= 1.8, times(scale),
+                scaleCpu, scaleCpu != null && scaleCpu >= 1.8);
         line("");
     }
 }
