@@ -1,5 +1,6 @@
 #include "binding/key_location.h"
 
+#include "binding/errors.h"
 #include "binding/java_names.h"
 
 namespace vdz {
@@ -59,6 +60,17 @@ KeyLocation::KeyLocation(JNIEnv* env, jobject self, std::uint32_t access)
       registry::kSuccess) {
     key_.adopt(opened);
   }
+}
+
+bool openedOrRaised(JNIEnv* env, const KeyLocation& location) {
+  if (!location.located()) {
+    return false;
+  }
+  if (!location.opened()) {
+    throwRegistryException(env, kErrorOpening);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vdz

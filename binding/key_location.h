@@ -41,4 +41,9 @@ class KeyLocation {
   ScopedKey key_;
 };
 
+// The queries' rule for a located key: true when it is open; false when the
+// location failed early (nothing raised here) or the key could not be opened
+// ("Error opening registry key" raised).
+bool openedOrRaised(JNIEnv* env, const KeyLocation& location);
+
 }  // namespace vdz

@@ -15,12 +15,14 @@ constexpr char kErrorRetrieving[] = "Error retreiving registry value";
 constexpr char kErrorExpanding[] = "Error expanding registry strings";
 
 // The bytes as a NUL-terminated text: up to their first NUL, or all of them
-// copied and terminated into copy when they hold none.
-const char* terminated(const std::uint8_t* bytes, std::uint32_t size, ScopedBuffer& copy) {
+// copied and terminated into copy when they hold none. Null, with the
+// exception raised, when there is no room for the copy.
+const char* terminated(JNIEnv* env, const std::uint8_t* bytes, std::uint32_t size, ScopedBuffer& copy) {
   if (size != 0 && std::memchr(bytes, 0, size) != nullptr) {
     return reinterpret_cast<const char*>(bytes);
   }
   if (!copy.allocate(std::size_t{size} + 1)) {
+    throwRegistryException(env, kErrorRetrieving);
     return nullptr;
   }
   if (size != 0) {
@@ -47,9 +49,8 @@ bool byteArray(JNIEnv* env, const std::uint8_t* bytes, std::uint32_t size, Conve
 
 bool string(JNIEnv* env, const std::uint8_t* bytes, std::uint32_t size, Converted* out) {
   ScopedBuffer copy;
-  const char* text = terminated(bytes, size, copy);
+  const char* text = terminated(env, bytes, size, copy);
   if (text == nullptr) {
-    throwRegistryException(env, kErrorRetrieving);
     return false;
   }
   out->data = env->NewStringUTF(text);
@@ -58,9 +59,8 @@ bool string(JNIEnv* env, const std::uint8_t* bytes, std::uint32_t size, Converte
 
 bool expandedString(JNIEnv* env, const std::uint8_t* bytes, std::uint32_t size, Converted* out) {
   ScopedBuffer copy;
-  const char* text = terminated(bytes, size, copy);
+  const char* text = terminated(env, bytes, size, copy);
   if (text == nullptr) {
-    throwRegistryException(env, kErrorRetrieving);
     return false;
   }
   const std::uint32_t needed = registry::expandEnvironmentStrings(text, nullptr, 0);

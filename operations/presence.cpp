@@ -9,11 +9,7 @@ enum class Count { kSubkeys, kValues };
 
 jboolean hasAny(JNIEnv* env, jobject self, Count what) {
   KeyLocation location(env, self, registry::kKeyRead);
-  if (!location.located()) {
-    return JNI_FALSE;
-  }
-  if (!location.opened()) {
-    throwRegistryException(env, kErrorOpening);
+  if (!openedOrRaised(env, location)) {
     return JNI_FALSE;
   }
   std::uint32_t count = 0;
@@ -42,11 +38,7 @@ jboolean hasValue(JNIEnv* env, jobject self, jstring nameString) {
     return JNI_FALSE;
   }
   KeyLocation location(env, self, registry::kKeyRead);
-  if (!location.located()) {
-    return JNI_FALSE;
-  }
-  if (!location.opened()) {
-    throwRegistryException(env, kErrorOpening);
+  if (!openedOrRaised(env, location)) {
     return JNI_FALSE;
   }
   ScopedUtfChars name(env, nameString);

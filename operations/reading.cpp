@@ -13,11 +13,7 @@ constexpr char kErrorRetrieving[] = "Error retreiving registry value";
 // registry and the JVM is given back on return, the data buffer included.
 bool readValue(JNIEnv* env, jobject self, jstring nameString, Converted* out) {
   KeyLocation location(env, self, registry::kKeyRead);
-  if (!location.located()) {
-    return false;
-  }
-  if (!location.opened()) {
-    throwRegistryException(env, kErrorOpening);
+  if (!openedOrRaised(env, location)) {
     return false;
   }
   ScopedUtfChars name(env, nameString);
