@@ -47,6 +47,8 @@ class CacheTrustTest {
     })
     void anUntrustedPlaceIsRefused(String how) throws Exception {
         Path parent = cacheHome.getParent();
+        org.junit.jupiter.api.Assumptions.assumeTrue(how.startsWith("parent writable")
+                || "root".equals(System.getProperty("user.name")), "only root can give a folder away");
         switch (how) {
             case "parent writable by all, not sticky":
                 Files.setPosixFilePermissions(parent, PosixFilePermissions.fromString("rwxrwxrwx"));
