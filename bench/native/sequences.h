@@ -129,17 +129,21 @@ inline double nowNs() {
 template <class Body>
 bool measure(const Timing& timing, Body body, double* median, std::vector<double>* all,
              std::vector<double>* cpu = nullptr) {
+  // The first call may load the whole store: it says nothing of the next ones.
+  if (body(1) != 0) return false;
   long batch = 1;
   double spent = 0;
   double perCall = 0;
-  // Warm-up doubles the batch until warmupMs is spent; it also gives the per-call guess.
+  // Warm-up doubles the batch until one lasts a quarter round and warmupMs is spent; the
+  // last batch gives the per-call guess.
+  const double quarter = timing.roundMs * 1e6 / 4;
   const double start = nowNs();
-  while ((nowNs() - start) < timing.warmupMs * 1e6) {
+  while ((nowNs() - start) < timing.warmupMs * 1e6 || spent < quarter) {
     const double t0 = nowNs();
     if (body(batch) != 0) return false;
     spent = nowNs() - t0;
     perCall = spent / static_cast<double>(batch);
-    if (spent < timing.warmupMs * 1e6 / 8) batch *= 2;
+    if (spent < quarter) batch *= 2;
   }
   const long n = std::max(1L, static_cast<long>(timing.roundMs * 1e6 / std::max(perCall, 1.0)));
   std::vector<double> results;

@@ -288,12 +288,15 @@ public final class Main {
 
     /** Warms op up for warmupMs; returns the batch size for a round of about roundMs. */
     static long warmUp(Op op) {
+        // The first call may load the whole store: it says nothing of the next ones.
+        time(op, 1);
         long batch = 1;
         double perCall = 1;
         long start = System.nanoTime();
-        while (System.nanoTime() - start < warmupMs * 1e6) {
+        // Doubles the batch until one lasts a quarter round, so the estimate is not one call's.
+        while (System.nanoTime() - start < warmupMs * 1e6 || perCall * batch < roundMs * 1e6 / 4) {
             perCall = time(op, batch);
-            if (perCall * batch < warmupMs * 1e6 / 8) {
+            if (perCall * batch < roundMs * 1e6 / 4) {
                 batch *= 2;
             }
         }
