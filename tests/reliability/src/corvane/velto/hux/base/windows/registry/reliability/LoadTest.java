@@ -33,6 +33,7 @@ class LoadTest {
     private final long seconds = Long.parseLong(env("VDZ_LOAD_SECONDS", "10"));
     private final AtomicLong calls = new AtomicLong();
     private final AtomicLong writes = new AtomicLong();
+    private final AtomicLong grown = new AtomicLong();
     // The last seq each thread began writing to the shared values: a value read there
     // must come from a write that has begun.
     private final AtomicLongArray begun = new AtomicLongArray(threads);
@@ -90,8 +91,8 @@ class LoadTest {
         int tenth = Math.max(1, rss.size() / 10);
         long first = median(rss.subList(0, tenth));
         long last = median(rss.subList(rss.size() - tenth, rss.size()));
-        System.out.printf("load: threads=%d seconds=%d calls=%d writes=%d rss_first_kb=%d rss_last_kb=%d%n",
-                threads, seconds, calls.get(), writes.get(), first, last);
+        System.out.printf("load: threads=%d seconds=%d calls=%d writes=%d grown_between_queries=%d"
+                + " rss_first_kb=%d rss_last_kb=%d%n", threads, seconds, calls.get(), writes.get(), grown.get(), first, last);
         assertTrue(writes.get() > threads, "too few writes to mean anything: " + writes.get());
         // Generous: catches a leak on every call, not the JVM settling.
         long bound = first + first / 5 + 16 * 1024;
@@ -123,17 +124,20 @@ class LoadTest {
         writes.addAndGet(2);
         calls.addAndGet(10);
 
-        // A neighbour's own value is whole and its own, when written already.
+        // A neighbour's own value: there once acknowledged (asked before the look, since a
+        // write acknowledged after it may still be missed), and whole.
         int other = (id + 1) % threads;
-        // Taken before the read: a write acknowledged after it may still be missed.
         long otherAcknowledged = acknowledged.get(other);
-        try {
-            Payload seen = Payload.parse(Driver.key(BASE + "\\T" + (other % KEYS)).getValue("S" + other).getData());
-            assertEquals(other, seen.writer);
-        } catch (RegistryException notYet) {
+        RegistryKey otherKey = Driver.key(BASE + "\\T" + (other % KEYS));
+        if (present(otherKey, "S" + other)) {
+            Object data = readGrowing(otherKey, "S" + other);
+            if (data != null) {
+                assertEquals(other, Payload.parse(data).writer);
+            }
+        } else {
             assertTrue(otherAcknowledged < 0, "a value written before went missing: S" + other);
         }
-        calls.incrementAndGet();
+        calls.addAndGet(2);
 
         RegistryKey shared = Driver.key(BASE + "\\Shared");
         if (seq % 4 == id % 4) {
@@ -144,18 +148,19 @@ class LoadTest {
             writes.addAndGet(2);
             calls.addAndGet(2);
         }
-        boolean sharedBefore = sharedWritten.get();
-        try {
-            Payload seen = Payload.parse(shared.getValue("Shared").getData());
-            assertTrue(seen.writer < threads && seen.seq <= begun.get(seen.writer),
-                    "a shared value nobody wrote: " + seen.writer + "/" + seen.seq);
+        if (sharedWritten.get()) {
+            assertTrue(present(shared, "Shared") && present(shared, "SharedD"), "the shared values went missing");
+            Object data = readGrowing(shared, "Shared");
+            if (data != null) {
+                Payload seen = Payload.parse(data);
+                assertTrue(seen.writer < threads && seen.seq <= begun.get(seen.writer),
+                        "a shared value nobody wrote: " + seen.writer + "/" + seen.seq);
+            }
             int seenD = (Integer) shared.getValue("SharedD").getData();
             assertTrue(seenD >= 0 && seenD / threads <= begun.get(seenD % threads),
                     "a shared number nobody wrote: " + seenD);
-        } catch (RegistryException notYet) {
-            assertFalse(sharedBefore, "the shared values went missing");
         }
-        calls.addAndGet(2);
+        calls.addAndGet(5);
 
         // The failures stay failures under load.
         RegistryKey missing = Driver.key(BASE + "\\Missing");
@@ -167,6 +172,29 @@ class LoadTest {
         assertFalse(empty.hasSubkeys());
         assertNull(failure.get());
         calls.addAndGet(5);
+    }
+
+    /** hasValue, which answers true or raises for a missing value. */
+    private static boolean present(RegistryKey key, String name) {
+        try {
+            return key.hasValue(name);
+        } catch (RegistryException missing) {
+            return false;
+        }
+    }
+
+    /**
+     * The data of a value other threads rewrite, or null when a rewrite made it grow between
+     * getValue's size query and its read: that raises, as on Windows.
+     */
+    private Object readGrowing(RegistryKey key, String name) {
+        try {
+            return key.getValue(name).getData();
+        } catch (RegistryException grew) {
+            assertEquals("Error retreiving registry value", grew.getMessage());
+            grown.incrementAndGet();
+            return null;
+        }
     }
 
     private static long residentKb() {
