@@ -16,8 +16,9 @@ constexpr char kRegistryValueClass[] = "corvane/velto/hux/base/windows/registry/
 // The fixed answers, shaped like the benchmark store's values.
 constexpr char kText[] = "text of key 500";
 constexpr std::uint32_t kNumber = 500;
-// Keeps the registry stand-in from being optimised away.
-volatile std::uint32_t gSink = 0;
+// Keeps the registry stand-in from being optimised away; per thread, so that
+// threads calling at once share no cache line here.
+thread_local volatile std::uint32_t gSink = 0;
 
 void answer(const char* path, const char* name) {
   gSink = gSink + static_cast<std::uint32_t>(path[0]) + (name ? static_cast<std::uint32_t>(name[0]) : 0u);

@@ -505,11 +505,13 @@ public final class Main {
                         return;
                     }
                     long calls = 0;
+                    long local = 0;
                     long cpu0 = CPU.getCurrentThreadCpuTime();
                     while (System.nanoTime() < deadline) {
-                        sink += ops[me].run(32);
+                        local += ops[me].run(32);
                         calls += 32;
                     }
+                    sink += local;
                     cpuNs[me] = CPU.getCurrentThreadCpuTime() - cpu0;
                     done[me] = calls;
                     end.await();
