@@ -39,6 +39,11 @@ final class Jvm {
                 "-cp", System.getenv("VDZ_RELIABILITY_CP"), Driver.class.getName()));
         command.addAll(Arrays.asList(args));
         ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
+        // A crash report (hs_err_pid*.log) lands in the run's scratch folder, not the build tree.
+        String work = System.getenv("VDZ_TEST_WORK");
+        if (work != null) {
+            builder.directory(new java.io.File(work));
+        }
         for (Map.Entry<String, String> entry : environment.entrySet()) {
             if (entry.getValue() == null) {
                 builder.environment().remove(entry.getKey());
