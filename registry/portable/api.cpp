@@ -302,19 +302,28 @@ void useDefaultStore() { theStore().useStore(std::string()); }
 
 std::optional<ParseError> lastError() {
   Store& s = theStore();
-  s.refreshIfStale();
+  try {
+    s.refreshIfStale();
+  } catch (...) {
+    // Told, never thrown, as the calls do (guarded): the load ran out of memory.
+    return ParseError{s.path(), 0, 0, "out of memory loading the file"};
+  }
   std::shared_lock<RwLock> lock(s.treeLock);
   return s.error();
 }
 
 std::optional<ParseError> checkFile(const std::string& path) {
-  std::string bytes;
-  int error = 0;
-  if (!readWholeFile(path, &bytes, &error)) {
-    return readError(path, error);
+  try {
+    std::string bytes;
+    int error = 0;
+    if (!readWholeFile(path, &bytes, &error)) {
+      return readError(path, error);
+    }
+    NullSink sink;
+    return parseReg(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), path, &sink, false).error;
+  } catch (...) {
+    return ParseError{path, 0, 0, "out of memory reading the file"};
   }
-  NullSink sink;
-  return parseReg(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), path, &sink, false).error;
 }
 
 Status importFile(const std::string& path, ParseError* error) {
