@@ -4,10 +4,13 @@
 # error naming the file, a line and a column, or (where the content is merely
 # big and legal) loaded; never a crash, and never more memory than the cap.
 #
-# usage: hostile_files.sh PROBE [quick|full]   (full: bigger counts, for the soak)
+# usage: hostile_files.sh PROBE [quick|full] [CASE...]
+#   full: bigger counts, for the soak; CASE...: only those (default: all)
 set -uo pipefail
 probe=$1
 size=${2:-quick}
+shift $(($# < 2 ? $# : 2))
+only=" $* "
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cap_mb=1024
@@ -40,6 +43,7 @@ make_case() {
 # (naming the file; a file refused as a whole has no line), or either (refused or loaded).
 check() {
   local name=$1 expected=$2 file output status line column
+  [ "$only" = "  " ] || [[ "$only" == *" $name "* ]] || return 0
   file=$(make_case "$name")
   output=$( (ulimit -v $((cap_mb * 1024)); exec timeout 120 "$probe" load "$file") 2>"$work/stderr")
   status=$?

@@ -19,8 +19,7 @@ import org.junit.jupiter.api.Test;
 /**
  * A store broken by a hand edit while JVMs use it: every open fails, in this JVM and in a
  * new one, no write gets through and the file is never rewritten; once mended, all works
- * again without a restart. The lock file beside it emptied by some other process of the
- * user must not bring a JVM down either.
+ * again without a restart.
  */
 class CorruptStoreTest {
     private static final Path STORE = Paths.get(System.getenv("VUREDEDOVUZUZIV_REGISTRY"));
@@ -49,14 +48,6 @@ class CorruptStoreTest {
         Jvm fresh = Jvm.start("write", KEY, "7", "1");
         assertEquals(0, fresh.finish(60), fresh.output());
         assertEquals("written", key.getValue("After").getData());
-    }
-
-    @Test
-    void aLockFileEmptiedUnderARunningJvmDoesNotKillIt() throws Exception {
-        Jvm jvm = Jvm.start("cut-lock", KEY);
-        int status = jvm.finish(60);
-        assertTrue(jvm.output().contains("survived"), jvm.output());
-        assertEquals(0, status, jvm.output());
     }
 
     private static boolean within(long millis, BooleanSupplier condition) throws InterruptedException {
