@@ -47,6 +47,25 @@ std::size_t nodeBytes(const Node& node) {
   return sizeof(Node) + (node.name.size() > 15 ? node.name.capacity() + 1 : 0) + 16;
 }
 
+// Keys with fewer children are binary searched: a few compares beat a hash.
+constexpr std::size_t kIndexFrom = 8;
+
+// Eight bytes at once with 'A'..'Z' folded to lower case (bytes above 0x7F
+// untouched), as foldByte does one at a time.
+std::uint64_t foldWord(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  const std::uint64_t low7 = x & (kOnes * 0x7F);
+  const std::uint64_t atLeastA = low7 + kOnes * (0x80 - 'A');
+  const std::uint64_t pastZ = low7 + kOnes * (0x80 - 'Z' - 1);
+  const std::uint64_t upper = atLeastA & ~pastZ & ~x & (kOnes * 0x80);
+  return x | (upper >> 2);
+}
+
+std::uint64_t mixWord(std::uint64_t h, std::uint64_t w) {
+  h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 31);
+}
+
 }  // namespace
 
 int rootIndexOfValue(std::uint32_t value) {
@@ -294,7 +313,100 @@ void ValueTable::finalize() {
 // ---------------------------------------------------------------------------
 // Node and Tree
 
+std::uint32_t childHash(std::string_view name) {
+  const char* p = name.data();
+  std::size_t n = name.size();
+  std::uint64_t h = static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ull;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = mixWord(h, foldWord(w));
+  }
+  if (n != 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = mixWord(h, foldWord(w));
+  }
+  h *= 0x94D049BB133111EBull;
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+ChildIndex::ChildIndex(std::size_t children) {
+  std::size_t size = 16;
+  while (size < children * 2) {
+    size *= 2;
+  }
+  slots_.assign(size, Entry{nullptr, 0});
+}
+
+Node* ChildIndex::find(std::string_view name, std::uint32_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Entry& e = slots_[i];
+    if (e.node == nullptr) {
+      return nullptr;
+    }
+    if (e.hash == hash && equalFolded(e.node->name, name)) {
+      return e.node;
+    }
+  }
+}
+
+void ChildIndex::place(Node* child, std::uint32_t hash) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i].node != nullptr) {
+    i = (i + 1) & mask;
+  }
+  slots_[i] = Entry{child, hash};
+  ++count_;
+}
+
+void ChildIndex::add(Node* child, std::uint32_t hash) {
+  if ((count_ + 1) * 4 > slots_.size() * 3) {
+    grow();
+  }
+  place(child, hash);
+}
+
+void ChildIndex::grow() {
+  std::vector<Entry> old(slots_.size() * 2, Entry{nullptr, 0});
+  old.swap(slots_);
+  count_ = 0;
+  for (const Entry& e : old) {
+    if (e.node != nullptr) {
+      place(e.node, e.hash);
+    }
+  }
+}
+
+void ChildIndex::remove(const Node* child, std::uint32_t hash) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t hole = hash & mask;
+  while (slots_[hole].node != child) {
+    if (slots_[hole].node == nullptr) {
+      return;
+    }
+    hole = (hole + 1) & mask;
+  }
+  // Backward shift: pull later entries of the run into the hole unless that
+  // would put them before their home slot.
+  for (std::size_t j = (hole + 1) & mask; slots_[j].node != nullptr; j = (j + 1) & mask) {
+    const std::size_t home = slots_[j].hash & mask;
+    const bool homeInGap = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (!homeInGap) {
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+  }
+  slots_[hole] = Entry{nullptr, 0};
+  --count_;
+}
+
 Node* Node::findChild(std::string_view childName) const {
+  if (index) {
+    return index->find(childName, childHash(childName));
+  }
   std::size_t lo = 0;
   std::size_t hi = children.size();
   while (lo < hi) {
@@ -310,6 +422,49 @@ Node* Node::findChild(std::string_view childName) const {
     }
   }
   return nullptr;
+}
+
+void Node::insertChild(std::size_t at, std::unique_ptr<Node> child) {
+  Node* added = child.get();
+  children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), std::move(child));
+  if (!index) {
+    indexChildren();
+    return;
+  }
+  try {
+    index->add(added, childHash(added->name));
+  } catch (...) {
+    index.reset();  // out of memory: binary search still finds everything
+  }
+}
+
+std::unique_ptr<Node> Node::removeChild(std::size_t at) {
+  std::unique_ptr<Node> child = std::move(children[at]);
+  children.erase(children.begin() + static_cast<std::ptrdiff_t>(at));
+  if (index) {
+    if (children.size() < kIndexFrom / 2) {
+      index.reset();
+    } else {
+      index->remove(child.get(), childHash(child->name));
+    }
+  }
+  return child;
+}
+
+void Node::indexChildren() {
+  index.reset();
+  if (children.size() < kIndexFrom) {
+    return;
+  }
+  try {
+    auto fresh = std::make_unique<ChildIndex>(children.size());
+    for (const auto& child : children) {
+      fresh->add(child.get(), childHash(child->name));
+    }
+    index = std::move(fresh);
+  } catch (...) {
+    // Out of memory: binary search still finds everything.
+  }
 }
 
 Tree::Tree() {
@@ -343,7 +498,7 @@ Node* Tree::ensureKey(Node* from, const std::vector<std::string_view>& names) {
       const auto at = std::lower_bound(
           node->children.begin(), node->children.end(), name,
           [](const std::unique_ptr<Node>& c, std::string_view n) { return compareFolded(c->name, n) < 0; });
-      node->children.insert(at, std::move(fresh));
+      node->insertChild(static_cast<std::size_t>(at - node->children.begin()), std::move(fresh));
     }
     node = child;
   }
@@ -355,10 +510,12 @@ void Tree::deleteKey(Node* node) {
   if (parent == nullptr) {
     return;
   }
-  for (auto it = parent->children.begin(); it != parent->children.end(); ++it) {
-    if (it->get() == node) {
-      graveyard_.push_back(std::move(*it));
-      parent->children.erase(it);
+  for (std::size_t i = 0; i < parent->children.size(); ++i) {
+    if (parent->children[i].get() == node) {
+      if (graveyard_.size() == graveyard_.capacity()) {
+        graveyard_.reserve(std::max<std::size_t>(16, graveyard_.size() * 2));  // no throw once unlinked
+      }
+      graveyard_.push_back(parent->removeChild(i));
       break;
     }
   }
@@ -401,6 +558,9 @@ std::size_t Tree::memoryBytes() const {
     total += nodeBytes(*n) + n->children.capacity() * sizeof(void*);
     if (n->values) {
       total += n->values->memoryBytes();
+    }
+    if (n->index) {
+      total += n->index->memoryBytes();
     }
     for (const auto& child : n->children) {
       stack.push_back(child.get());
@@ -544,6 +704,7 @@ std::unique_ptr<Tree> TreeBuilder::finish() {
       std::sort(kids.begin(), kids.end(), byName);
     }
     kids.shrink_to_fit();
+    n->indexChildren();
     if (n->values) {
       n->values->finalize();
       if (n->values->count() == 0) {

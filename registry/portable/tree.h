@@ -77,15 +77,49 @@ class ValueTable {
   std::vector<std::uint32_t> index_;
 };
 
+struct Node;
+
+// A hash of a name as compareFolded sees it: equal names, equal hashes.
+std::uint32_t childHash(std::string_view name);
+
+// Open addressing (linear probing) from a child's folded-name hash to the
+// child, so a lookup among many children costs one hash and about one
+// compare instead of a binary search over scattered nodes.
+class ChildIndex {
+ public:
+  explicit ChildIndex(std::size_t children);
+  Node* find(std::string_view name, std::uint32_t hash) const;
+  void add(Node* child, std::uint32_t hash);
+  void remove(const Node* child, std::uint32_t hash);
+  std::size_t memoryBytes() const { return sizeof *this + slots_.capacity() * sizeof(Entry); }
+
+ private:
+  struct Entry {
+    Node* node;  // null: empty
+    std::uint32_t hash;
+  };
+  void place(Node* child, std::uint32_t hash);
+  void grow();
+
+  std::vector<Entry> slots_;  // a power of two, at most 3/4 full
+  std::size_t count_ = 0;
+};
+
 struct Node {
   std::string name;
   Node* parent = nullptr;
-  std::vector<std::unique_ptr<Node>> children;  // sorted by folded name
-  std::unique_ptr<ValueTable> values;           // null until the first value
+  // Sorted by folded name. Edit it only through insertChild, removeChild or
+  // indexChildren (after bulk edits), which keep `index` in step.
+  std::vector<std::unique_ptr<Node>> children;
+  std::unique_ptr<ValueTable> values;  // null until the first value
+  std::unique_ptr<ChildIndex> index;   // null for few children
   bool deleted = false;
   std::int8_t root = -1;  // root index for the five roots
 
   Node* findChild(std::string_view childName) const;
+  void insertChild(std::size_t at, std::unique_ptr<Node> child);
+  std::unique_ptr<Node> removeChild(std::size_t at);
+  void indexChildren();
   std::uint32_t valueCount() const { return values ? values->count() : 0; }
 };
 

@@ -1,0 +1,202 @@
+// The hashed index of a key's children must find exactly what a search of
+// the sorted children finds, through every edit and reload.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "registry/portable/text.h"
+#include "registry/portable/tree.h"
+#include "store_fixture.h"
+
+namespace vdz::registry::testing {
+namespace {
+
+using portable::Node;
+using portable::Tree;
+using portable::TreeBuilder;
+
+std::string folded(const std::string& s) {
+  std::string out(s);
+  for (char& c : out) {
+    c = static_cast<char>(portable::foldByte(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// A spelling of `name` with the case of each ASCII letter flipped at random.
+std::string variant(const std::string& name, std::mt19937& rng) {
+  std::string out(name);
+  for (char& c : out) {
+    if (((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && (rng() & 1) != 0) {
+      c = static_cast<char>(c ^ 0x20);
+    }
+  }
+  return out;
+}
+
+// Names of every length around the hash's 8-byte steps, and bytes above 0x7F
+// whose low seven bits are letters (they must not fold).
+std::string nameOf(std::size_t i) {
+  std::string name = "Key" + std::to_string(i);
+  name.append(i % 13, static_cast<char>('A' + i % 26));
+  if (i % 7 == 0) {
+    name += "\xc1\xda";
+  } else if (i % 7 == 1) {
+    name += "\xe1\xfa";
+  }
+  return name;
+}
+
+// Every child is found under every spelling; the missing are not; the
+// children stay sorted.
+void expectConsistent(const Node* parent, const std::map<std::string, std::string>& live,
+                      const std::vector<std::string>& gone, std::mt19937& rng) {
+  ASSERT_EQ(parent->children.size(), live.size());
+  for (std::size_t i = 1; i < parent->children.size(); ++i) {
+    ASSERT_LT(portable::compareFolded(parent->children[i - 1]->name, parent->children[i]->name), 0);
+  }
+  for (const auto& [key, spelling] : live) {
+    const Node* found = parent->findChild(variant(spelling, rng));
+    ASSERT_NE(found, nullptr) << spelling;
+    EXPECT_EQ(found->name, spelling);
+    EXPECT_EQ(found->parent, parent);
+  }
+  for (const std::string& name : gone) {
+    if (live.count(folded(name)) == 0) {
+      EXPECT_EQ(parent->findChild(variant(name, rng)), nullptr) << name;
+    }
+  }
+}
+
+TEST(ChildIndexTest, FollowsEnsureAndDeleteThroughGrowthAndShrinking) {
+  std::mt19937 rng(12345);
+  Tree tree;
+  Node* top = tree.ensureKey(tree.root(1), {"Software", "Many"});
+  std::map<std::string, std::string> live;  // folded name -> first spelling
+  std::vector<std::string> gone;
+  std::vector<std::size_t> order(3000);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::shuffle(order.begin(), order.end(), rng);
+  for (std::size_t step = 0; step < order.size(); ++step) {
+    const std::string name = variant(nameOf(order[step]), rng);
+    Node* made = tree.ensureKey(top, {name});
+    live.emplace(folded(name), name);
+    ASSERT_EQ(tree.ensureKey(top, {variant(name, rng)}), made) << "a case variant is the same key";
+    if (step % 500 == 0 || step < 20) {
+      expectConsistent(top, live, gone, rng);
+    }
+  }
+  expectConsistent(top, live, gone, rng);
+
+  // Delete down to nothing in random order, checking on the way (the index
+  // is dropped below a few children and comes back as they grow again).
+  std::vector<std::string> names;
+  for (const auto& entry : live) {
+    names.push_back(entry.second);
+  }
+  std::shuffle(names.begin(), names.end(), rng);
+  for (std::size_t step = 0; step < names.size(); ++step) {
+    Node* node = top->findChild(variant(names[step], rng));
+    ASSERT_NE(node, nullptr) << names[step];
+    tree.deleteKey(node);
+    EXPECT_TRUE(node->deleted);
+    live.erase(folded(names[step]));
+    gone.push_back(names[step]);
+    if (step % 400 == 0 || names.size() - step < 20) {
+      expectConsistent(top, live, gone, rng);
+    }
+  }
+  for (std::size_t i = 0; i < 40; ++i) {
+    const std::string name = variant(nameOf(i * 3), rng);
+    tree.ensureKey(top, {name});
+    live.emplace(folded(name), name);
+    expectConsistent(top, live, gone, rng);
+  }
+}
+
+TEST(ChildIndexTest, BuilderIndexesWhatItKeeps) {
+  std::mt19937 rng(777);
+  TreeBuilder builder(std::size_t{1} << 30);
+  std::map<std::string, std::string> live;
+  std::vector<std::string> gone;
+  for (std::size_t i = 0; i < 2000; ++i) {
+    const std::string name = variant(nameOf(i), rng);
+    ASSERT_TRUE(builder.key(1, {"Software", "Many", name}, false));
+    ASSERT_TRUE(builder.key(1, {"Software", "Many", variant(name, rng)}, false));
+    live.emplace(folded(name), name);
+  }
+  for (std::size_t i = 0; i < 2000; i += 3) {
+    const std::string name = variant(nameOf(i), rng);
+    ASSERT_TRUE(builder.key(1, {"Software", "Many", name}, true));
+    live.erase(folded(name));
+    gone.push_back(name);
+  }
+  std::unique_ptr<Tree> tree = builder.finish();
+  Node* top = tree->findKey(tree->root(1), {"software", "MANY"});
+  ASSERT_NE(top, nullptr);
+  expectConsistent(top, live, gone, rng);
+}
+
+class ChildIndexStoreTest : public StoreTest {};
+
+TEST_F(ChildIndexStoreTest, ManyChildrenFoundByAnyCaseAcrossImportDeleteAndReload) {
+  std::string text = "REGEDIT4\n\n";
+  for (int i = 0; i < 3000; ++i) {
+    text += "[HKEY_CURRENT_USER\\Software\\Many\\Key" + std::to_string(i) + "]\n\"v\"=dword:" +
+            std::to_string(i % 10) + "\n\n";
+  }
+  install(text);
+  const auto expectKey = [&](const std::string& sub, bool there, const std::string& when) {
+    Key key = nullptr;
+    const Status st = openKey(hkcu(), sub.c_str(), kKeyRead, &key);
+    EXPECT_EQ(st, there ? kSuccess : kFileNotFound) << when << " " << sub;
+    if (st == kSuccess) {
+      closeKey(key);
+    }
+  };
+  for (int i = 0; i < 3000; i += 7) {
+    expectKey("SOFTWARE\\many\\kEY" + std::to_string(i), true, "loaded");
+  }
+  expectKey("Software\\Many\\Key3000", false, "loaded");
+
+  // A live import adds keys (one of them a case variant of an existing one)
+  // and removes others.
+  std::string import = "REGEDIT4\n\n";
+  for (int i = 3000; i < 3100; ++i) {
+    import += "[HKEY_CURRENT_USER\\Software\\Many\\NEW" + std::to_string(i) + "]\n\n";
+  }
+  import += "[HKEY_CURRENT_USER\\Software\\Many\\KEY5]\n\"w\"=dword:1\n\n";
+  for (int i = 0; i < 3000; i += 10) {
+    import += "[-HKEY_CURRENT_USER\\Software\\Many\\kEy" + std::to_string(i) + "]\n\n";
+  }
+  const std::string importPath = dir_ + "/import.reg";
+  writeFile(importPath, import);
+  ASSERT_EQ(portable::importFile(importPath), kSuccess);
+
+  const auto check = [&](const std::string& when) {
+    for (int i = 0; i < 3000; ++i) {
+      expectKey("Software\\Many\\key" + std::to_string(i), i % 10 != 0, when);
+    }
+    for (int i = 3000; i < 3100; ++i) {
+      expectKey("Software\\Many\\new" + std::to_string(i), true, when);
+    }
+    std::uint32_t subKeys = 0;
+    Key many = open(hkcu(), "Software\\Many");
+    ASSERT_EQ(queryInfoKey(many, &subKeys, nullptr), kSuccess);
+    EXPECT_EQ(subKeys, 3000u - 300u + 100u) << when;
+    closeKey(many);
+    EXPECT_EQ(get(hkcu(), "Software\\Many\\key5", "w").status, kSuccess) << when;
+  };
+  check("live");
+  portable::useStore(path_);
+  check("reloaded");
+}
+
+}  // namespace
+}  // namespace vdz::registry::testing
