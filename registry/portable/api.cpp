@@ -44,7 +44,9 @@ class HandleTable {
   static constexpr unsigned kGenerationBits = sizeof(std::uintptr_t) * 8 - kIndexBits - 1;
   static constexpr std::uint64_t kGenerationMask = (std::uint64_t{1} << kGenerationBits) - 1;
 
-  struct Slot {
+  // A line each: threads reuse their own slots (see FreeCache) without
+  // sharing a cache line.
+  struct alignas(64) Slot {
     std::atomic<std::uint64_t> tag{0};  // generation << 1 | open
     std::atomic<Node*> node{nullptr};   // null once its key is gone
     std::atomic<std::uint8_t> rights{0};
@@ -54,7 +56,7 @@ class HandleTable {
   // Callers hold the tree lock (shared), so node stays valid while published.
   Key open(Node* node, std::uint8_t rights) {
     std::uint32_t index = 0;
-    if (!pop(&index)) {
+    if (!takeCached(&index) && !pop(&index)) {
       index = used_.fetch_add(1);
       if (index >= (std::size_t{1} << kIndexBits) - 1 || !ensureChunk(index)) {
         return nullptr;
@@ -79,8 +81,15 @@ class HandleTable {
     if (!slot->tag.compare_exchange_strong(tag, closed)) {
       return false;
     }
-    push(index);
+    cache(index);
     return true;
+  }
+
+  // Hands back what a finished thread kept.
+  void release(std::uint32_t* indices, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      push(indices[i]);
+    }
   }
 
   // The open slot a handle names, or null.
@@ -185,14 +194,54 @@ class HandleTable {
     }
   }
 
+  bool takeCached(std::uint32_t* index);
+  void cache(std::uint32_t index);
+
   std::atomic<Slot*> chunks_[kChunks] = {};
   std::atomic<std::uint32_t> used_{0};
-  std::atomic<std::uint64_t> freeHead_{0};
+  alignas(64) std::atomic<std::uint64_t> freeHead_{0};
 };
+
+// Slots this thread closed, reused by its next opens, so that a steady
+// open/close loop touches neither the shared free list nor another thread's
+// lines. Spills half to the shared list when full; hands all back at exit.
+struct FreeCache {
+  static constexpr std::uint32_t kCapacity = 32;
+  std::uint32_t count = 0;
+  std::uint32_t indices[kCapacity];
+  ~FreeCache();
+};
+
+thread_local FreeCache freeCache;
 
 HandleTable& handles() {
   static HandleTable* table = new HandleTable();
   return *table;
+}
+
+FreeCache::~FreeCache() {
+  handles().release(indices, count);
+  count = 0;
+}
+
+bool HandleTable::takeCached(std::uint32_t* index) {
+  FreeCache& own = freeCache;
+  if (own.count == 0) {
+    return false;
+  }
+  *index = own.indices[--own.count];
+  return true;
+}
+
+void HandleTable::cache(std::uint32_t index) {
+  FreeCache& own = freeCache;
+  if (own.count == FreeCache::kCapacity) {
+    const std::uint32_t spill = FreeCache::kCapacity / 2;
+    release(own.indices, spill);  // the oldest half
+    std::copy(own.indices + spill, own.indices + own.count, own.indices);
+    own.count -= spill;
+  }
+  own.indices[own.count++] = index;
 }
 
 Store& theStore() {

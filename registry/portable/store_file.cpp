@@ -23,6 +23,7 @@
 #include "registry/portable/store_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -32,11 +33,13 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <shared_mutex>
+#include <thread>
 
 #include "registry/portable/reg_format.h"
 #include "registry/portable/text.h"
@@ -268,17 +271,47 @@ std::string defaultStorePath() {
 
 }  // namespace
 
-RwLock::RwLock() {
-  pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
-#if defined(__GLIBC__)
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-#endif
-  pthread_rwlock_init(&lock_, &attr);
-  pthread_rwlockattr_destroy(&attr);
+std::size_t RwLock::mySlot() {
+  static std::atomic<std::size_t> threads{0};
+  thread_local std::size_t slot = threads.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slot;
 }
 
-RwLock::~RwLock() { pthread_rwlock_destroy(&lock_); }
+// seq_cst throughout: a reader's count and a writer's flag are a Dekker pair
+// (each stores, then loads the other's), so one always sees the other.
+void RwLock::lock_shared() {
+  Slot& mine = slots_[mySlot()];
+  for (;;) {
+    mine.readers.fetch_add(1);
+    if (!writing_.load()) {
+      return;
+    }
+    mine.readers.fetch_sub(1);
+    std::lock_guard<std::mutex> wait(writers_);  // blocks until the writer is done
+  }
+}
+
+void RwLock::unlock_shared() { slots_[mySlot()].readers.fetch_sub(1); }
+
+void RwLock::lock() {
+  writers_.lock();
+  writing_.store(true);
+  for (Slot& slot : slots_) {
+    // Readers hold it for a lookup or a copy: spin a little, then sleep.
+    for (unsigned spins = 0; slot.readers.load() != 0; ++spins) {
+      if (spins < 100) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
+  }
+}
+
+void RwLock::unlock() {
+  writing_.store(false);
+  writers_.unlock();
+}
 
 bool readWholeFile(const std::string& path, std::string* bytes, int* error) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -2,9 +2,8 @@
 // the durable writes to it.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,21 +18,33 @@
 
 namespace vdz::registry::portable {
 
-// A reader/writer lock that lets a waiting writer in (glibc's default
-// prefers readers, which can starve writers under a steady read load).
+// A reader/writer lock whose readers write only a counter of their own
+// thread's (a line each, threads spread over them), so reads on
+// several cores do not bounce a shared line. A writer raises a flag, which
+// keeps new readers out (writers are never starved), and waits for every
+// counter to drain. Not recursive: a thread holding it shared must not take
+// it again.
 class RwLock {
  public:
-  RwLock();
-  ~RwLock();
+  RwLock() = default;
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
 
  private:
-  pthread_rwlock_t lock_;
+  static constexpr std::size_t kSlots = 32;
+  // 128: the adjacent-line prefetcher pairs 64-byte lines.
+  struct alignas(128) Slot {
+    std::atomic<std::uint32_t> readers{0};
+  };
+  static std::size_t mySlot();
+
+  Slot slots_[kSlots];
+  alignas(128) std::atomic<bool> writing_{false};
+  std::mutex writers_;  // held by the writer; readers kept out queue on it
 };
 
 // The page of the sidecar lock file, mapped by every process of the store.
