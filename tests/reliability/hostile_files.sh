@@ -39,10 +39,11 @@ make_case() {
   echo "$file"
 }
 
-# check NAME EXPECTED: refused (naming the file, a line and a column), refused-whole
-# (naming the file; a file refused as a whole has no line), or either (refused or loaded).
+# check NAME EXPECTED [PEAK_KB]: refused (naming the file, a line and a column),
+# refused-whole (naming the file; a file refused as a whole has no line), or either
+# (refused or loaded); PEAK_KB bounds the resident memory it may take on the way.
 check() {
-  local name=$1 expected=$2 file output status line column
+  local name=$1 expected=$2 peak_bound=${3:-} file output status line column
   [ "$only" = "  " ] || [[ "$only" == *" $name "* ]] || return 0
   file=$(make_case "$name")
   output=$( (ulimit -v $((cap_mb * 1024)); exec timeout 120 "$probe" load "$file") 2>"$work/stderr")
@@ -64,6 +65,9 @@ check() {
   fi
   local rss shown
   rss=$(sed -n 's/^peak_rss_kb //p' <<<"$output")
+  if [ "$verdict" = ok ] && [ -n "$peak_bound" ] && [ "${rss:-0}" -gt "$peak_bound" ]; then
+    verdict="took more than $peak_bound kB to refuse"
+  fi
   shown=$( { printf '%s\n' "$output"; grep -v '^open status' "$work/stderr"; } | grep -v '^$' | head -n1 | cut -c1-110)
   shown=${shown//$work\//}
   printf 'hostile %-20s %10s bytes  %s  peak %s kB  %s\n' "$name" "$(stat -c %s "$file")" "$shown" "${rss:-?}" "$verdict"
@@ -77,7 +81,8 @@ check long_value_name refused
 check endless_hex_dword refused
 check unterminated_string refused
 check line_of_200_mb refused
-check file_of_3_gb refused-whole
+# Garbage from its third line on: refused early, not once the cap is hit.
+check file_of_3_gb refused-whole 262144
 check many_continuations either
 check many_keys either
 check many_values either
