@@ -131,14 +131,115 @@ std::size_t ValueTable::lowerBound(std::string_view name) const {
 }
 
 bool ValueTable::find(std::string_view name, ValueRef* out) const {
-  const std::size_t pos = lowerBound(name);
-  if (pos == index_.size() || !equalFolded(nameAt(index_[pos]), name)) {
-    return false;
+  std::uint32_t offset = 0;
+  if (!hashed_.empty()) {
+    const std::size_t mask = hashed_.size() - 1;
+    for (std::size_t i = nameHash(name) & mask;; i = (i + 1) & mask) {
+      if (hashed_[i] == 0) {
+        return false;
+      }
+      if (equalFolded(nameAt(hashed_[i] - 1), name)) {
+        offset = hashed_[i] - 1;
+        break;
+      }
+    }
+  } else {
+    const std::size_t pos = lowerBound(name);
+    if (pos == index_.size() || !equalFolded(nameAt(index_[pos]), name)) {
+      return false;
+    }
+    offset = index_[pos];
   }
   if (out != nullptr) {
-    *out = view(index_[pos]);
+    *out = view(offset);
   }
   return true;
+}
+
+void ValueTable::rehash(std::size_t atLeast) {
+  hashed_.clear();
+  if (index_.size() < kHashFrom) {
+    hashed_.shrink_to_fit();
+    return;
+  }
+  try {
+    std::size_t size = 32;
+    while (size < atLeast || size * 3 < index_.size() * 4) {
+      size *= 2;
+    }
+    std::vector<std::uint32_t> fresh(size, 0);
+    const std::size_t mask = size - 1;
+    for (std::uint32_t offset : index_) {
+      std::size_t i = nameHash(nameAt(offset)) & mask;
+      while (fresh[i] != 0) {
+        i = (i + 1) & mask;
+      }
+      fresh[i] = offset + 1;
+    }
+    hashed_.swap(fresh);
+  } catch (...) {
+    hashed_.clear();  // out of memory: the binary search still finds everything
+  }
+}
+
+// hashed_.size() if missing, which never happens while the hash is right.
+std::size_t ValueTable::hashSlotOf(std::uint32_t offset) const {
+  const std::size_t mask = hashed_.size() - 1;
+  std::size_t i = nameHash(nameAt(offset)) & mask;
+  while (hashed_[i] != offset + 1) {
+    if (hashed_[i] == 0) {
+      return hashed_.size();
+    }
+    i = (i + 1) & mask;
+  }
+  return i;
+}
+
+// index_ already holds the offset.
+void ValueTable::hashAdd(std::uint32_t offset) {
+  if (hashed_.empty() || index_.size() * 4 > hashed_.size() * 3) {
+    rehash(hashed_.size() * 2);
+    return;
+  }
+  const std::size_t mask = hashed_.size() - 1;
+  std::size_t i = nameHash(nameAt(offset)) & mask;
+  while (hashed_[i] != 0) {
+    i = (i + 1) & mask;
+  }
+  hashed_[i] = offset + 1;
+}
+
+// Its record still in the buffer.
+void ValueTable::hashRemove(std::uint32_t offset) {
+  if (hashed_.empty()) {
+    return;
+  }
+  const std::size_t mask = hashed_.size() - 1;
+  std::size_t hole = hashSlotOf(offset);
+  if (hole == hashed_.size()) {
+    return;
+  }
+  // Backward shift: pull later entries of the run into the hole unless that
+  // would put them before their home slot.
+  for (std::size_t j = (hole + 1) & mask; hashed_[j] != 0; j = (j + 1) & mask) {
+    const std::size_t home = nameHash(nameAt(hashed_[j] - 1)) & mask;
+    const bool homeInGap = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (!homeInGap) {
+      hashed_[hole] = hashed_[j];
+      hole = j;
+    }
+  }
+  hashed_[hole] = 0;
+}
+
+// The same name's record moved (both still in the buffer).
+void ValueTable::hashMove(std::uint32_t from, std::uint32_t to) {
+  if (!hashed_.empty()) {
+    const std::size_t slot = hashSlotOf(from);
+    if (slot != hashed_.size()) {
+      hashed_[slot] = to + 1;
+    }
+  }
 }
 
 bool ValueTable::resize(std::uint64_t capacity) {
@@ -208,11 +309,14 @@ bool ValueTable::set(std::string_view name, std::uint32_t type, const std::uint8
     }
     dead_ += recordLength(old);
     index_[pos] = put(kept, type, data, size, false);
+    hashMove(old, index_[pos]);
   } else {
     if (!reserve(kHeader + name.size() + static_cast<std::uint64_t>(size))) {
       return false;
     }
-    index_.insert(index_.begin() + static_cast<std::ptrdiff_t>(pos), put(name, type, data, size, false));
+    const std::uint32_t offset = put(name, type, data, size, false);
+    index_.insert(index_.begin() + static_cast<std::ptrdiff_t>(pos), offset);
+    hashAdd(offset);
   }
   if (dead_ > 4096 && dead_ > used_ / 2) {
     repack();
@@ -226,6 +330,7 @@ bool ValueTable::erase(std::string_view name) {
     return false;
   }
   dead_ += recordLength(index_[pos]);
+  hashRemove(index_[pos]);
   index_.erase(index_.begin() + static_cast<std::ptrdiff_t>(pos));
   if (dead_ > 4096 && dead_ > used_ / 2) {
     repack();
@@ -250,6 +355,7 @@ void ValueTable::repack() {
   buffer_ = std::move(packed.buffer_);
   used_ = cap_ = at;
   dead_ = 0;
+  rehash();
 }
 
 bool ValueTable::append(std::string_view name, std::uint32_t type, const std::uint8_t* data,
@@ -272,6 +378,7 @@ void ValueTable::finalize() {
   if (clean) {
     resize(used_);  // in place: drops the growth slack
     index_.shrink_to_fit();
+    rehash();
     return;
   }
   std::stable_sort(index_.begin(), index_.end(), less);
@@ -308,12 +415,13 @@ void ValueTable::finalize() {
     packed.index_.push_back(packed.put(nameAt(kept[k]), v.type, v.data, v.size, false));
   }
   *this = std::move(packed);
+  rehash();
 }
 
 // ---------------------------------------------------------------------------
 // Node and Tree
 
-std::uint32_t childHash(std::string_view name) {
+std::uint32_t nameHash(std::string_view name) {
   const char* p = name.data();
   std::size_t n = name.size();
   std::uint64_t h = static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ull;
@@ -405,7 +513,7 @@ void ChildIndex::remove(const Node* child, std::uint32_t hash) {
 
 Node* Node::findChild(std::string_view childName) const {
   if (index) {
-    return index->find(childName, childHash(childName));
+    return index->find(childName, nameHash(childName));
   }
   std::size_t lo = 0;
   std::size_t hi = children.size();
@@ -432,7 +540,7 @@ void Node::insertChild(std::size_t at, std::unique_ptr<Node> child) {
     return;
   }
   try {
-    index->add(added, childHash(added->name));
+    index->add(added, nameHash(added->name));
   } catch (...) {
     index.reset();  // out of memory: binary search still finds everything
   }
@@ -445,7 +553,7 @@ std::unique_ptr<Node> Node::removeChild(std::size_t at) {
     if (children.size() < kIndexFrom / 2) {
       index.reset();
     } else {
-      index->remove(child.get(), childHash(child->name));
+      index->remove(child.get(), nameHash(child->name));
     }
   }
   return child;
@@ -459,7 +567,7 @@ void Node::indexChildren() {
   try {
     auto fresh = std::make_unique<ChildIndex>(children.size());
     for (const auto& child : children) {
-      fresh->add(child.get(), childHash(child->name));
+      fresh->add(child.get(), nameHash(child->name));
     }
     index = std::move(fresh);
   } catch (...) {

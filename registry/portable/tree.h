@@ -29,9 +29,14 @@ struct ValueRef {
   std::uint32_t size = 0;
 };
 
+// A hash of a name as compareFolded sees it: equal names, equal hashes.
+std::uint32_t nameHash(std::string_view name);
+
 // A key's values: packed records (type, size, name, data) in one buffer and
 // an index of their offsets sorted by folded name. About 14 bytes of overhead
-// per value, against ~100 for a map node and two strings.
+// per value, against ~100 for a map node and two strings; keys of many values
+// add 5 to 11 for a hash of the offsets, so a lookup reads about one record
+// instead of a binary search's scattered few.
 class ValueTable {
  public:
   bool find(std::string_view name, ValueRef* out) const;
@@ -49,10 +54,13 @@ class ValueTable {
   void finalize();
 
   std::uint32_t bytesUsed() const { return used_; }
-  std::size_t memoryBytes() const { return sizeof *this + cap_ + index_.capacity() * 4; }
+  std::size_t memoryBytes() const {
+    return sizeof *this + cap_ + index_.capacity() * 4 + hashed_.capacity() * 4;
+  }
 
  private:
   static constexpr std::uint32_t kHeader = 10;
+  static constexpr std::size_t kHashFrom = 16;  // fewer values: binary search alone
   static constexpr std::uint16_t kTombstone = 0x8000;
 
   ValueRef view(std::uint32_t offset) const;
@@ -65,6 +73,13 @@ class ValueTable {
                     std::uint32_t size, bool tombstone);
   void repack();
   bool resize(std::uint64_t capacity);
+  // The hash of offsets: rebuilt after moves, edited on adds and removals;
+  // emptied (binary search alone) when it cannot be kept.
+  void rehash(std::size_t atLeast = 0);
+  void hashAdd(std::uint32_t offset);
+  void hashRemove(std::uint32_t offset);
+  void hashMove(std::uint32_t from, std::uint32_t to);
+  std::size_t hashSlotOf(std::uint32_t offset) const;
 
   struct Free {
     void operator()(std::uint8_t* p) const { std::free(p); }
@@ -75,12 +90,10 @@ class ValueTable {
   std::uint32_t cap_ = 0;
   std::uint32_t dead_ = 0;
   std::vector<std::uint32_t> index_;
+  std::vector<std::uint32_t> hashed_;  // offset + 1, 0 empty; a power of two
 };
 
 struct Node;
-
-// A hash of a name as compareFolded sees it: equal names, equal hashes.
-std::uint32_t childHash(std::string_view name);
 
 // Open addressing (linear probing) from a child's folded-name hash to the
 // child, so a lookup among many children costs one hash and about one

@@ -1,5 +1,6 @@
-// The hashed index of a key's children must find exactly what a search of
-// the sorted children finds, through every edit and reload.
+// The hashed indexes of a key's children and values must find exactly what
+// a search of the sorted children and values finds, through every edit and
+// reload.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -141,6 +142,91 @@ TEST(ChildIndexTest, BuilderIndexesWhatItKeeps) {
   Node* top = tree->findKey(tree->root(1), {"software", "MANY"});
   ASSERT_NE(top, nullptr);
   expectConsistent(top, live, gone, rng);
+}
+
+// Values: the hash of a key's offsets follows set (new, same size, other
+// size), erase, repacking and a load's finalize.
+void expectValues(const portable::ValueTable& table, const std::map<std::string, std::string>& live,
+                  const std::map<std::string, std::string>& spelling, const std::vector<std::string>& gone,
+                  std::mt19937& rng) {
+  ASSERT_EQ(table.count(), live.size());
+  for (const auto& [key, data] : live) {
+    portable::ValueRef v;
+    ASSERT_TRUE(table.find(variant(spelling.at(key), rng), &v)) << key;
+    EXPECT_EQ(v.name, spelling.at(key));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.data), v.size), data) << key;
+  }
+  for (const std::string& name : gone) {
+    if (live.count(folded(name)) == 0) {
+      EXPECT_FALSE(table.find(variant(name, rng), nullptr)) << name;
+    }
+  }
+}
+
+TEST(ValueHashTest, FollowsSetEraseRepackAndFinalize) {
+  std::mt19937 rng(4242);
+  portable::ValueTable table;
+  std::map<std::string, std::string> live;      // folded name -> data
+  std::map<std::string, std::string> spelling;  // folded name -> first spelling
+  std::vector<std::string> gone;
+  const auto set = [&](const std::string& name, const std::string& data) {
+    ASSERT_TRUE(table.set(name, 1, reinterpret_cast<const std::uint8_t*>(data.data()),
+                          static_cast<std::uint32_t>(data.size())));
+    live[folded(name)] = data;
+    spelling.emplace(folded(name), name);
+  };
+  for (std::size_t i = 0; i < 2500; ++i) {
+    set(variant(nameOf(i), rng), "data" + std::to_string(i));
+    if (i < 40 || i % 500 == 0) {
+      expectValues(table, live, spelling, gone, rng);
+    }
+  }
+  for (std::size_t i = 0; i < 2500; i += 3) {
+    set(variant(nameOf(i), rng), std::string(i % 2 == 0 ? 6 : 300, 'x'));  // same size or moved
+  }
+  expectValues(table, live, spelling, gone, rng);
+  // Erase most of them (big records first, so the buffer repacks on the way).
+  std::vector<std::string> names;
+  for (const auto& entry : spelling) {
+    names.push_back(entry.second);
+  }
+  std::shuffle(names.begin(), names.end(), rng);
+  for (std::size_t k = 0; k + 5 < names.size(); ++k) {
+    ASSERT_TRUE(table.erase(variant(names[k], rng))) << names[k];
+    live.erase(folded(names[k]));
+    spelling.erase(folded(names[k]));
+    gone.push_back(names[k]);
+    if (k % 300 == 0 || names.size() - k < 30) {
+      expectValues(table, live, spelling, gone, rng);
+    }
+  }
+  for (std::size_t i = 0; i < 60; ++i) {
+    set(variant(nameOf(i * 7), rng), "again" + std::to_string(i));
+    expectValues(table, live, spelling, gone, rng);
+  }
+
+  // A load: appends with removals, then finalize.
+  portable::ValueTable loaded;
+  std::map<std::string, std::string> loadedLive;
+  std::map<std::string, std::string> loadedSpelling;
+  for (std::size_t i = 0; i < 1500; ++i) {
+    const std::string name = variant(nameOf(i), rng);
+    const std::string data = "v" + std::to_string(i);
+    ASSERT_TRUE(loaded.append(name, 1, reinterpret_cast<const std::uint8_t*>(data.data()),
+                              static_cast<std::uint32_t>(data.size()), false));
+    loadedLive[folded(name)] = data;
+    loadedSpelling.emplace(folded(name), name);
+  }
+  std::vector<std::string> loadedGone;
+  for (std::size_t i = 0; i < 1500; i += 4) {
+    const std::string name = nameOf(i);
+    ASSERT_TRUE(loaded.append(name, 0, nullptr, 0, true));
+    loadedLive.erase(folded(name));
+    loadedSpelling.erase(folded(name));
+    loadedGone.push_back(name);
+  }
+  loaded.finalize();
+  expectValues(loaded, loadedLive, loadedSpelling, loadedGone, rng);
 }
 
 class ChildIndexStoreTest : public StoreTest {};
