@@ -361,15 +361,18 @@ std::optional<ParseError> lastError() {
   return s.error();
 }
 
+// Read piece by piece, so that a hostile file is refused without being held whole.
 std::optional<ParseError> checkFile(const std::string& path) {
   try {
-    std::string bytes;
-    int error = 0;
-    if (!readWholeFile(path, &bytes, &error)) {
-      return readError(path, error);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return readError(path, errno);
     }
     NullSink sink;
-    return parseReg(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), path, &sink, false).error;
+    int error = 0;
+    const ParseOutcome outcome = parseRegFile(fd, path, &sink, &error);
+    ::close(fd);
+    return outcome.error;
   } catch (...) {
     return ParseError{path, 0, 0, "out of memory reading the file"};
   }

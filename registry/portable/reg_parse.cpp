@@ -14,6 +14,10 @@ namespace {
 
 constexpr std::string_view kHeader5 = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kHeader4 = "REGEDIT4";
+// The most one line (with its continuations) may hold: far beyond any real
+// value, and a bound on what a hostile file can make us hold for one line.
+constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+constexpr std::size_t kMaxFileBytes = std::size_t{4} << 30;
 
 struct HexTable {
   std::int8_t value[256];
@@ -78,6 +82,7 @@ class Parser {
   // `more` text to come, a blank text is an empty file (*blank).
   bool header(const char** cursor, const char* end, bool more, bool* needMore, bool* blank) {
     end_ = end;
+    line_ = 0;  // read again from the start when more text was needed
     const char* at = *cursor;
     for (;;) {
       if (at >= end_) {
@@ -120,6 +125,9 @@ class Parser {
     *stop = end;
     for (const char* cursor = begin; cursor < end_;) {
       loadLine(cursor);
+      if (!boundedLine()) {
+        return false;
+      }
       skipBlanks();
       if (p_ != lineEnd_) {
         bool ok = true;
@@ -151,6 +159,16 @@ class Parser {
     return true;
   }
 
+  // The line that starts at `start` (the next one) runs on past what a line may hold.
+  bool lineTooLong(const char* start) {
+    ++line_;
+    lineStart_ = start;
+    return fail(start, tooLong());
+  }
+
+  // The header line being read runs on past what a line may hold.
+  bool headerTooLong() { return fail(lineStart_, tooLong()); }
+
   ParseError error(const std::string& file) const {
     ParseError e;
     e.file = file;
@@ -172,6 +190,12 @@ class Parser {
       --lineEnd_;
     }
     p_ = start;
+  }
+
+  static std::string tooLong() { return "line longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB"; }
+
+  bool boundedLine() {
+    return static_cast<std::size_t>(lineEnd_ - lineStart_) <= kMaxLineBytes || fail(lineStart_, tooLong());
   }
 
   void skipBlanks() {
@@ -404,6 +428,9 @@ class Parser {
           return fail(p_, "expected a line of hex bytes after '\\'");
         }
         loadLine(next_);
+        if (!boundedLine()) {
+          return false;
+        }
         skipBlanks();
         continue;
       }
@@ -497,6 +524,19 @@ ParseOutcome parseReg(const std::uint8_t* bytes, std::size_t size, const std::st
 
 namespace {
 
+// Doubles the buffer for a line, a continued value or a block that does not
+// fit; false, leaving it as it is, when it already holds `limit` bytes.
+bool grow(std::unique_ptr<char[]>& buf, std::size_t* capacity, std::size_t filled, std::size_t limit) {
+  if (*capacity >= limit) {
+    return false;
+  }
+  *capacity *= 2;
+  std::unique_ptr<char[]> bigger(new char[*capacity]);
+  std::memcpy(bigger.get(), buf.get(), filled);
+  buf = std::move(bigger);
+  return true;
+}
+
 // Where whole lines end in buf[0, n): after the last newline whose line does
 // not continue (no trailing backslash). 0 when there is none.
 std::size_t safeCut(const char* buf, std::size_t n) {
@@ -560,7 +600,7 @@ ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, 
       }
       eof = got == 0;
       filled += got;
-      if (offset + filled > (4ull << 30)) {
+      if (offset + filled > kMaxFileBytes) {
         outcome.error = ParseError{fileName, 0, 0, "file larger than 4 GiB"};
         return outcome;
       }
@@ -581,6 +621,10 @@ ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, 
             return outcome;
           }
           eof = got == 0;
+          if (all.size() + got > kMaxFileBytes) {
+            outcome.error = ParseError{fileName, 0, 0, "file larger than 4 GiB"};
+            return outcome;
+          }
           all.append(chunk, got);
         }
         return parseReg(reinterpret_cast<const std::uint8_t*>(all.data()), all.size(), fileName, sink, false);
@@ -595,10 +639,10 @@ ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, 
         return fail();
       }
       if (needMore) {
-        capacity *= 2;
-        std::unique_ptr<char[]> bigger(new char[capacity]);
-        std::memcpy(bigger.get(), buf.get(), filled);
-        buf = std::move(bigger);
+        if (!grow(buf, &capacity, filled, kMaxLineBytes)) {
+          parser.headerTooLong();
+          return fail();
+        }
         continue;
       }
       started = true;
@@ -619,10 +663,12 @@ ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, 
     if (consumed == 0 || consumed <= from) {
       // A line, a continued value or a block bigger than the buffer.
       if (filled == capacity) {
-        capacity *= 2;
-        std::unique_ptr<char[]> bigger(new char[capacity]);
-        std::memcpy(bigger.get(), buf.get(), filled);
-        buf = std::move(bigger);
+        // A block of whole lines may grow with the file; one line may not.
+        const bool wholeLines = safeCut(buf.get() + from, filled - from) != 0;
+        if (!grow(buf, &capacity, filled, wholeLines ? kMaxFileBytes : kMaxLineBytes)) {
+          parser.lineTooLong(buf.get() + from);
+          return fail();
+        }
       }
       if (consumed <= from && from != 0) {
         std::memmove(buf.get(), buf.get() + from, filled - from);

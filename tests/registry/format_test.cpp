@@ -448,5 +448,31 @@ TEST_F(FormatTest, HostileFilesFailWithinBounds) {
   EXPECT_EQ(portable::lastError()->message, "too many keys and values for the file's size");
 }
 
+TEST_F(FormatTest, ALineLongerThanAnyValueIsRefusedWhereItStarts) {
+  const std::string head = "REGEDIT4\n\n[HKCU\\a]\n";
+  struct Case {
+    std::string text;
+    std::uint64_t line;
+  };
+  const Case cases[] = {
+      {head + "\"v\"=\"" + std::string((64u << 20) + 1, 'x') + "\"\n", 4},
+      {head + "\"ok\"=\"1\"\n\"v\"=hex:" + std::string(64u << 20, '0') + "\n", 5},
+      {std::string((64u << 20) + 1, '\0'), 1},  // no header, no newline: garbage
+  };
+  for (const Case& c : cases) {
+    writeFile(path_, c.text);
+    const auto error = portable::checkFile(path_);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->line, c.line);
+    EXPECT_EQ(error->column, 1u);
+    EXPECT_EQ(error->message, "line longer than 64 MiB");
+    install(c.text);
+    Key key = nullptr;
+    EXPECT_EQ(openKey(root(kCurrentUser), "", kKeyRead, &key), kBadDatabase);
+    ASSERT_TRUE(portable::lastError().has_value());
+    EXPECT_EQ(portable::lastError()->line, c.line);
+  }
+}
+
 }  // namespace
 }  // namespace vdz::registry::testing
