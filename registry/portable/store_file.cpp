@@ -12,9 +12,11 @@
 //
 // Processes share a sidecar "<store>.lock": writers hold flock(LOCK_EX) from
 // catching up with the file to the end of their write; readers that reload
-// hold LOCK_SH. Its first page, mapped by all, carries a generation counter
-// writers bump after each write, so readers notice changes with a memory
-// read. Hand edits are caught by a stat() at most once a second, timed with
+// hold LOCK_SH. A page shared by all carries a generation counter writers
+// bump after each write, so readers notice changes with a memory read. It is
+// a System V shared memory segment named by the lock file (a mapping of the
+// file itself would fault every reader once someone truncated the file), or
+// the file's first page where no segment can be had. Hand edits are caught by a stat() at most once a second, timed with
 // the vDSO's coarse clock. A grown file as the last writer recorded it is
 // read only from where this process stopped; anything else is reloaded whole.
 //
@@ -25,7 +27,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -388,6 +392,35 @@ std::string Store::path() {
 // ---------------------------------------------------------------------------
 // Lock file
 
+namespace {
+
+// The segment of the lock file `lock`, claimed for it; null when none can be
+// had (no System V IPC, another user's segment, a key shared with another
+// lock file), and the caller maps the file instead. A segment stays attached
+// for good, as a mapped page does, and lives until the machine restarts.
+SharedPage* attachSegment(const struct stat& lock) {
+  std::uint64_t identity = static_cast<std::uint64_t>(lock.st_dev) * 0x9E3779B97F4A7C15ull;
+  identity = (identity ^ static_cast<std::uint64_t>(lock.st_ino)) | 1;
+  const auto key = static_cast<key_t>((identity ^ (identity >> 32)) & 0x7FFFFFFF);
+  const int id = ::shmget(key == IPC_PRIVATE ? 1 : key, kPageSize, IPC_CREAT | 0600);
+  if (id < 0) {
+    return nullptr;
+  }
+  void* address = ::shmat(id, nullptr, 0);
+  if (address == reinterpret_cast<void*>(-1)) {
+    return nullptr;
+  }
+  auto* page = static_cast<SharedPage*>(address);  // a new segment is all zeros
+  std::uint64_t owner = 0;
+  if (!page->owner.compare_exchange_strong(owner, identity) && owner != identity) {
+    ::shmdt(address);
+    return nullptr;
+  }
+  return page;
+}
+
+}  // namespace
+
 bool Store::attachLockFile(bool forWriting) {
   if (forked_.exchange(false)) {
     detachLockFile();  // the parent's open file: its flock would be shared with ours
@@ -417,7 +450,10 @@ bool Store::attachLockFile(bool forWriting) {
     ::close(fd);  // a page we cannot map whole would fault on access
     return false;
   }
-  void* page = ::mmap(nullptr, kPageSize, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
+  void* page = writable ? attachSegment(st) : nullptr;
+  if (page == nullptr) {
+    page = ::mmap(nullptr, kPageSize, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
+  }
   if (page == MAP_FAILED) {
     ::close(fd);
     return false;

@@ -47,7 +47,8 @@ class RwLock {
   std::mutex writers_;  // held by the writer; readers kept out queue on it
 };
 
-// The page of the sidecar lock file, mapped by every process of the store.
+// The page every process of the store shares: a System V shared memory
+// segment named by the sidecar lock file, or that file's first page mapped.
 struct SharedPage {
   std::atomic<std::uint64_t> generation;  // bumped after every write
   std::atomic<std::uint64_t> lineage;     // bumped when the file's content was replaced
@@ -56,6 +57,8 @@ struct SharedPage {
   std::uint64_t ino;
   std::uint64_t size;
   std::uint64_t mtimeNs;
+  // Which lock file a shared memory segment serves (0 while unclaimed).
+  std::atomic<std::uint64_t> owner;
 };
 
 struct FileState {
