@@ -609,7 +609,8 @@ Status queryValue(Key key, const char* name, std::uint32_t* type, std::uint8_t* 
 Status setValue(Key key, const char* name, std::uint32_t type, const std::uint8_t* data,
                 std::uint32_t size) {
   return portable::guarded([&]() -> Status {
-    if (data == nullptr && size != 0) {
+    // A value the store could not read back would lock every process out of it.
+    if ((data == nullptr && size != 0) || size > portable::kMaxValueBytes) {
       return kInvalidParameter;
     }
     const std::string_view valueName(name != nullptr ? name : "");

@@ -455,6 +455,9 @@ class Parser {
   }
 
   bool emit(const char* at, std::uint32_t type, const std::uint8_t* data, std::size_t size, bool remove) {
+    if (size > kMaxValueBytes) {
+      return fail(at, "value larger than " + std::to_string(kMaxValueBytes >> 20) + " MiB");
+    }
     if (!sink_->value(name_, type, data, size, remove)) {
       return fail(at, sink_->failure());
     }

@@ -15,6 +15,9 @@ inline constexpr int kRootCount = 5;
 inline constexpr std::size_t kMaxKeyNameLength = 255;      // UTF-16 units, as Windows
 inline constexpr std::size_t kMaxValueNameLength = 16383;  // UTF-16 units, as Windows
 inline constexpr std::size_t kMaxDepth = 512;              // levels below a root
+// The most a value may hold: its written form (hex, about three bytes a byte)
+// must stay within the longest line the store reads back.
+inline constexpr std::size_t kMaxValueBytes = std::size_t{16} << 20;
 
 // Root index (0..4) of a predefined key's 32-bit value, or -1.
 int rootIndexOfValue(std::uint32_t value);

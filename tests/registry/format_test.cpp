@@ -2,6 +2,7 @@
 // refusing what does not parse.
 #include <random>
 
+#include "registry/portable/tree.h"
 #include "store_fixture.h"
 
 namespace vdz::registry::testing {
@@ -472,6 +473,32 @@ TEST_F(FormatTest, ALineLongerThanAnyValueIsRefusedWhereItStarts) {
     ASSERT_TRUE(portable::lastError().has_value());
     EXPECT_EQ(portable::lastError()->line, c.line);
   }
+}
+
+TEST_F(FormatTest, TheLargestValueReadsBackAndALargerOneIsRefused) {
+  Key key = nullptr;
+  ASSERT_EQ(openKey(root(kCurrentUser), "", kKeySetValue, &key), kSuccess);
+  const std::string largest(portable::kMaxValueBytes, '\xff');  // hex: its longest written form
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(largest.data());
+  const auto size = static_cast<std::uint32_t>(largest.size());
+  EXPECT_EQ(setValue(key, "big", kRegBinary, bytes, size), kSuccess);
+  EXPECT_EQ(setValue(key, "bigger", kRegBinary, bytes, size + 1), kInvalidParameter);
+  closeKey(key);
+  portable::useStore(path_);
+  const Read r = get(root(kCurrentUser), "", "big");
+  ASSERT_EQ(r.status, kSuccess);
+  EXPECT_EQ(text(r), largest);
+  EXPECT_EQ(get(root(kCurrentUser), "", "bigger").status, kFileNotFound);
+  // A file that holds a larger value is refused where the value is.
+  std::string file = "REGEDIT4\n[HKCU\\a]\n\"v\"=hex:00";
+  for (std::size_t i = 0; i < portable::kMaxValueBytes; ++i) {
+    file += ",00";
+  }
+  writeFile(path_, file + "\n");
+  const auto error = portable::checkFile(path_);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->line, 3u);
+  EXPECT_EQ(error->message, "value larger than 16 MiB");
 }
 
 }  // namespace
