@@ -84,6 +84,9 @@ void setLoadChunkBytes(std::size_t bytes);
 // Bytes the loaded tree holds (keys, value tables), for memory checks.
 std::size_t loadedTreeBytes();
 
+// The System V key of the shared memory segment that serves a lock file, or -1.
+int sharedSegmentKey(const std::string& lockPath);
+
 }  // namespace testing
 }  // namespace portable
 }  // namespace vdz::registry

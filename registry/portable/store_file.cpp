@@ -394,16 +394,30 @@ std::string Store::path() {
 
 namespace {
 
-// The segment of the lock file `lock`, claimed for it; null when none can be
-// had (no System V IPC, another user's segment, a key shared with another
-// lock file), and the caller maps the file instead. A segment stays attached
-// for good, as a mapped page does, and lives until the machine restarts.
-SharedPage* attachSegment(const struct stat& lock) {
-  std::uint64_t identity = static_cast<std::uint64_t>(lock.st_dev) * 0x9E3779B97F4A7C15ull;
-  identity = (identity ^ static_cast<std::uint64_t>(lock.st_ino)) | 1;
+int segmentKeyOf(std::uint64_t identity) {
   const auto key = static_cast<key_t>((identity ^ (identity >> 32)) & 0x7FFFFFFF);
-  const int id = ::shmget(key == IPC_PRIVATE ? 1 : key, kPageSize, IPC_CREAT | 0600);
+  return key == IPC_PRIVATE ? 1 : key;
+}
+
+// The segment of the lock file `lock`, claimed for it; null when none can be
+// had (no System V IPC, a segment another user made or others may write, a
+// key shared with another lock file), and the caller maps the file instead. A segment stays attached
+// for good, as a mapped page does, and lives until the machine restarts.
+std::uint64_t segmentIdentity(const struct stat& lock) {
+  const std::uint64_t identity = static_cast<std::uint64_t>(lock.st_dev) * 0x9E3779B97F4A7C15ull;
+  return (identity ^ static_cast<std::uint64_t>(lock.st_ino)) | 1;
+}
+
+SharedPage* attachSegment(const struct stat& lock) {
+  const std::uint64_t identity = segmentIdentity(lock);
+  const int id = ::shmget(segmentKeyOf(identity), kPageSize, IPC_CREAT | 0600);
   if (id < 0) {
+    return nullptr;
+  }
+  // The key can be guessed: trust only a segment this user made for itself alone.
+  struct shmid_ds info {};
+  if (::shmctl(id, IPC_STAT, &info) != 0 || info.shm_perm.uid != ::geteuid() ||
+      info.shm_perm.cuid != ::geteuid() || (info.shm_perm.mode & 0077) != 0 || info.shm_segsz < kPageSize) {
     return nullptr;
   }
   void* address = ::shmat(id, nullptr, 0);
@@ -934,4 +948,12 @@ void Store::grow(const Node* node, std::string_view name) {
   ++grown_[{node, folded}];
 }
 
+namespace testing {
+
+int sharedSegmentKey(const std::string& lockPath) {
+  struct stat st {};
+  return ::stat(lockPath.c_str(), &st) == 0 ? segmentKeyOf(segmentIdentity(st)) : -1;
+}
+
+}  // namespace testing
 }  // namespace vdz::registry::portable

@@ -1,6 +1,8 @@
 // Many threads, many processes, killed writers, hand edits, permissions.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -305,6 +307,44 @@ TEST_F(DurabilityTest, UnwritableStoreRefusesWritesButReads) {
             }),
             0);
   EXPECT_EQ(readFile(path_), "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"v\"=\"x\"\n");
+}
+
+TEST_F(DurabilityTest, ASharedSegmentAnotherUserMadeIsNotTrusted) {
+  if (getuid() != 0) {
+    GTEST_SKIP() << "acting as another user needs root";
+  }
+  install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n");
+  const std::string lockPath = path_ + ".lock";
+  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lockFd, 0);
+  ASSERT_EQ(ftruncate(lockFd, 4096), 0);
+  ::close(lockFd);
+  const int key = portable::testing::sharedSegmentKey(lockPath);
+  ASSERT_GT(key, 0);
+  const int stale = shmget(key, 0, 0);
+  if (stale >= 0) {
+    shmctl(stale, IPC_RMID, nullptr);
+  }
+  // Another user makes the segment first, writable by all, to steer the store.
+  ASSERT_EQ(waitExit(spawn([&] {
+              if (setuid(65534) != 0) {
+                return 90;
+              }
+              return shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0666) < 0 ? 91 : 0;
+            })),
+            0);
+  const int planted = shmget(key, 0, 0);
+  ASSERT_GE(planted, 0);
+  auto* words = static_cast<std::uint64_t*>(shmat(planted, nullptr, SHM_RDONLY));
+  ASSERT_NE(words, reinterpret_cast<std::uint64_t*>(-1));
+  portable::useStore(path_);
+  ASSERT_EQ(set(hkcu(), "a", "v", kRegSz, bytesOf(std::string("mine", 5))), kSuccess);
+  // Still shared with this user's other processes, through the lock file's page.
+  ASSERT_EQ(waitExit(spawn([&] { return set(hkcu(), "a", "v", kRegSz, bytesOf(std::string("child", 6))) != kSuccess; })), 0);
+  EXPECT_EQ(text(get(hkcu(), "a", "v")), std::string("child", 6));
+  EXPECT_EQ(words[0], 0u) << "the store wrote into a segment another user made";
+  shmdt(words);
+  shmctl(planted, IPC_RMID, nullptr);
 }
 
 TEST_F(DurabilityTest, CreatedFilesAndFoldersAreTheOwnersOnly) {
