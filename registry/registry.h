@@ -29,10 +29,21 @@ inline constexpr Status kBadPathname = 161;    // ERROR_BAD_PATHNAME
 inline constexpr Status kMoreData = 234;       // ERROR_MORE_DATA
 inline constexpr Status kBadDatabase = 1009;   // ERROR_BADDB
 inline constexpr Status kWriteFault = 29;      // ERROR_WRITE_FAULT
+inline constexpr Status kNoMoreItems = 259;    // ERROR_NO_MORE_ITEMS
+inline constexpr Status kKeyDeleted = 1018;    // ERROR_KEY_DELETED
 
 // Access masks.
-inline constexpr std::uint32_t kKeyRead = 0x00020019;      // KEY_READ
-inline constexpr std::uint32_t kKeySetValue = 0x00000002;  // KEY_SET_VALUE
+inline constexpr std::uint32_t kKeyQueryValue = 0x00000001;     // KEY_QUERY_VALUE
+inline constexpr std::uint32_t kKeySetValue = 0x00000002;       // KEY_SET_VALUE
+inline constexpr std::uint32_t kKeyCreateSubKey = 0x00000004;   // KEY_CREATE_SUB_KEY
+inline constexpr std::uint32_t kKeyEnumerateSubKeys = 0x00000008;  // KEY_ENUMERATE_SUB_KEYS
+inline constexpr std::uint32_t kKeyRead = 0x00020019;           // KEY_READ
+inline constexpr std::uint32_t kKeyWrite = 0x00020006;          // KEY_WRITE
+inline constexpr std::uint32_t kKeyAllAccess = 0x000F003F;      // KEY_ALL_ACCESS
+
+// RegCreateKeyExA's dispositions.
+inline constexpr std::uint32_t kCreatedNewKey = 1;     // REG_CREATED_NEW_KEY
+inline constexpr std::uint32_t kOpenedExistingKey = 2;  // REG_OPENED_EXISTING_KEY
 
 // Value type codes, the registry's own numbers.
 inline constexpr std::uint32_t kRegNone = 0;
@@ -65,6 +76,39 @@ Status closeKey(Key key);
 
 // RegQueryInfoKeyA, asking only for the counts; either pointer may be null.
 Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* values);
+
+// RegQueryInfoKeyA with the longest subkey name and value name (in characters,
+// without the terminating NUL) and the largest value data (bytes); any
+// pointer may be null.
+Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLength,
+                    std::uint32_t* values, std::uint32_t* maxValueNameLength,
+                    std::uint32_t* maxValueLength);
+
+// RegEnumKeyExA: the name of subkey `index` (in the registry's order) into
+// name, *nameLength its size in; on success *nameLength is the name's length
+// without the NUL. kNoMoreItems past the last; kMoreData when it does not fit.
+Status enumKey(Key key, std::uint32_t index, char* name, std::uint32_t* nameLength);
+
+// RegEnumValueA: value `index`'s name (sized as enumKey's), and optionally
+// its type, data and size (as queryValue's).
+Status enumValue(Key key, std::uint32_t index, char* name, std::uint32_t* nameLength,
+                 std::uint32_t* type, std::uint8_t* data, std::uint32_t* size);
+
+// RegCreateKeyExA (non-volatile, no class): opens subKey, creating it and any
+// missing parents. disposition may be null.
+Status createKey(Key parent, const char* subKey, std::uint32_t access, Key* result,
+                 std::uint32_t* disposition);
+
+// RegDeleteKeyA: deletes a key that has no subkeys (kAccessDenied otherwise).
+// Handles still open on it answer kKeyDeleted.
+Status deleteKey(Key parent, const char* subKey);
+
+// RegDeleteTreeA: deletes subKey's values and subkeys, and subKey itself when
+// it is given; with subKey null, empties key and keeps it.
+Status deleteTree(Key key, const char* subKey);
+
+// RegDeleteValueA.
+Status deleteValue(Key key, const char* name);
 
 // RegQueryValueExA. With type, data and size all null it only tells whether
 // the value exists; with data null it gives the type and size; with a buffer

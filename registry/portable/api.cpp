@@ -361,6 +361,8 @@ std::optional<ParseError> lastError() {
   return s.error();
 }
 
+std::string lastWriteFailure() { return std::string(); }
+
 // Read piece by piece, so that a hostile file is refused without being held whole.
 std::optional<ParseError> checkFile(const std::string& path) {
   try {

@@ -19,9 +19,6 @@
 
 namespace vdz::registry {
 
-// ERROR_KEY_DELETED: the key behind an open handle was deleted.
-inline constexpr Status kKeyDeleted = 1018;
-
 namespace portable {
 
 // Where and why a .reg file could not be read. Line and column count from 1
@@ -50,6 +47,11 @@ void useDefaultStore();
 
 // Why the store does not load (every open gives kBadDatabase meanwhile).
 std::optional<ParseError> lastError();
+
+// Why this thread's last failed write (setValue, createKey, the deletions,
+// importFile) failed, as "path: the system's reason"; empty when the last
+// write succeeded or failed only on its arguments or the handle.
+std::string lastWriteFailure();
 
 // Whether a .reg file parses, without loading it anywhere.
 std::optional<ParseError> checkFile(const std::string& path);
