@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "registry/registry.h"
 
@@ -52,6 +53,15 @@ std::optional<ParseError> lastError();
 // importFile) failed, as "path: the system's reason"; empty when the last
 // write succeeded or failed only on its arguments or the handle.
 std::string lastWriteFailure();
+
+// What a user should know of how a .reg file was read, such as a REGEDIT4
+// file that is not UTF-8 being read as Windows-1252; empty when nothing.
+std::string readingNote(const std::string& path);
+
+// The registry's own text (the "ANSI" text of the calls: Java's modified
+// UTF-8) from standard UTF-8, and back. False when the input is not valid.
+bool toRegistryText(std::string_view utf8, std::string* out);
+bool fromRegistryText(std::string_view text, std::string* out);
 
 // Whether a .reg file parses, without loading it anywhere.
 std::optional<ParseError> checkFile(const std::string& path);
