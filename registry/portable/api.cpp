@@ -10,6 +10,9 @@
 #include <functional>
 #include <new>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "registry/portable/reg_format.h"
 #include "registry/portable/store.h"
@@ -28,10 +31,23 @@ constexpr std::uint32_t kWriteBits = 0x00000002 | 0x00000004 | 0x00000020 |  // 
 constexpr std::uint32_t kSetValueBits = 0x00000002 | 0x40000000 | 0x10000000;
 // KEY_QUERY_VALUE, GENERIC_READ, GENERIC_EXECUTE (KEY_READ), GENERIC_ALL.
 constexpr std::uint32_t kQueryValueBits = 0x00000001 | 0x80000000 | 0x20000000 | 0x10000000;
+// KEY_ENUMERATE_SUB_KEYS, GENERIC_READ, GENERIC_EXECUTE, GENERIC_ALL.
+constexpr std::uint32_t kEnumerateBits = 0x00000008 | 0x80000000 | 0x20000000 | 0x10000000;
 constexpr std::uint32_t kMaximumAllowed = 0x02000000;
 
 // What an open handle may do, from the access it was opened with.
-enum Rights : std::uint8_t { kMaySet = 1, kMayQuery = 2, kAllRights = kMaySet | kMayQuery };
+enum Rights : std::uint8_t {
+  kMaySet = 1,
+  kMayQuery = 2,
+  kMayEnumerate = 4,
+  kAllRights = kMaySet | kMayQuery | kMayEnumerate
+};
+
+// A predefined root's index, from a handle's low 32 bits as 64-bit Windows
+// compares them (so a zero-extended root is the root too); -1 for others.
+int rootIndexOfHandle(Key key) {
+  return rootIndexOfValue(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key)));
+}
 
 // Handles are slots of a table that is never freed, so any pointer-sized
 // value can be checked without trusting it: index in the low 24 bits, the
@@ -65,7 +81,12 @@ class HandleTable {
     Slot& slot = *at(index);
     slot.node.store(node, std::memory_order_relaxed);
     slot.rights.store(rights, std::memory_order_relaxed);
-    const std::uint64_t generation = slot.tag.load(std::memory_order_relaxed) >> 1;
+    std::uint64_t generation = slot.tag.load(std::memory_order_relaxed) >> 1;
+    // Roots are told apart by their low 32 bits alone: skip a generation
+    // whose handle would look like one there.
+    while (rootIndexOfValue(static_cast<std::uint32_t>(generation << kIndexBits | (index + 1))) >= 0) {
+      generation = (generation + 1) & kGenerationMask;
+    }
     slot.tag.store(generation << 1 | 1, std::memory_order_release);
     return reinterpret_cast<Key>(static_cast<std::uintptr_t>(generation << kIndexBits | (index + 1)));
   }
@@ -253,19 +274,13 @@ Store& theStore() {
   return instance;
 }
 
-std::uintptr_t rootHandleValue(std::uint32_t root) {
-  return static_cast<std::uintptr_t>(static_cast<std::intptr_t>(static_cast<std::int32_t>(root)));
-}
-
 // The key a handle or root names. The caller holds the tree lock (shared).
 Status resolve(Store& s, Key key, Node** node, std::uint8_t* rights) {
-  const auto value = reinterpret_cast<std::uintptr_t>(key);
-  for (std::uint32_t root : {kClassesRoot, kCurrentUser, kLocalMachine, kUsers, kCurrentConfig}) {
-    if (value == rootHandleValue(root)) {
-      *node = s.tree()->root(rootIndexOfValue(root));
-      *rights = kAllRights;
-      return kSuccess;
-    }
+  const int root = rootIndexOfHandle(key);
+  if (root >= 0) {
+    *node = s.tree()->root(root);
+    *rights = kAllRights;
+    return kSuccess;
   }
   HandleTable::Slot* slot = handles().find(key);
   if (slot == nullptr) {
@@ -280,34 +295,163 @@ Status resolve(Store& s, Key key, Node** node, std::uint8_t* rights) {
   return kSuccess;
 }
 
-// Follows a subkey path. Windows rejects a leading backslash and ignores
-// trailing ones.
-Status walk(Node* from, const char* subKey, Node** out) {
+// A subkey path as given, less what Windows ignores: the trailing backslash,
+// and below HKEY_CLASSES_ROOT the leading ones too (elsewhere a leading one
+// is kBadPathname).
+Status trimPath(Key from, const char* subKey, std::string_view* out) {
   std::string_view rest(subKey != nullptr ? subKey : "");
+  if (rootIndexOfHandle(from) == 0) {
+    while (!rest.empty() && rest.front() == '\\') {
+      rest.remove_prefix(1);
+    }
+  }
   if (!rest.empty() && rest.front() == '\\') {
     return kBadPathname;
   }
-  if (!rest.empty() && rest.back() == '\\') {
-    rest.remove_suffix(1);
-  }
-  Node* node = from;
+  *out = rest;
+  return kSuccess;
+}
+
+// The names of a trimmed subkey path. Backslashes in a row separate like
+// one, as the registry reads them.
+std::vector<std::string_view> splitPath(std::string_view rest) {
+  std::vector<std::string_view> names;
   while (!rest.empty()) {
     const std::size_t cut = rest.find('\\');
-    const std::string_view name = rest.substr(0, cut);
-    // Backslashes in a row separate like one, as the registry reads them.
-    if (!name.empty()) {
-      node = node->findChild(name);
-      if (node == nullptr) {
-        return kFileNotFound;
-      }
+    if (cut != 0) {
+      names.push_back(rest.substr(0, cut));
     }
     if (cut == std::string_view::npos) {
       break;
     }
     rest.remove_prefix(cut + 1);
   }
+  return names;
+}
+
+// Follows names as far as they exist: *out the last key found, the count of
+// names found as the result.
+std::size_t walkNames(Node* from, const std::vector<std::string_view>& names, Node** out) {
+  Node* node = from;
+  std::size_t found = 0;
+  for (; found < names.size(); ++found) {
+    Node* child = node->findChild(names[found]);
+    if (child == nullptr) {
+      break;
+    }
+    node = child;
+  }
   *out = node;
+  return found;
+}
+
+// The key a handle (or root) and subkey path name. The caller holds the tree
+// lock (shared).
+Status locate(Store& s, Key from, const char* subKey, Node** node, std::uint8_t* rights) {
+  std::string_view path;
+  Status st = trimPath(from, subKey, &path);
+  if (st == kSuccess) {
+    st = resolve(s, from, node, rights);
+  }
+  if (st != kSuccess) {
+    return st;
+  }
+  const std::vector<std::string_view> names = splitPath(path);
+  return walkNames(*node, names, node) == names.size() ? kSuccess : kFileNotFound;
+}
+
+// The rights a handle opened with `access` gets.
+std::uint8_t rightsOf(std::uint32_t access, bool mayWrite) {
+  const bool maximum = (access & kMaximumAllowed) != 0;
+  std::uint8_t rights = 0;
+  if ((access & kSetValueBits) != 0 || (maximum && mayWrite)) {
+    rights |= kMaySet;
+  }
+  if ((access & kQueryValueBits) != 0 || maximum) {
+    rights |= kMayQuery;
+  }
+  if ((access & kEnumerateBits) != 0 || maximum) {
+    rights |= kMayEnumerate;
+  }
+  return rights;
+}
+
+// Whether this access may be granted: asking for any write needs a writable store.
+bool allowed(Store& s, std::uint32_t access, bool* mayWrite) {
+  const bool wantWrite = (access & kWriteBits) != 0;
+  *mayWrite = (wantWrite || (access & kMaximumAllowed) != 0) && s.writable();
+  return !wantWrite || *mayWrite;
+}
+
+bool isStringType(std::uint32_t type) {
+  return type == kRegSz || type == kRegExpandSz || type == kRegMultiSz;
+}
+
+// The most a value's data may take, as RegQueryInfoKeyA tells it: text as
+// the registry keeps it (UTF-16) or as it is handed out, whichever is larger,
+// so that a buffer of that size always holds it.
+std::uint32_t reportedSize(const ValueRef& v) {
+  if (!isStringType(v.type)) {
+    return v.size;
+  }
+  const std::size_t wide =
+      2 * utf16Length(std::string_view(reinterpret_cast<const char*>(v.data), v.size));
+  return static_cast<std::uint32_t>(
+      std::min<std::size_t>(std::max<std::size_t>(wide, v.size), 0xFFFFFFFFu));
+}
+
+// Hands out a value's type and data as RegQueryValueExA does: size in, the
+// size needed out; text that does not end in a NUL gets one after it when the
+// buffer has room (not counted in the size). `extra` bytes of 'X' follow the
+// data (the grow test seam).
+Status copyValue(const ValueRef& v, std::uint32_t extra, std::uint32_t* type, std::uint8_t* data,
+                 std::uint32_t* size) {
+  const std::uint64_t total = static_cast<std::uint64_t>(v.size) + extra;
+  // Read before the type is written: a caller may pass one variable for both.
+  const std::uint32_t room = size != nullptr ? *size : 0;
+  if (type != nullptr) {
+    *type = v.type;
+  }
+  if (data != nullptr) {
+    if (room < total) {
+      *size = static_cast<std::uint32_t>(total);
+      return kMoreData;
+    }
+    if (v.size != 0) {
+      std::memcpy(data, v.data, v.size);
+    }
+    std::memset(data + v.size, 'X', extra);
+    if (extra == 0 && room > total && isStringType(v.type) &&
+        (v.size == 0 || v.data[v.size - 1] != 0)) {
+      data[v.size] = 0;
+    }
+  }
+  if (size != nullptr) {
+    *size = static_cast<std::uint32_t>(total);
+  }
   return kSuccess;
+}
+
+// A key name the store can hold: within Windows' 255 characters, on one line
+// of the file.
+bool validKeyName(std::string_view name) {
+  return utf16Length(name) <= kMaxKeyNameLength && name.find_first_of("\r\n") == std::string_view::npos;
+}
+
+std::size_t depthOf(const Node* node) {
+  std::size_t depth = 0;
+  for (; node->parent != nullptr; node = node->parent) {
+    ++depth;
+  }
+  return depth;
+}
+
+// Keys the calls never delete: the roots and the keys the views show.
+bool isFixedKey(const Node* node) { return node->parent == nullptr || isViewKey(node); }
+
+// A write under the file lock whose only job is to make the .reg lines.
+Status editLines(Store& s, const std::function<Status(std::string*)>& compose) {
+  return s.edit(compose, [] { return kSuccess; });
 }
 
 template <class F>
@@ -435,10 +579,7 @@ Status exportKey(Key from, const char* subKey, std::string* out) {
     }
     Node* node = nullptr;
     std::uint8_t rights = 0;
-    Status st = resolve(s, from, &node, &rights);
-    if (st == kSuccess) {
-      st = walk(node, subKey, &node);
-    }
+    const Status st = locate(s, from, subKey, &node, &rights);
     if (st != kSuccess) {
       return st;
     }
@@ -501,39 +642,34 @@ Status openKey(Key parent, const char* subKey, std::uint32_t access, Key* result
     if (result == nullptr) {
       return kInvalidParameter;
     }
+    // As Windows: a null parent leaves the result alone, other failures null it.
+    if (parent == nullptr) {
+      return kInvalidHandle;
+    }
     *result = nullptr;
     Store& s = portable::theStore();
     s.refreshIfStale();
-    const bool wantWrite = (access & portable::kWriteBits) != 0;
     bool mayWrite = false;
-    if (wantWrite || (access & portable::kMaximumAllowed) != 0) {
-      mayWrite = s.writable();
-    }
+    const bool granted = portable::allowed(s, access, &mayWrite);
     std::shared_lock<RwLock> lock(s.treeLock);
     if (s.errorStatus() != 0) {
       return s.errorStatus();
     }
     Node* node = nullptr;
     std::uint8_t unused = 0;
-    Status st = portable::resolve(s, parent, &node, &unused);
-    if (st == kSuccess) {
-      st = portable::walk(node, subKey, &node);
-    }
+    const Status st = portable::locate(s, parent, subKey, &node, &unused);
     if (st != kSuccess) {
       return st;
     }
-    if (wantWrite && !mayWrite) {
+    if (!granted) {
       return kAccessDenied;
     }
-    const bool maximum = (access & portable::kMaximumAllowed) != 0;
-    std::uint8_t rights = 0;
-    if ((access & portable::kSetValueBits) != 0 || (maximum && mayWrite)) {
-      rights |= portable::kMaySet;
+    // A root opened with no subkey is the root's own handle.
+    if (portable::rootIndexOfHandle(parent) >= 0 && (subKey == nullptr || *subKey == '\0')) {
+      *result = parent;
+      return kSuccess;
     }
-    if ((access & portable::kQueryValueBits) != 0 || maximum) {
-      rights |= portable::kMayQuery;
-    }
-    Key key = portable::handles().open(node, rights);
+    Key key = portable::handles().open(node, portable::rightsOf(access, mayWrite));
     if (key == nullptr) {
       return kOutOfMemory;
     }
@@ -543,16 +679,19 @@ Status openKey(Key parent, const char* subKey, std::uint32_t access, Key* result
 }
 
 Status closeKey(Key key) {
-  const auto value = reinterpret_cast<std::uintptr_t>(key);
-  for (std::uint32_t root : {kClassesRoot, kCurrentUser, kLocalMachine, kUsers, kCurrentConfig}) {
-    if (value == portable::rootHandleValue(root)) {
-      return kSuccess;
-    }
+  if (portable::rootIndexOfHandle(key) >= 0) {
+    return kSuccess;
   }
   return portable::handles().close(key) ? kSuccess : kInvalidHandle;
 }
 
 Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* values) {
+  return queryInfoKey(key, subKeys, nullptr, values, nullptr, nullptr);
+}
+
+Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLength,
+                    std::uint32_t* values, std::uint32_t* maxValueNameLength,
+                    std::uint32_t* maxValueLength) {
   return portable::guarded([&]() -> Status {
     Store& s = portable::theStore();
     std::shared_lock<RwLock> lock(s.treeLock);
@@ -568,7 +707,311 @@ Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* values) {
     if (values != nullptr) {
       *values = node->valueCount();
     }
+    // Lengths in bytes of the names as handed out: what a buffer must hold.
+    if (maxSubKeyLength != nullptr) {
+      std::size_t longest = 0;
+      for (const auto& child : node->children) {
+        longest = std::max(longest, child->name.size());
+      }
+      *maxSubKeyLength = static_cast<std::uint32_t>(longest);
+    }
+    if (maxValueNameLength != nullptr || maxValueLength != nullptr) {
+      std::size_t longestName = 0;
+      std::uint32_t largest = 0;
+      for (std::uint32_t i = 0; i < node->valueCount(); ++i) {
+        const portable::ValueRef v = node->values->at(i);
+        longestName = std::max(longestName, v.name.size());
+        largest = std::max(largest, portable::reportedSize(v));
+      }
+      if (maxValueNameLength != nullptr) {
+        *maxValueNameLength = static_cast<std::uint32_t>(longestName);
+      }
+      if (maxValueLength != nullptr) {
+        *maxValueLength = largest;
+      }
+    }
     return kSuccess;
+  });
+}
+
+Status enumKey(Key key, std::uint32_t index, char* name, std::uint32_t* nameLength) {
+  return portable::guarded([&]() -> Status {
+    if (name == nullptr || nameLength == nullptr) {
+      return kInvalidParameter;
+    }
+    Store& s = portable::theStore();
+    std::shared_lock<RwLock> lock(s.treeLock);
+    Node* node = nullptr;
+    std::uint8_t rights = 0;
+    const Status st = portable::resolve(s, key, &node, &rights);
+    if (st != kSuccess) {
+      return st;
+    }
+    if ((rights & portable::kMayEnumerate) == 0) {
+      return kAccessDenied;
+    }
+    // The children's own order: by name, ASCII case folded to lower, as Wine gives it.
+    if (index >= node->children.size()) {
+      return kNoMoreItems;
+    }
+    const std::string& found = node->children[index]->name;
+    if (found.size() >= *nameLength) {
+      return kMoreData;
+    }
+    std::memcpy(name, found.data(), found.size());
+    name[found.size()] = '\0';
+    *nameLength = static_cast<std::uint32_t>(found.size());
+    return kSuccess;
+  });
+}
+
+Status enumValue(Key key, std::uint32_t index, char* name, std::uint32_t* nameLength,
+                 std::uint32_t* type, std::uint8_t* data, std::uint32_t* size) {
+  return portable::guarded([&]() -> Status {
+    if (name == nullptr || nameLength == nullptr || (data != nullptr && size == nullptr)) {
+      return kInvalidParameter;
+    }
+    Store& s = portable::theStore();
+    std::shared_lock<RwLock> lock(s.treeLock);
+    Node* node = nullptr;
+    std::uint8_t rights = 0;
+    const Status st = portable::resolve(s, key, &node, &rights);
+    if (st != kSuccess) {
+      return st;
+    }
+    if ((rights & portable::kMayQuery) == 0) {
+      return kAccessDenied;
+    }
+    if (index >= node->valueCount()) {
+      return kNoMoreItems;
+    }
+    const portable::ValueRef v = node->values->at(index);
+    // Data first: when it does not fit, the name is left alone.
+    if (portable::copyValue(v, 0, type, data, size) != kSuccess) {
+      return kMoreData;
+    }
+    const std::uint32_t room = *nameLength;
+    if (v.name.size() >= room) {
+      // As Windows: as much of the name as fits, terminated, and the length left alone.
+      if (room != 0) {
+        std::memcpy(name, v.name.data(), room - 1);
+        name[room - 1] = '\0';
+      }
+      return kMoreData;
+    }
+    std::memcpy(name, v.name.data(), v.name.size());
+    name[v.name.size()] = '\0';
+    *nameLength = static_cast<std::uint32_t>(v.name.size());
+    return kSuccess;
+  });
+}
+
+Status createKey(Key parent, const char* subKey, std::uint32_t access, Key* result,
+                 std::uint32_t* disposition) {
+  return portable::guarded([&]() -> Status {
+    if (result == nullptr) {
+      return kInvalidParameter;
+    }
+    if (parent == nullptr) {
+      return kInvalidHandle;
+    }
+    *result = nullptr;
+    std::string_view path;
+    const Status trimmed = portable::trimPath(parent, subKey, &path);
+    if (trimmed != kSuccess) {
+      return trimmed;
+    }
+    const std::vector<std::string_view> names = portable::splitPath(path);
+    for (std::string_view name : names) {
+      if (!portable::validKeyName(name)) {
+        return kInvalidParameter;
+      }
+    }
+    Store& s = portable::theStore();
+    s.refreshIfStale();
+    bool mayWrite = false;
+    const bool granted = portable::allowed(s, access, &mayWrite);
+    bool created = false;
+    // Opens the key once it exists; the tree lock is held (shared).
+    const auto open = [&]() -> Status {
+      Node* node = nullptr;
+      std::uint8_t unused = 0;
+      Status st = portable::resolve(s, parent, &node, &unused);
+      if (st != kSuccess) {
+        return st;
+      }
+      if (portable::walkNames(node, names, &node) != names.size()) {
+        return kFileNotFound;
+      }
+      if (!granted) {
+        return kAccessDenied;
+      }
+      Key key = portable::handles().open(node, portable::rightsOf(access, mayWrite));
+      if (key == nullptr) {
+        return kOutOfMemory;
+      }
+      *result = key;
+      if (disposition != nullptr) {
+        *disposition = created ? kCreatedNewKey : kOpenedExistingKey;
+      }
+      return kSuccess;
+    };
+    {
+      std::shared_lock<RwLock> lock(s.treeLock);
+      if (s.errorStatus() != 0) {
+        return s.errorStatus();
+      }
+      const Status st = open();
+      if (st != kFileNotFound) {
+        return st;
+      }
+    }
+    if (!s.writable()) {
+      return kAccessDenied;
+    }
+    const auto compose = [&](std::string* lines) -> Status {
+      Node* node = nullptr;
+      std::uint8_t unused = 0;
+      const Status st = portable::resolve(s, parent, &node, &unused);
+      if (st != kSuccess) {
+        return st;
+      }
+      const std::size_t found = portable::walkNames(node, names, &node);
+      if (found == names.size()) {
+        return kSuccess;  // made meanwhile by another writer
+      }
+      if (portable::depthOf(node) + names.size() - found > portable::kMaxDepth) {
+        return kInvalidParameter;
+      }
+      std::string full = portable::Tree::pathOf(node);
+      for (std::size_t i = found; i < names.size(); ++i) {
+        full.push_back('\\');
+        full.append(names[i]);
+      }
+      portable::appendKeyLine(lines, full, false);
+      created = true;
+      return kSuccess;
+    };
+    return s.edit(compose, open);
+  });
+}
+
+Status deleteKey(Key parent, const char* subKey) {
+  return portable::guarded([&]() -> Status {
+    if (parent == nullptr) {
+      return kInvalidHandle;
+    }
+    Store& s = portable::theStore();
+    s.refreshIfStale();
+    const auto compose = [&](std::string* lines) -> Status {
+      Node* node = nullptr;
+      std::uint8_t unused = 0;
+      const Status st = portable::locate(s, parent, subKey, &node, &unused);
+      if (st != kSuccess) {
+        return st;
+      }
+      // Windows deletes only keys without subkeys, and never a root.
+      if (portable::isFixedKey(node) || !node->children.empty()) {
+        return kAccessDenied;
+      }
+      portable::appendKeyLine(lines, portable::Tree::pathOf(node), true);
+      return kSuccess;
+    };
+    {
+      std::shared_lock<RwLock> lock(s.treeLock);
+      if (s.errorStatus() != 0) {
+        return s.errorStatus();
+      }
+      std::string unused;
+      const Status st = compose(&unused);
+      if (st != kSuccess) {
+        return st;
+      }
+    }
+    return s.writable() ? portable::editLines(s, compose) : kAccessDenied;
+  });
+}
+
+Status deleteTree(Key key, const char* subKey) {
+  return portable::guarded([&]() -> Status {
+    if (key == nullptr) {
+      return kInvalidHandle;
+    }
+    Store& s = portable::theStore();
+    s.refreshIfStale();
+    const auto compose = [&](std::string* lines) -> Status {
+      Node* node = nullptr;
+      std::uint8_t unused = 0;
+      const Status st = portable::locate(s, key, subKey, &node, &unused);
+      if (st != kSuccess) {
+        return st;
+      }
+      const std::string path = portable::Tree::pathOf(node);
+      if (subKey != nullptr) {
+        // The key goes too: refused up front for a root, rather than emptied.
+        if (portable::isFixedKey(node)) {
+          return kAccessDenied;
+        }
+        portable::appendKeyLine(lines, path, true);
+        return kSuccess;
+      }
+      for (const auto& child : node->children) {
+        portable::appendKeyLine(lines, path + "\\" + child->name, true);
+      }
+      if (node->valueCount() != 0) {
+        portable::appendKeyLine(lines, path, false);
+        for (std::uint32_t i = 0; i < node->valueCount(); ++i) {
+          portable::appendValueRemoval(lines, node->values->at(i).name);
+        }
+      }
+      return kSuccess;
+    };
+    {
+      std::shared_lock<RwLock> lock(s.treeLock);
+      if (s.errorStatus() != 0) {
+        return s.errorStatus();
+      }
+      std::string unused;
+      const Status st = compose(&unused);
+      if (st != kSuccess) {
+        return st;
+      }
+    }
+    return s.writable() ? portable::editLines(s, compose) : kAccessDenied;
+  });
+}
+
+Status deleteValue(Key key, const char* name) {
+  return portable::guarded([&]() -> Status {
+    const std::string_view valueName(name != nullptr ? name : "");
+    Store& s = portable::theStore();
+    const auto compose = [&](std::string* lines) -> Status {
+      Node* node = nullptr;
+      std::uint8_t rights = 0;
+      const Status st = portable::resolve(s, key, &node, &rights);
+      if (st != kSuccess) {
+        return st;
+      }
+      if ((rights & portable::kMaySet) == 0) {
+        return kAccessDenied;
+      }
+      portable::ValueRef v;
+      if (!node->values || !node->values->find(valueName, &v)) {
+        return kFileNotFound;
+      }
+      portable::appendKeyLine(lines, portable::Tree::pathOf(node), false);
+      portable::appendValueRemoval(lines, v.name);
+      return kSuccess;
+    };
+    {
+      std::shared_lock<RwLock> lock(s.treeLock);
+      std::string unused;
+      const Status st = compose(&unused);
+      if (st != kSuccess) {
+        return st;
+      }
+    }
+    return s.writable() ? portable::editLines(s, compose) : kAccessDenied;
   });
 }
 
@@ -593,30 +1036,21 @@ Status queryValue(Key key, const char* name, std::uint32_t* type, std::uint8_t* 
     }
     portable::ValueRef v;
     if (!node->values || !node->values->find(valueName, &v)) {
+      // As Windows: the type read as 0, and a size query's size too.
+      if (type != nullptr) {
+        *type = 0;
+      }
+      if (data == nullptr && size != nullptr) {
+        *size = 0;
+      }
       return kFileNotFound;
     }
     const std::uint32_t extra = s.growActive() ? s.grownBy(node, valueName) : 0;
-    const std::uint64_t total = static_cast<std::uint64_t>(v.size) + extra;
-    if (type != nullptr) {
-      *type = v.type;
+    const Status copied = portable::copyValue(v, extra, type, data, size);
+    if (copied == kSuccess && data == nullptr && size != nullptr && s.growActive()) {
+      s.grow(node, valueName);  // test seam: the value grows after a size query
     }
-    if (data != nullptr) {
-      if (*size < total) {
-        *size = static_cast<std::uint32_t>(total);
-        return kMoreData;
-      }
-      if (v.size != 0) {
-        std::memcpy(data, v.data, v.size);
-      }
-      std::memset(data + v.size, 'X', extra);
-      *size = static_cast<std::uint32_t>(total);
-    } else if (size != nullptr) {
-      *size = static_cast<std::uint32_t>(total);
-      if (s.growActive()) {
-        s.grow(node, valueName);  // test seam: the value grows after a size query
-      }
-    }
-    return kSuccess;
+    return copied;
   });
 }
 

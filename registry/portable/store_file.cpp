@@ -768,7 +768,7 @@ Status Store::compactLocked() {
   appendFileHeader(&text);
   // Only holders of ioMutex change the tree, so it can be read unlocked here.
   for (int i = 0; i < kRootCount && ok; ++i) {
-    ok = appendSubtree(&text, tree_->root(i), flush);
+    ok = appendSubtree(&text, tree_->top(i), flush);
   }
   struct stat st {};
   if (!ok || !flush(&text) || ::fsync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0 ||
@@ -911,6 +911,51 @@ Status Store::importBlock(const std::string& block, std::size_t merges) {
   }
   maybeCompact();
   return kSuccess;
+}
+
+Status Store::edit(const std::function<Status(std::string* lines)>& compose,
+                   const std::function<Status()>& done) {
+  std::lock_guard<std::mutex> io(ioMutex_);
+  Status s = beginWrite();
+  if (s != kSuccess) {
+    return s;
+  }
+  FileLock lock(lockFd_, LOCK_EX);
+  refreshLocked(true);
+  if (errorStatus_ != 0) {
+    return errorStatus_;
+  }
+  std::string block = "\n";
+  block += kAppendMarker;
+  block += '\n';
+  const std::size_t header = block.size();
+  {
+    std::shared_lock<RwLock> read(treeLock);
+    s = compose(&block);
+  }
+  if (s != kSuccess) {
+    return s;
+  }
+  const bool changed = block.size() != header;
+  if (changed) {
+    block += kCommitMarker;
+    block += '\n';
+    s = appendBlock(block);
+    if (s != kSuccess) {
+      return s;
+    }
+    std::unique_lock<RwLock> write(treeLock);
+    LiveSink sink(tree_.get());
+    parseReg(reinterpret_cast<const std::uint8_t*>(block.data()), block.size(), path_, &sink, true);
+  }
+  {
+    std::shared_lock<RwLock> read(treeLock);
+    s = done();
+  }
+  if (changed) {
+    maybeCompact();
+  }
+  return s;
 }
 
 // ---------------------------------------------------------------------------

@@ -96,6 +96,12 @@ class Store {
   Status setValue(const std::function<Status(Node**)>& target, std::string_view name,
                   std::uint32_t type, const std::uint8_t* data, std::uint32_t size);
   Status importBlock(const std::string& block, std::size_t merges);
+  // Creations and deletions: compose runs on the tree caught up with the file
+  // (treeLock held shared) and appends the .reg lines that make its change
+  // (none: nothing to write); they are written as one block and applied.
+  // done runs after, treeLock held shared, to open what was made.
+  Status edit(const std::function<Status(std::string* lines)>& compose,
+              const std::function<Status()>& done);
 
   void useStore(const std::string& path);
   std::string path();

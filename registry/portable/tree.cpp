@@ -88,6 +88,27 @@ int rootIndexOfName(std::string_view name) {
 
 const char* rootName(int index) { return kRootNames[index]; }
 
+const std::vector<std::string_view>* viewPath(int index) {
+  static const std::vector<std::string_view> classes{"Software", "Classes"};
+  static const std::vector<std::string_view> profile{"System", "CurrentControlSet",
+                                                     "Hardware Profiles", "Current"};
+  return index == 0 ? &classes : index == 4 ? &profile : nullptr;
+}
+
+bool isViewKey(const Node* node) {
+  for (int index : {0, 4}) {
+    const std::vector<std::string_view>& path = *viewPath(index);
+    const Node* n = node;
+    for (auto name = path.rbegin(); name != path.rend() && n != nullptr; ++name) {
+      n = equalFolded(n->name, *name) ? n->parent : nullptr;
+    }
+    if (n != nullptr && n->parent == nullptr && n->root == kMachineRoot) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // ValueTable
 
@@ -580,6 +601,16 @@ Tree::Tree() {
     roots_[i] = std::make_unique<Node>();
     roots_[i]->name = kRootNames[i];
     roots_[i]->root = static_cast<std::int8_t>(i);
+    views_[i] = roots_[i].get();
+  }
+  ensureViews();
+}
+
+void Tree::ensureViews() {
+  for (int index = 0; index < kRootCount; ++index) {
+    if (const std::vector<std::string_view>* path = viewPath(index)) {
+      views_[index] = ensureKey(roots_[kMachineRoot].get(), *path);
+    }
   }
 }
 
@@ -628,6 +659,7 @@ void Tree::deleteKey(Node* node) {
     }
   }
   markDeleted(node);
+  ensureViews();
 }
 
 std::string Tree::pathOf(const Node* node) {
@@ -681,7 +713,21 @@ std::size_t Tree::memoryBytes() const {
 // TreeBuilder
 
 TreeBuilder::TreeBuilder(std::size_t budgetBytes)
-    : tree_(std::make_unique<Tree>()), slots_(1024, Slot{0, nullptr}), budget_(budgetBytes) {}
+    : tree_(std::make_unique<Tree>()), slots_(1024, Slot{0, nullptr}), budget_(budgetBytes) {
+  // The keys every tree starts with (the views') are found like loaded ones.
+  std::vector<Node*> stack;
+  for (int i = 0; i < kRootCount; ++i) {
+    stack.push_back(tree_->top(i));
+  }
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    for (auto& child : n->children) {
+      insert(child.get(), mix(n, hashFolded(child->name)));
+      stack.push_back(child.get());
+    }
+  }
+}
 
 TreeBuilder::~TreeBuilder() = default;
 
@@ -741,6 +787,12 @@ void TreeBuilder::grow() {
 }
 
 bool TreeBuilder::key(int root, const std::vector<std::string_view>& names, bool remove) {
+  if (const std::vector<std::string_view>* view = viewPath(root)) {
+    // By path, not through root(): an earlier removal may have taken the view's key.
+    std::vector<std::string_view> full(*view);
+    full.insert(full.end(), names.begin(), names.end());
+    return key(kMachineRoot, full, remove);
+  }
   Node* node = tree_->root(root);
   current_ = nullptr;
   for (std::size_t k = 0; k < names.size(); ++k) {
@@ -799,7 +851,7 @@ std::unique_ptr<Tree> TreeBuilder::finish() {
   };
   std::vector<Node*> stack;
   for (int i = 0; i < kRootCount; ++i) {
-    stack.push_back(tree_->root(i));
+    stack.push_back(tree_->top(i));
   }
   while (!stack.empty()) {
     Node* n = stack.back();
@@ -824,6 +876,7 @@ std::unique_ptr<Tree> TreeBuilder::finish() {
     }
   }
   current_ = nullptr;
+  tree_->ensureViews();
   return std::move(tree_);
 }
 

@@ -25,6 +25,14 @@ int rootIndexOfValue(std::uint32_t value);
 int rootIndexOfName(std::string_view name);
 const char* rootName(int index);
 
+// The keys under HKEY_LOCAL_MACHINE that the roots of these indices view;
+// null for a root that is its own key.
+inline constexpr int kMachineRoot = 2;
+const std::vector<std::string_view>* viewPath(int index);
+// Whether a key is the one a view names (it cannot be deleted, as a root cannot).
+struct Node;
+bool isViewKey(const Node* node);
+
 struct ValueRef {
   std::string_view name;
   std::uint32_t type = 0;
@@ -142,7 +150,14 @@ struct Node {
 class Tree {
  public:
   Tree();
-  Node* root(int index) const { return roots_[static_cast<std::size_t>(index)].get(); }
+  // The key a predefined root names. HKEY_CLASSES_ROOT and
+  // HKEY_CURRENT_CONFIG are views, as Wine has them, of kViewPaths' keys
+  // under HKEY_LOCAL_MACHINE, which the tree always holds.
+  Node* root(int index) const { return views_[static_cast<std::size_t>(index)]; }
+  // The five top-level keys themselves (those of the two views stay empty).
+  Node* top(int index) const { return roots_[static_cast<std::size_t>(index)].get(); }
+  // Re-creates a view's key after a deletion took it or a parent of it.
+  void ensureViews();
 
   // Live edits (the tree is sorted). ensureKey creates missing keys.
   Node* ensureKey(Node* from, const std::vector<std::string_view>& names);
@@ -161,6 +176,7 @@ class Tree {
  private:
   friend class TreeBuilder;
   std::unique_ptr<Node> roots_[kRootCount];
+  Node* views_[kRootCount] = {};
   std::vector<std::unique_ptr<Node>> graveyard_;
 };
 

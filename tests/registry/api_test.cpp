@@ -92,7 +92,6 @@ TEST_F(ApiTest, BadHandlesAreRefusedNotTrusted) {
   const Key bad[] = {
       nullptr,
       closed,
-      reinterpret_cast<Key>(static_cast<std::uintptr_t>(0x80000001u)),  // not sign-extended
       rootKey(static_cast<std::int32_t>(0x80000004u)),                  // HKEY_PERFORMANCE_DATA
       reinterpret_cast<Key>(static_cast<std::uintptr_t>(0x12345678u)),
       reinterpret_cast<Key>(~static_cast<std::uintptr_t>(0)),
@@ -109,10 +108,14 @@ TEST_F(ApiTest, BadHandlesAreRefusedNotTrusted) {
     EXPECT_EQ(setValue(key, "Name", kRegSz, none, 0), kInvalidHandle) << key;
     EXPECT_EQ(closeKey(key), kInvalidHandle) << key;
   }
-  // Roots are always valid and closing one is a no-op, as on Windows.
+  // Roots are always valid and closing one is a no-op, as on Windows; 64-bit
+  // Windows reads only their low 32 bits, so zero-extended they are roots too.
   for (std::uint32_t root : {kClassesRoot, kCurrentUser, kLocalMachine, kUsers, kCurrentConfig}) {
-    EXPECT_EQ(closeKey(rootKey(static_cast<std::int32_t>(root))), kSuccess);
-    EXPECT_EQ(queryInfoKey(rootKey(static_cast<std::int32_t>(root)), nullptr, nullptr), kSuccess);
+    for (Key key : {rootKey(static_cast<std::int32_t>(root)),
+                    reinterpret_cast<Key>(static_cast<std::uintptr_t>(root))}) {
+      EXPECT_EQ(closeKey(key), kSuccess);
+      EXPECT_EQ(queryInfoKey(key, nullptr, nullptr), kSuccess);
+    }
   }
 }
 
