@@ -694,7 +694,12 @@ Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLen
                     std::uint32_t* maxValueLength) {
   return portable::guarded([&]() -> Status {
     Store& s = portable::theStore();
+    // Roots are used without an open first: catch up with the file here.
+    s.refreshIfStale();
     std::shared_lock<RwLock> lock(s.treeLock);
+    if (s.errorStatus() != 0) {
+      return s.errorStatus();
+    }
     Node* node = nullptr;
     std::uint8_t rights = 0;
     const Status st = portable::resolve(s, key, &node, &rights);
@@ -740,7 +745,12 @@ Status enumKey(Key key, std::uint32_t index, char* name, std::uint32_t* nameLeng
       return kInvalidParameter;
     }
     Store& s = portable::theStore();
+    // Roots are used without an open first: catch up with the file here.
+    s.refreshIfStale();
     std::shared_lock<RwLock> lock(s.treeLock);
+    if (s.errorStatus() != 0) {
+      return s.errorStatus();
+    }
     Node* node = nullptr;
     std::uint8_t rights = 0;
     const Status st = portable::resolve(s, key, &node, &rights);
@@ -772,7 +782,12 @@ Status enumValue(Key key, std::uint32_t index, char* name, std::uint32_t* nameLe
       return kInvalidParameter;
     }
     Store& s = portable::theStore();
+    // Roots are used without an open first: catch up with the file here.
+    s.refreshIfStale();
     std::shared_lock<RwLock> lock(s.treeLock);
+    if (s.errorStatus() != 0) {
+      return s.errorStatus();
+    }
     Node* node = nullptr;
     std::uint8_t rights = 0;
     const Status st = portable::resolve(s, key, &node, &rights);
