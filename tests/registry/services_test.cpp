@@ -116,6 +116,23 @@ TEST_F(ServicesTest, CreatesAndDeletesSurviveAReloadAndARewrite) {
   }
 }
 
+// Roots are never deleted: a root without subkeys is refused as one with
+// them, and deleteTree naming a root refuses before emptying anything.
+TEST_F(ServicesTest, RootsAreNeverDeleted) {
+  install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"v\"=\"x\"\n");
+  EXPECT_EQ(deleteKey(root(kUsers), ""), kAccessDenied);
+  EXPECT_EQ(deleteKey(root(kCurrentUser), nullptr), kAccessDenied);
+  EXPECT_EQ(deleteTree(root(kCurrentUser), ""), kAccessDenied);
+  EXPECT_EQ(deleteTree(root(kCurrentConfig), ""), kAccessDenied);
+  EXPECT_EQ(text(get(root(kCurrentUser), "a", "v")), std::string("x", 2));
+  EXPECT_EQ(readFile(path_), "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"v\"=\"x\"\n");
+  // Emptying one (no subkey named) is allowed, as on Windows.
+  EXPECT_EQ(deleteTree(root(kCurrentUser), nullptr), kSuccess);
+  std::uint32_t subKeys = 1;
+  EXPECT_EQ(queryInfoKey(root(kCurrentUser), &subKeys, nullptr), kSuccess);
+  EXPECT_EQ(subKeys, 0u);
+}
+
 // A .reg file's HKEY_CLASSES_ROOT and HKEY_CURRENT_CONFIG sections land
 // under HKEY_LOCAL_MACHINE, loaded whole or imported live, even after a
 // removal that took the view's key.
