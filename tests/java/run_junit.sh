@@ -31,4 +31,10 @@ if grep -q 'WARNING: A restricted method' "$log"; then
   echo "the JVM warned of a restricted method: a launcher lacks --enable-native-access" >&2
   exit 1
 fi
+# Every test stopped by an assumption (say, no way to act as another user):
+# skipped, which ctest reports as such (SKIP_RETURN_CODE 77).
+if [ "$status" -eq 0 ] && grep -q -E '^\[ +0 tests successful' "$log" && ! grep -q -E '^\[ +0 tests aborted' "$log"; then
+  echo "skipped: every test was stopped by an assumption (reasons above)"
+  exit 77
+fi
 exit "$status"
