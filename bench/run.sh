@@ -98,9 +98,12 @@ section() {
   sms=$(date +%s%3N)
 }
 
+# JDK 24 and later warn when a library is loaded without native access granted.
+native_access=()
+java --enable-native-access=ALL-UNNAMED -version >/dev/null 2>&1 && native_access=(--enable-native-access=ALL-UNNAMED)
 java_run() {
   local store=$1; shift
-  VUREDEDOVUZUZIV_REGISTRY=$store java -Xms1g -Xmx1g \
+  VUREDEDOVUZUZIV_REGISTRY=$store java "${native_access[@]}" -Xms1g -Xmx1g \
     -Djava.util.prefs.userRoot="$work/prefs" -Djava.util.prefs.systemRoot="$work/sysprefs" \
     -Djava.library.path="$build/lib:$build/bench/lib" -cp "$classpath" bench.Main "$@"
 }

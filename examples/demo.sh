@@ -14,6 +14,9 @@ mkdir -p -- "$build/demo"
 cd -- "$root"
 PATH=$root/bin:$PATH
 java=${JAVA:-${JAVA_HOME:+$JAVA_HOME/bin/}java}
+# JDK 24 and later warn when a library is loaded without native access granted.
+native_access=()
+"$java" --enable-native-access=ALL-UNNAMED -version >/dev/null 2>&1 && native_access=(--enable-native-access=ALL-UNNAMED)
 key='HKCU\Software\VureDedovuzuZiv\Demo'
 
 # Echoes the command as typed (words with spaces quoted), then runs it.
@@ -91,4 +94,4 @@ show cat "$build/demo/export.reg"
 
 echo
 echo "# The library from Java, with nothing but the jar on the class path"
-show "$java" -cp "$build/lib/VureDedovuzuZiv.jar" examples/Example.java
+show "$java" "${native_access[@]}" -cp "$build/lib/VureDedovuzuZiv.jar" examples/Example.java

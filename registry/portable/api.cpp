@@ -195,7 +195,11 @@ class HandleTable {
       if (top == 0) {
         return false;
       }
-      const std::uint32_t next = at(top - 1)->nextFree.load(std::memory_order_relaxed);
+      const Slot* slot = at(top - 1);
+      if (slot == nullptr) {
+        return false;  // never so: only pushed slots are listed
+      }
+      const std::uint32_t next = slot->nextFree.load(std::memory_order_relaxed);
       const std::uint64_t fresh = ((head >> 32) + 1) << 32 | next;
       if (freeHead_.compare_exchange_weak(head, fresh, std::memory_order_acq_rel)) {
         *index = top - 1;
@@ -205,9 +209,15 @@ class HandleTable {
   }
 
   void push(std::uint32_t index) {
+    // Only slots that were handed out come back, and their chunk exists; an
+    // index without one has nothing to free.
+    Slot* slot = at(index);
+    if (slot == nullptr) {
+      return;
+    }
     std::uint64_t head = freeHead_.load(std::memory_order_acquire);
     for (;;) {
-      at(index)->nextFree.store(static_cast<std::uint32_t>(head), std::memory_order_relaxed);
+      slot->nextFree.store(static_cast<std::uint32_t>(head), std::memory_order_relaxed);
       const std::uint64_t fresh = ((head >> 32) + 1) << 32 | (index + 1);
       if (freeHead_.compare_exchange_weak(head, fresh, std::memory_order_acq_rel)) {
         return;
@@ -587,8 +597,9 @@ Status importFile(const std::string& path, ParseError* error) {
     if (sink.merges() == 0) {
       return kSuccess;
     }
-    bytes.clear();
-    bytes.shrink_to_fit();
+    // Frees the file's bytes; swap, not shrink_to_fit, which calls the
+    // argumentless reserve() that GCC 11's runtime first brought.
+    std::string().swap(bytes);
     block += kCommitMarker;
     block += '\n';
     return theStore().importBlock(block, sink.merges());

@@ -144,7 +144,7 @@ TEST_F(DurabilityTest, ProcessesWritingAtOnceLoseNothing) {
   constexpr int kWrites = 120;
   std::vector<pid_t> children;
   for (int c = 0; c < kChildren; ++c) {
-    children.push_back(spawn([c, this] {
+    children.push_back(spawn([c] {
       // Small compactions so rewrites and appends interleave across processes.
       portable::testing::setCompactionThreshold(2048);
       int failures = 0;

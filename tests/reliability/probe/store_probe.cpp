@@ -64,7 +64,10 @@ std::string found(reg::Key key, const std::string& name) {
   std::vector<std::uint8_t> data(size + 1u);
   if (reg::queryValue(key, name.c_str(), &type, data.data(), &size) != reg::kSuccess) return "?query failed";
   if (type == reg::kRegDword && size == 4) {
-    const std::uint32_t bits = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
+    std::uint32_t bits = 0;
+    for (int i = 3; i >= 0; --i) {
+      bits = bits << 8 | data[static_cast<std::size_t>(i)];
+    }
     return "d:" + std::to_string(static_cast<std::int32_t>(bits));
   }
   if (type == reg::kRegSz) {

@@ -1,10 +1,16 @@
 package corvane.velto.hux.base.windows.registry;
 
 import java.io.ByteArrayOutputStream;
+import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -22,21 +28,71 @@ final class ChildJvm {
         this.output = output;
     }
 
-    /** Runs main(args) in a new JVM, as another user when asUser is not null. */
+    /**
+     * Runs main(args) in a new JVM, as another user when asUser is not null: then on copies it
+     * can read (see {@link #whyNotAsOtherUser}).
+     */
     static ChildJvm run(String asUser, String... args) throws IOException, InterruptedException {
-        List<String> command = new ArrayList<>();
         if (asUser != null) {
-            command.addAll(Arrays.asList("setpriv", "--reuid=" + asUser, "--regid=" + asUser, "--clear-groups"));
+            return runAs(asUser, args);
         }
+        // The launcher loads the tests through a class path of its own.
+        return start(new ArrayList<>(), System.getenv("VDZ_TEST_CLASSPATH"),
+                System.getProperty("java.library.path"), null, args);
+    }
+
+    /**
+     * Why another user could not run a child JVM here, or null when it can: it needs setpriv, a
+     * JVM it may run, and a way into the run's scratch folder, where it gets copies of the class
+     * path and the library (the build folder may be closed to it).
+     */
+    static String whyNotAsOtherUser() throws IOException {
+        if (!onPath("setpriv")) {
+            return "setpriv is not installed";
+        }
+        Path java = Paths.get(System.getProperty("java.home"), "bin", "java").toRealPath();
+        // The scratch folder itself is opened by runAs.
+        for (Path folder : Arrays.asList(java.getParent(), scratch().getParent())) {
+            Path closed = closedAncestor(folder);
+            if (closed != null) {
+                return "other users cannot enter " + closed + " (on the way to " + folder + ")";
+            }
+        }
+        return null;
+    }
+
+    private static ChildJvm runAs(String user, String... args) throws IOException, InterruptedException {
+        openToAll(scratch(), "rwxr-xr-x");
+        Path shared = Files.createDirectories(scratch().resolve("for-" + user));
+        openToAll(shared, "rwxr-xr-x");
+        List<String> classPath = new ArrayList<>();
+        for (String entry : System.getenv("VDZ_TEST_CLASSPATH").split(File.pathSeparator)) {
+            classPath.add(copyInto(shared, Paths.get(entry)).toString());
+        }
+        for (String folder : System.getProperty("java.library.path").split(File.pathSeparator)) {
+            Path library = Paths.get(folder, System.mapLibraryName(NativeLibrary.NAME));
+            if (!folder.isEmpty() && Files.isRegularFile(library)) {
+                copyInto(shared, library);
+            }
+        }
+        List<String> prefix = new ArrayList<>(Arrays.asList(
+                "setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"));
+        return start(prefix, String.join(File.pathSeparator, classPath), shared.toString(),
+                shared.toFile(), args);
+    }
+
+    private static ChildJvm start(List<String> command, String classPath, String libraryPath,
+            File directory, String... args) throws IOException, InterruptedException {
         command.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
         command.add("-Xcheck:jni");
-        command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+        // Loading the library without a warning on JDK 24 and later; JDK 17 knows the flag too.
+        command.add("--enable-native-access=ALL-UNNAMED");
+        command.add("-Djava.library.path=" + libraryPath);
         command.add("-cp");
-        // The launcher loads the tests through a class path of its own.
-        command.add(System.getenv("VDZ_TEST_CLASSPATH"));
+        command.add(classPath);
         command.add(ChildJvm.class.getName());
         command.addAll(Arrays.asList(args));
-        Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+        Process process = new ProcessBuilder(command).directory(directory).redirectErrorStream(true).start();
         ByteArrayOutputStream out = new ByteArrayOutputStream();
         try (InputStream in = process.getInputStream()) {
             byte[] buffer = new byte[4096];
@@ -45,6 +101,43 @@ final class ChildJvm {
             }
         }
         return new ChildJvm(process.waitFor(), out.toString(StandardCharsets.UTF_8.name()).trim());
+    }
+
+    /** The run's scratch folder, opened by the test to other users. */
+    private static Path scratch() {
+        return Paths.get(System.getenv("VDZ_TEST_WORK"));
+    }
+
+    private static Path copyInto(Path folder, Path file) throws IOException {
+        Path copy = folder.resolve(file.getFileName());
+        Files.copy(file, copy, StandardCopyOption.REPLACE_EXISTING);
+        openToAll(copy, "rw-r--r--");
+        return copy;
+    }
+
+    private static void openToAll(Path path, String mode) throws IOException {
+        Files.setPosixFilePermissions(path, PosixFilePermissions.fromString(mode));
+    }
+
+    /** The first folder from the root down to folder that others may not enter, or null. */
+    private static Path closedAncestor(Path folder) throws IOException {
+        Path real = folder.toRealPath();
+        for (int i = 0; i <= real.getNameCount(); i++) {
+            Path step = i == 0 ? real.getRoot() : real.getRoot().resolve(real.subpath(0, i));
+            if (!Files.getPosixFilePermissions(step).contains(PosixFilePermission.OTHERS_EXECUTE)) {
+                return step;
+            }
+        }
+        return null;
+    }
+
+    private static boolean onPath(String program) {
+        for (String folder : System.getenv().getOrDefault("PATH", "").split(File.pathSeparator)) {
+            if (!folder.isEmpty() && Files.isExecutable(Paths.get(folder, program))) {
+                return true;
+            }
+        }
+        return false;
     }
 
     /** {@code read PATH NAME} prints the value's data; {@code write PATH NAME TEXT} prints the result. */

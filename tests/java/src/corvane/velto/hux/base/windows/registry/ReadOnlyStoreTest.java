@@ -2,6 +2,7 @@ package corvane.velto.hux.base.windows.registry;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.File;
 import java.nio.file.Files;
@@ -18,6 +19,8 @@ class ReadOnlyStoreTest {
         byte[] before = Files.readAllBytes(STORE);
         if ("root".equals(System.getProperty("user.name"))) {
             // Root may write any file: ask as the unprivileged user instead.
+            String whyNot = ChildJvm.whyNotAsOtherUser();
+            assumeTrue(whyNot == null, () -> "cannot act as uid 65534: " + whyNot);
             File folder = STORE.getParent().toFile();
             folder.setReadable(true, false);
             folder.setExecutable(true, false);

@@ -46,12 +46,14 @@ import java.util.Set;
  *   <li>the library bundled in the jar for the running platform, extracted once into a per-user
  *       cache folder named by its SHA-256 ({@code $XDG_CACHE_HOME/VureDedovuzuZiv/<sha256>/},
  *       {@code ~/.cache} by default; {@code %LOCALAPPDATA%\VureDedovuzuZiv\<sha256>\} on
- *       Windows).
+ *       Windows). When that cache home cannot be made or written (no usable home), the same
+ *       layout under {@code java.io.tmpdir} is used instead.
  * </ol>
  *
  * <p>A cached file is only loaded from folders owned by the user and writable by nobody else,
  * and only when its SHA-256 matches the jar's index; a file that does not is replaced by a fresh
- * copy from the jar first.
+ * copy from the jar first. In a shared sticky folder (mode 1777, like /tmp) the cache lives in a
+ * private subfolder, {@code VureDedovuzuZiv-<user>}, instead.
  */
 final class NativeLibrary {
     static final String NAME = "VureDedovuzuZiv";
@@ -154,21 +156,39 @@ final class NativeLibrary {
                     + ". Give a library built for this platform with -D" + LIBRARY_PROPERTY
                     + "=/path/to/" + fileName + ".", null);
         }
-        Path file;
-        try {
-            file = extract(entry, hash, fileName);
-        } catch (IOException e) {
-            throw failure("Cannot extract the native library /native/" + entry + " from the jar "
-                    + jarLocation() + " into the cache folder " + cacheHome().resolve(NAME)
-                    + ": " + e, e);
+        loadFile(extractSomewhere(entry, hash, fileName), "extracted from the jar " + jarLocation());
+    }
+
+    /**
+     * The entry extracted under the cache home, or under java.io.tmpdir when the cache home cannot
+     * be made or written. A folder found but not trusted is refused, never passed over.
+     */
+    private static Path extractSomewhere(String entry, String hash, String fileName) {
+        List<String> tried = new ArrayList<>();
+        IOException first = null;
+        for (Path home : Arrays.asList(cacheHome(), tmpHome())) {
+            try {
+                if (!home.isAbsolute()) {
+                    throw new IOException("not an absolute path");
+                }
+                return extract(home, entry, hash, fileName);
+            } catch (IOException | InvalidPathException e) {
+                tried.add(home + " (" + e + ")");
+                if (first == null && e instanceof IOException) {
+                    first = (IOException) e;
+                }
+            }
         }
-        loadFile(file, "extracted from the jar " + jarLocation());
+        throw failure("Cannot extract the native library /native/" + entry + " from the jar "
+                + jarLocation() + " into a cache folder; tried under " + String.join(" and ", tried)
+                + ". Set " + (isWindows() ? "LOCALAPPDATA" : "XDG_CACHE_HOME")
+                + " to a folder of yours, or give the library with -D" + LIBRARY_PROPERTY
+                + "=/path/to/" + fileName + ".", first);
     }
 
     /** The cached copy of the entry, checked, and extracted afresh when missing or not trusted. */
-    private static Path extract(String entry, String hash, String fileName) throws IOException {
+    private static Path extract(Path home, String entry, String hash, String fileName) throws IOException {
         boolean posix = isPosix();
-        Path home = cacheHome();
         if (!Files.isDirectory(home)) {
             if (posix) {
                 Files.createDirectories(home, ownerOnly(OWNER_ONLY_FOLDER));
@@ -177,12 +197,14 @@ final class NativeLibrary {
             }
         }
         home = home.toRealPath();
-        Path base = home.resolve(NAME);
+        UserPrincipal user = currentUser();
+        // A shared sticky home (/tmp) is not ours, but a folder of ours inside it can be.
+        boolean shared = posix && isSharedSticky(home);
+        Path base = home.resolve(shared ? NAME + "-" + user.getName().replaceAll("[^A-Za-z0-9_.-]", "_") : NAME);
         Path folder = base.resolve(hash);
         makeFolder(base, posix);
         makeFolder(folder, posix);
-        UserPrincipal user = currentUser();
-        for (Path own : Arrays.asList(folder, base, home)) {
+        for (Path own : shared ? Arrays.asList(folder, base) : Arrays.asList(folder, base, home)) {
             String problem = posix ? posixFolderProblem(own, user) : windowsFolderProblem(own, user);
             if (problem != null) {
                 throw failure("Refusing to use the cache folder " + own + ": " + problem
@@ -192,7 +214,7 @@ final class NativeLibrary {
             }
         }
         if (posix) {
-            for (Path above = home.getParent(); above != null; above = above.getParent()) {
+            for (Path above = shared ? home : home.getParent(); above != null; above = above.getParent()) {
                 String problem = ancestorProblem(above, user);
                 if (problem != null) {
                     throw failure("Refusing to use the cache folder " + base + ": its parent "
@@ -314,6 +336,11 @@ final class NativeLibrary {
         return null;
     }
 
+    private static boolean isSharedSticky(Path folder) throws IOException {
+        Set<PosixFilePermission> mode = Files.getPosixFilePermissions(folder, LinkOption.NOFOLLOW_LINKS);
+        return !disjoint(mode, WRITABLE_BY_OTHERS) && isSticky(folder);
+    }
+
     private static boolean isSticky(Path folder) {
         try {
             Object mode = Files.getAttribute(folder, "unix:mode");
@@ -383,6 +410,11 @@ final class NativeLibrary {
         String xdg = System.getenv("XDG_CACHE_HOME");
         // The XDG rules ignore a relative path.
         return xdg != null && xdg.startsWith("/") ? Paths.get(xdg) : Paths.get(home, ".cache");
+    }
+
+    /** Where the cache goes when its home is not usable: java.io.tmpdir. */
+    static Path tmpHome() {
+        return Paths.get(System.getProperty("java.io.tmpdir", ""));
     }
 
     /** The running JVM's platform as the jar names it (linux-x86_64, windows-x86, ...), or null. */

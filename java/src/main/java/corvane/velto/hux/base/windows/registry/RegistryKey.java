@@ -22,8 +22,15 @@ public class RegistryKey {
     private final String path;
 
     /**
-     * Names a key. The arguments are taken as given: a null root or path names no key, and
-     * the methods answer for it as they answer for a key that cannot be opened.
+     * Names a key. The arguments are taken as given, nulls included:
+     *
+     * <ul>
+     *   <li>a null root names a key that cannot be opened: {@link #exists()} and the
+     *       {@code writeValue} methods answer false, the other queries raise
+     *       {@link RegistryException} ("Error opening registry key");
+     *   <li>a null path fails early, before the registry is asked: every method answers false
+     *       ({@link #getValue(String)} answers null), and none raises an exception.
+     * </ul>
      *
      * @param root the root under which the key lives
      * @param path the path below the root, parts separated by backslashes; the empty path names

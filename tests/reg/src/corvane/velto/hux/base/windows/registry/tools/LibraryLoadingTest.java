@@ -54,8 +54,13 @@ class LibraryLoadingTest {
     }
 
     private Processes.Result probe(Path classPath, String... options) throws Exception {
+        return probe(cacheHome, classPath, options);
+    }
+
+    private Processes.Result probe(Path cacheHomeGiven, Path classPath, String... options) throws Exception {
         List<String> command = new ArrayList<>();
         command.add(Processes.JAVA);
+        command.add(Processes.NATIVE_ACCESS);
         // Short runs: a quick start matters more than peak speed.
         command.add("-XX:TieredStopAtLevel=1");
         command.add("-XX:+UseSerialGC");
@@ -64,7 +69,7 @@ class LibraryLoadingTest {
         command.add(classPath.toString());
         command.add(Processes.TESTS.resolve("Probe.java").toString());
         Map<String, String> environment = new HashMap<>();
-        environment.put("XDG_CACHE_HOME", cacheHome.toString());
+        environment.put("XDG_CACHE_HOME", cacheHomeGiven.toString());
         environment.put("VUREDEDOVUZUZIV_REGISTRY", registry.toString());
         return Processes.run(command, environment, "", folder);
     }
@@ -104,18 +109,18 @@ class LibraryLoadingTest {
                 built.put(dll[0] + "/VureDedovuzuZiv.dll", file);
             }
         }
-        Map<String, String> expected = new TreeMap<>();
-        for (Map.Entry<String, Path> entry : built.entrySet()) {
-            expected.put(entry.getKey(), sha256(entry.getValue()));
-        }
         try (JarFile jar = new JarFile(Processes.BUNDLED_JAR.toFile())) {
             Map<String, String> index = new TreeMap<>();
             String sums = new String(readAll(jar, "native/SHA256SUMS"), StandardCharsets.UTF_8);
             for (String line : sums.split("\n")) {
-                index.put(line.substring(66), line.substring(0, 64));
-                assertEquals(line.substring(0, 64), sha256(readAll(jar, "native/" + line.substring(66))), line);
+                String name = line.substring(66);
+                index.put(name, line.substring(0, 64));
+                byte[] bundled = readAll(jar, "native/" + name);
+                assertEquals(line.substring(0, 64), sha256(bundled), line);
+                // Stripped: the debug information stays outside the jar.
+                assertTrue(built.containsKey(name) && bundled.length <= Files.size(built.get(name)), line);
             }
-            assertEquals(expected, index);
+            assertEquals(built.keySet(), index.keySet());
             assertTrue(jar.getEntry("corvane/velto/hux/base/windows/registry/RegistryKey.class") != null);
         }
     }
@@ -252,6 +257,54 @@ class LibraryLoadingTest {
         assertNotEquals(0, result.exit);
         assertTrue(result.err.contains("Refusing to use the cache folder " + hashFolder
                 + ": it is not a folder (or is a symbolic link)"), result.toString());
+    }
+
+    /**
+     * A cache home that cannot be made (below a file) falls back to java.io.tmpdir; a shared
+     * sticky one (like /tmp) is used through a private subfolder. Either way the folder the cache
+     * lives in is the user's own and named for them.
+     */
+    @ParameterizedTest(name = "{0}")
+    @CsvSource({
+        "cache home below a file, tmp",
+        "cache home shared and sticky, cache",
+    })
+    void cacheHomeNotOwnUsesAPrivateFolder(String how, String expectedUnder) throws Exception {
+        Path tmp = sharedSticky(folder.resolve("tmp"));
+        Path file = Files.write(folder.resolve("file"), new byte[0]);
+        Path home = how.contains("below a file") ? file.resolve("cache") : sharedSticky(cacheHome);
+
+        Processes.Result result = probe(home, Processes.BUNDLED_JAR, "-Djava.io.tmpdir=" + tmp);
+        assertEquals(0, result.exit, result.toString());
+        assertEquals(PROBE_OUTPUT, result.out);
+        assertEquals("", result.err);
+        Path base = folder.resolve(expectedUnder).resolve("VureDedovuzuZiv-" + System.getProperty("user.name"));
+        try (Stream<Path> files = Files.walk(base)) {
+            Path library = files.filter(Files::isRegularFile).findFirst().orElseThrow(AssertionError::new);
+            assertEquals(base, library.getParent().getParent());
+            assertEquals(sha256(library), library.getParent().getFileName().toString());
+        }
+        assertEquals("rwx------", mode(base));
+    }
+
+    @Test
+    void noUsableFolderSaysWhatToSet() throws Exception {
+        Path file = Files.write(folder.resolve("file"), new byte[0]);
+        Processes.Result result = probe(file.resolve("cache"), Processes.BUNDLED_JAR,
+                "-Djava.io.tmpdir=" + file.resolve("tmp"));
+        assertNotEquals(0, result.exit);
+        assertTrue(result.err.contains("Cannot extract the native library /native/linux-x86_64/"
+                + "libVureDedovuzuZiv.so from the jar " + Processes.BUNDLED_JAR + " into a cache folder; "
+                + "tried under " + file.resolve("cache") + " ("), result.toString());
+        assertTrue(result.err.contains(" and " + file.resolve("tmp") + " ("), result.toString());
+        assertTrue(result.err.contains("Set XDG_CACHE_HOME to a folder of yours, or give the library "
+                + "with -Dvurededovuzuziv.library=/path/to/libVureDedovuzuZiv.so."), result.toString());
+    }
+
+    private static Path sharedSticky(Path folder) throws IOException {
+        Files.createDirectories(folder);
+        Files.setAttribute(folder, "unix:mode", 01777);
+        return folder;
     }
 
     private Path folderNamed(String which) throws IOException {

@@ -17,6 +17,8 @@ final class Processes {
     static final Path BUNDLED_JAR = Paths.get(System.getProperty("vdz.bundledJar"));
     static final Path CLASSES_JAR = Paths.get(System.getProperty("vdz.classesJar"));
     static final String JAVA = Paths.get(System.getProperty("java.home"), "bin", "java").toString();
+    /** Loading the library without a warning on JDK 24 and later; JDK 17 knows the flag too. */
+    static final String NATIVE_ACCESS = "--enable-native-access=ALL-UNNAMED";
 
     private Processes() {
     }

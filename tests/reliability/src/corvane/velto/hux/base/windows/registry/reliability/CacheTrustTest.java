@@ -147,7 +147,7 @@ class CacheTrustTest {
     /** A fresh JVM with the bundled jar as its whole class path, running CacheProbe.java. */
     private Result probe() throws Exception {
         ProcessBuilder builder = new ProcessBuilder(
-                Paths.get(System.getProperty("java.home"), "bin", "java").toString(), "-Xcheck:jni",
+                Paths.get(System.getProperty("java.home"), "bin", "java").toString(), "-Xcheck:jni", Jvm.NATIVE_ACCESS,
                 "-cp", System.getenv("VDZ_BUNDLED_JAR"), System.getenv("VDZ_CACHE_PROBE"))
                 .redirectErrorStream(true);
         builder.environment().put("XDG_CACHE_HOME", cacheHome.toString());

@@ -22,6 +22,9 @@ final class Jvm {
         this.lines = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
     }
 
+    /** Loading the library without a warning on JDK 24 and later; JDK 17 knows the flag too. */
+    static final String NATIVE_ACCESS = "--enable-native-access=ALL-UNNAMED";
+
     static Jvm start(Map<String, String> environment, String... args) throws IOException {
         return startWithUmask(null, environment, args);
     }
@@ -34,7 +37,7 @@ final class Jvm {
         }
         command.addAll(Arrays.asList(
                 Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
-                "-Xcheck:jni", "-Xshare:auto", "-XX:TieredStopAtLevel=1",
+                "-Xcheck:jni", "-Xshare:auto", "-XX:TieredStopAtLevel=1", NATIVE_ACCESS,
                 "-Djava.library.path=" + System.getProperty("java.library.path"),
                 "-cp", System.getenv("VDZ_RELIABILITY_CP"), Driver.class.getName()));
         command.addAll(Arrays.asList(args));
