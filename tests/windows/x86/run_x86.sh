@@ -111,6 +111,9 @@ esac
 [ "$(id -u)" -eq 0 ] || skip "the qemu route needs root to set the binfmt_misc entry"
 command -v flock >/dev/null || skip "no flock (util-linux)"
 
+i386_shim=${shim//\$LIB/lib/i386-linux-gnu}
+[ -e "$i386_shim" ] || { echo "the preload library $i386_shim is not built"; exit 1; }
+
 trap release EXIT
 trap 'exit 130' INT TERM HUP
 acquire || skip "cannot enable the binfmt_misc entry for qemu-i386"
