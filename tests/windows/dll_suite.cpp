@@ -5,7 +5,9 @@
 // checks that the callee kept the calling convention (stack pointer and
 // callee-saved registers as they were); the probe's own cases show it reports
 // a callee that does not. The DLL's registry keys are counted by pointing its
-// ADVAPI32 imports at counting functions.
+// ADVAPI32 imports at counting functions. A JNI function the recorder does not
+// model throws, and the exception cannot cross the DLL: the program ends, and
+// its test fails.
 #include <jni.h>
 
 #include <cstdint>
