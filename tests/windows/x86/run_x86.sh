@@ -16,7 +16,9 @@ wine32=/usr/lib/wine/wine
 qemu=/usr/bin/qemu-i386-static
 binfmt=/proc/sys/fs/binfmt_misc
 entry=$binfmt/qemu-i386
-lock=${VDZ_X86_LOCK:-/run/lock/vdz-qemu-i386}
+lockdir=/run/lock
+[ -d "$lockdir" ] || lockdir=/tmp
+lock=${VDZ_X86_LOCK:-$lockdir/vdz-qemu-i386}
 # A run left past this is ended from here, so that the trap still restores the
 # entry (ctest's own timeout would kill this script outright).
 limit=${VDZ_X86_TIMEOUT:-540}
@@ -82,7 +84,7 @@ release() {
     mv "$lock.state.new" "$lock.state"
   else
     local found
-    found=$(head -n1 "$lock.state")
+    found=$(head -n1 "$lock.state" 2>/dev/null)
     case "$found" in
       *entry=absent) [ -e "$entry" ] && echo -1 >"$entry" ;;
       *entry=disabled) [ -e "$entry" ] && echo 0 >"$entry" ;;
@@ -98,13 +100,14 @@ release() {
 [ -x "$wine32" ] || skip "no 32-bit Wine ($wine32; Debian's wine32:i386)"
 
 # Natively: only a test worth trusting while no qemu entry is on.
-if [ "${VDZ_X86_QEMU:-}" != force ] && [ "$(entry_state)" != enabled ] && "$wine32" --version >/dev/null 2>&1; then
+if [ "${VDZ_X86_QEMU:-}" != force ] && [ "$(entry_state)" != enabled ] &&
+  "$wine32" --version >/dev/null 2>&1; then
   timeout -k 10 "$limit" "$@"
   exit $?
 fi
 
-case "${CI:-}${VDZ_X86_QEMU:-}" in
-  true* | *1 | *force) ;;
+case "${CI:-}/${VDZ_X86_QEMU:-}" in
+  true/* | */1 | */force) ;;
   *) skip "this kernel runs no 32-bit code; the qemu route changes machine-wide state (a binfmt_misc entry): set VDZ_X86_QEMU=1 to take it" ;;
 esac
 [ -x "$qemu" ] || skip "no $qemu (Debian's qemu-user-static)"
