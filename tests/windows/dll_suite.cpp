@@ -327,8 +327,8 @@ void exportCases() {
   for (const Row& row : rows) {
     addCase(std::string(row.native) + ": " + (*row.path ? row.path : "the tree"), [row] {
       Jvm jvm;
-      CHECK_EQ(call(jvm, row.native, g_exports.*row.fn, jvm.env(), keyAt(jvm, kBase + row.path)),
-               row.expected);
+      const std::string path = *row.path ? kBase + row.path : kTree;
+      CHECK_EQ(call(jvm, row.native, g_exports.*row.fn, jvm.env(), keyAt(jvm, path)), row.expected);
       checkPending(jvm, "", "");
       CHECK(jvm.called("RegOpenKeyExA"));
     });
