@@ -134,8 +134,8 @@ bool loadDll(std::string* error) {
   resolve(&g_exports.hasValues, prefix + "hasValues", 8);
   resolve(&g_exports.hasValue, prefix + "hasValue", 12);
   resolve(&g_exports.getValue, prefix + "getValue", 12);
-  resolve(&g_exports.writeString,
-          prefix + "writeValue__Ljava_lang_String_2Ljava_lang_String_2", 16);
+  resolve(&g_exports.writeString, prefix + "writeValue__Ljava_lang_String_2Ljava_lang_String_2",
+          16);
   resolve(&g_exports.writeDword, prefix + "writeValue__Ljava_lang_String_2I", 16);
   void* open = nullptr;
   void* close = nullptr;
@@ -165,8 +165,8 @@ void checkGivenBack(Jvm& jvm, const std::string& what) {
     fail(__FILE__, __LINE__,
          what + ": texts " + std::to_string(balance.textsTaken) + " taken/" +
              std::to_string(balance.textsReleased) + " released, keys " +
-             std::to_string(balance.keysOpened) + " opened/" +
-             std::to_string(balance.keysClosed) + " closed");
+             std::to_string(balance.keysOpened) + " opened/" + std::to_string(balance.keysClosed) +
+             " closed");
   }
 }
 
@@ -225,8 +225,8 @@ extern "C" jboolean JNICALL vdz_loses_ebx(JNIEnv*, jobject) asm("_vdz_loses_ebx"
 #else
 // The System V convention, in which rdi, rsi and xmm6 need not be kept.
 __attribute__((sysv_abi)) jboolean wrongConvention(JNIEnv*, jobject) {
-  asm volatile("xorl %%esi, %%esi\n\txorl %%edi, %%edi\n\tpxor %%xmm6, %%xmm6" ::: "rsi", "rdi",
-               "xmm6");
+  asm volatile("xorl %%esi, %%esi\n\txorl %%edi, %%edi\n\tpxor %%xmm6, %%xmm6" ::
+                   : "rsi", "rdi", "xmm6");
   return JNI_TRUE;
 }
 constexpr char kWrongConvention[] = "a System V function (rdi, rsi, xmm6 not kept)";
@@ -335,8 +335,9 @@ void exportCases() {
   }
   addCase("hasSubkeys: a missing key raises RegistryException", [] {
     Jvm jvm;
-    CHECK_EQ(call(jvm, "hasSubkeys", g_exports.hasSubkeys, jvm.env(), keyAt(jvm, kBase + "Missing")),
-             JNI_FALSE);
+    CHECK_EQ(
+        call(jvm, "hasSubkeys", g_exports.hasSubkeys, jvm.env(), keyAt(jvm, kBase + "Missing")),
+        JNI_FALSE);
     checkPending(jvm, std::string(kPackage) + "RegistryException", "Error opening registry key");
   });
 
@@ -359,8 +360,8 @@ void exportCases() {
              JNI_TRUE);
     CHECK_EQ(call(jvm, "hasValues", g_exports.hasValues, jvm.env(), key), JNI_TRUE);
     jstring name = jvm.string("Text");
-    const Object* data =
-        dataOf(jvm, call(jvm, "getValue", g_exports.getValue, jvm.env(), key, name), name, "REG_SZ");
+    const Object* data = dataOf(
+        jvm, call(jvm, "getValue", g_exports.getValue, jvm.env(), key, name), name, "REG_SZ");
     if (data != nullptr) {
       CHECK_EQ(data->text, std::string("hello"));
     }
@@ -373,8 +374,8 @@ void exportCases() {
                   jvm.string("Number"), jint{-2}),
              JNI_TRUE);
     jstring name = jvm.string("Number");
-    const Object* data = dataOf(jvm, call(jvm, "getValue", g_exports.getValue, jvm.env(), key, name),
-                                name, "REG_DWORD");
+    const Object* data = dataOf(
+        jvm, call(jvm, "getValue", g_exports.getValue, jvm.env(), key, name), name, "REG_DWORD");
     if (data != nullptr) {
       CHECK_EQ(data->cls->name, std::string("java/lang/Integer"));
       CHECK_EQ(data->number, jint{-2});

@@ -38,7 +38,8 @@ bool replaceImport(void* module, const char* dll, const char* function, void* re
   // IMAGE_IMPORT_DESCRIPTOR: OriginalFirstThunk, TimeDateStamp, ForwarderChain, Name, FirstThunk.
   for (std::uint32_t descriptor = importDirectory(base);
        at<std::uint32_t>(base, descriptor + 12) != 0; descriptor += 20) {
-    const char* name = reinterpret_cast<const char*>(base + at<std::uint32_t>(base, descriptor + 12));
+    const char* name =
+        reinterpret_cast<const char*>(base + at<std::uint32_t>(base, descriptor + 12));
     if (_stricmp(name, dll) != 0) {
       continue;
     }

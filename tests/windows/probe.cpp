@@ -189,7 +189,8 @@ namespace vdztest {
 void probe(ProbeCall* call) {
   // Values no callee would leave by chance.
   for (int i = 0; i + 1 < kProbeRegisters; ++i) {
-    call->before[i] = static_cast<std::uintptr_t>(0x5a5a0001u + 0x00010101u * static_cast<unsigned>(i));
+    call->before[i] =
+        static_cast<std::uintptr_t>(0x5a5a0001u + 0x00010101u * static_cast<unsigned>(i));
   }
 #if defined(__x86_64__)
   for (int i = 0; i < kProbeVectors; ++i) {
@@ -215,8 +216,9 @@ std::string conventionBreaches(const ProbeCall& call) {
     }
   }
   if (call.after[stack] != call.before[stack]) {
-    std::snprintf(text, sizeof text, "%s moved by %lld", kRegisterNames[stack],
-                  static_cast<long long>(static_cast<std::intptr_t>(call.after[stack] - call.before[stack])));
+    std::snprintf(
+        text, sizeof text, "%s moved by %lld", kRegisterNames[stack],
+        static_cast<long long>(static_cast<std::intptr_t>(call.after[stack] - call.before[stack])));
     add(text);
   }
 #if defined(__x86_64__)
