@@ -4,14 +4,15 @@
 // the recording JNI environment. Every call is made through the probe, which
 // checks that the callee kept the calling convention (stack pointer and
 // callee-saved registers as they were); the probe's own cases show it reports
-// a callee that does not. The DLL's registry keys are counted by pointing its
-// ADVAPI32 imports at counting functions. A JNI function the recorder does not
-// model throws, and the exception cannot cross the DLL: the program ends, and
-// its test fails.
+// a callee that does not. The DLL's registry keys and heap blocks are counted
+// by pointing its ADVAPI32 and msvcrt imports at counting functions. A JNI
+// function the recorder does not model throws, and the exception cannot cross
+// the DLL: the program ends, and its test fails.
 #include <jni.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include "corvane_velto_hux_base_windows_registry_RegistryKey.h"
@@ -79,16 +80,23 @@ void resolve(F* slot, const std::string& name, int argumentBytes) {
 }
 
 // ---------------------------------------------------------------------------
-// The DLL's keys, counted into the current recorder.
+// The DLL's keys and heap blocks, counted into the current recorder through
+// its imports; the originals are kept here.
+
+void* g_open = nullptr;
+void* g_close = nullptr;
+void* g_malloc = nullptr;
+void* g_calloc = nullptr;
+void* g_realloc = nullptr;
+void* g_free = nullptr;
 
 using RegOpenKeyExA = long(__stdcall*)(Hkey, const char*, unsigned long, unsigned long, Hkey*);
 using RegCloseKey = long(__stdcall*)(Hkey);
-RegOpenKeyExA g_open = nullptr;
-RegCloseKey g_close = nullptr;
 
 long __stdcall countedOpen(Hkey parent, const char* path, unsigned long options,
                            unsigned long access, Hkey* result) {
-  const long status = g_open(parent, path, options, access, result);
+  const long status =
+      reinterpret_cast<RegOpenKeyExA>(g_open)(parent, path, options, access, result);
   if (Jvm* jvm = Jvm::current()) {
     jvm->record("RegOpenKeyExA " + std::string(path == nullptr ? "(null)" : path) + " -> " +
                 std::to_string(status));
@@ -108,11 +116,54 @@ long __stdcall countedClose(Hkey key) {
     }
     ++jvm->balance().keysClosed;
   }
-  return g_close(key);
+  return reinterpret_cast<RegCloseKey>(g_close)(key);
+}
+
+// The blocks the DLL allocated during the current call (a free of an older
+// block is not counted: the DLL's runtime keeps some from its loading).
+std::set<void*> g_blocks;
+
+Jvm* inCall() {
+  Jvm* jvm = Jvm::current();
+  return jvm != nullptr && jvm->armed() ? jvm : nullptr;
+}
+
+void* allocated(void* block) {
+  if (Jvm* jvm = inCall(); jvm != nullptr && block != nullptr) {
+    ++jvm->balance().blocksAllocated;
+    g_blocks.insert(block);
+  }
+  return block;
+}
+
+void* countedMalloc(std::size_t size) {
+  return allocated(reinterpret_cast<void* (*)(std::size_t)>(g_malloc)(size));
+}
+
+void* countedCalloc(std::size_t count, std::size_t size) {
+  return allocated(reinterpret_cast<void* (*)(std::size_t, std::size_t)>(g_calloc)(count, size));
+}
+
+void* countedRealloc(void* block, std::size_t size) {
+  void* moved = reinterpret_cast<void* (*)(void*, std::size_t)>(g_realloc)(block, size);
+  if (block == nullptr) {
+    return allocated(moved);
+  }
+  if (moved != nullptr && g_blocks.erase(block) != 0) {
+    g_blocks.insert(moved);
+  }
+  return moved;
+}
+
+void countedFree(void* block) {
+  if (Jvm* jvm = inCall(); jvm != nullptr && g_blocks.erase(block) != 0) {
+    ++jvm->balance().blocksFreed;
+  }
+  reinterpret_cast<void (*)(void*)>(g_free)(block);
 }
 
 // Loads the DLL from lib\ of the build tree this program belongs to
-// (tests\windows\dll_tests.exe), resolves the exports, counts the keys.
+// (tests\windows\dll_tests.exe), resolves the exports, counts keys and blocks.
 bool loadDll(std::string* error) {
   char path[1024];
   const unsigned long size = GetModuleFileNameA(nullptr, path, sizeof path);
@@ -137,17 +188,26 @@ bool loadDll(std::string* error) {
   resolve(&g_exports.writeString, prefix + "writeValue__Ljava_lang_String_2Ljava_lang_String_2",
           16);
   resolve(&g_exports.writeDword, prefix + "writeValue__Ljava_lang_String_2I", 16);
-  void* open = nullptr;
-  void* close = nullptr;
-  if (!replaceImport(g_dll, "ADVAPI32.dll", "RegOpenKeyExA", reinterpret_cast<void*>(&countedOpen),
-                     &open) ||
-      !replaceImport(g_dll, "ADVAPI32.dll", "RegCloseKey", reinterpret_cast<void*>(&countedClose),
-                     &close)) {
-    *error = "the DLL imports no RegOpenKeyExA or RegCloseKey from ADVAPI32.dll";
-    return false;
+  struct Import {
+    const char* dll;
+    const char* function;
+    void* replacement;
+    void** original;
+  };
+  const Import imports[] = {
+      {"ADVAPI32.dll", "RegOpenKeyExA", reinterpret_cast<void*>(&countedOpen), &g_open},
+      {"ADVAPI32.dll", "RegCloseKey", reinterpret_cast<void*>(&countedClose), &g_close},
+      {"msvcrt.dll", "malloc", reinterpret_cast<void*>(&countedMalloc), &g_malloc},
+      {"msvcrt.dll", "calloc", reinterpret_cast<void*>(&countedCalloc), &g_calloc},
+      {"msvcrt.dll", "realloc", reinterpret_cast<void*>(&countedRealloc), &g_realloc},
+      {"msvcrt.dll", "free", reinterpret_cast<void*>(&countedFree), &g_free},
+  };
+  for (const Import& import : imports) {
+    if (!replaceImport(g_dll, import.dll, import.function, import.replacement, import.original)) {
+      *error = std::string("the DLL imports no ") + import.function + " from " + import.dll;
+      return false;
+    }
   }
-  g_open = reinterpret_cast<RegOpenKeyExA>(open);
-  g_close = reinterpret_cast<RegCloseKey>(close);
   return true;
 }
 
@@ -161,12 +221,13 @@ void checkGivenBack(Jvm& jvm, const std::string& what) {
   }
   const Jvm::Balance& balance = jvm.balance();
   if (balance.textsTaken != balance.textsReleased || balance.keysOpened != balance.keysClosed ||
-      !jvm.openKeys().empty()) {
+      balance.blocksAllocated != balance.blocksFreed || !jvm.openKeys().empty()) {
     fail(__FILE__, __LINE__,
          what + ": texts " + std::to_string(balance.textsTaken) + " taken/" +
              std::to_string(balance.textsReleased) + " released, keys " +
              std::to_string(balance.keysOpened) + " opened/" + std::to_string(balance.keysClosed) +
-             " closed");
+             " closed, heap blocks " + std::to_string(balance.blocksAllocated) + " allocated/" +
+             std::to_string(balance.blocksFreed) + " freed");
   }
 }
 
@@ -187,11 +248,15 @@ std::invoke_result_t<F, Args...> call(Jvm& jvm, const std::string& what, F fn, A
     return R();
   }
   std::string breaches;
+  g_blocks.clear();
+  jvm.arm(true);
   if constexpr (std::is_void_v<R>) {
     probed(&breaches, fn, args...);
+    jvm.arm(false);
     checkCall(jvm, what, breaches);
   } else {
     const R result = probed(&breaches, fn, args...);
+    jvm.arm(false);
     checkCall(jvm, what, breaches);
     return result;
   }
@@ -365,6 +430,9 @@ void exportCases() {
     if (data != nullptr) {
       CHECK_EQ(data->text, std::string("hello"));
     }
+    // The counting reaches the DLL's heap: these calls take a block (the
+    // value's buffer), given back by the time they return.
+    CHECK(jvm.balance().blocksAllocated > 0);
     checkPending(jvm, "", "");
   });
   addCase("writeValue(String,int), then getValue", [] {
