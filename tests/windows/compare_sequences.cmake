@@ -1,10 +1,13 @@
 # cmake -DCOMMAND=program;args -DEXPECTED=wine_expected.txt -DLABEL=name
-#       [-DDOCUMENTED=windows_documented.txt] [-DUPDATE=ON] -P compare_sequences.cmake
+#       [-DDOCUMENTED=windows_documented.txt] [-DWIDTH=wine_expected_x86.txt]
+#       [-DUPDATE=ON] -P compare_sequences.cmake
 # Runs the sequences program and sets its results beside the expected ones
 # (Wine's), case by case; fails when any case differs. A result listed in
 # DOCUMENTED is accepted too: Windows documents it as a possible answer where
-# Wine happens to give another. With UPDATE the output replaces the expected
-# file instead.
+# Wine happens to give another. WIDTH lists the cases whose expected answer
+# differs for this width of the program (the expected file is recorded by the
+# x64 build), in the same form; they replace the expected file's. With UPDATE
+# the output replaces the expected file instead.
 execute_process(COMMAND ${COMMAND} OUTPUT_VARIABLE output RESULT_VARIABLE status)
 string(REPLACE "\r" "" output "${output}")
 if(NOT status EQUAL 0)
@@ -34,6 +37,18 @@ function(parse text side)
 endfunction()
 parse("${expected}" wine)
 parse("${output}" ours)
+if(WIDTH)
+  file(READ ${WIDTH} width)
+  string(REGEX REPLACE "(^|\n)#[^\n]*" "" width "${width}")
+  parse("${width}" width)
+  foreach(name IN LISTS width_names)
+    string(MD5 id "${name}")
+    if(NOT DEFINED wine_${id})
+      list(APPEND wine_names "${name}")
+    endif()
+    set(wine_${id} "${width_${id}}")
+  endforeach()
+endif()
 set(documented_names)
 if(DOCUMENTED)
   file(READ ${DOCUMENTED} documented)
