@@ -56,7 +56,7 @@ bool looksLikeScript(const std::string& path) {
 }
 
 // The checks import and check share before the store reads the file.
-void requireScript(const std::string& path) {
+void requireScript(const std::string& path, const char* verb) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     throw Failure{"Cannot open " + path + ": no such file, or it cannot be read."};
@@ -66,7 +66,7 @@ void requireScript(const std::string& path) {
     throw Failure{path + " is a folder, not a registry script."};
   }
   if (!looksLikeScript(path)) {
-    throw Failure{"Cannot import " + path + ": The specified file is not a registry script. "
+    throw Failure{std::string("Cannot ") + verb + " " + path + ": The specified file is not a registry script. "
                   "You can only import binary registry files from within the registry editor."};
   }
 }
@@ -114,7 +114,7 @@ int importFile(const Args& args) {
     throw syntax();
   }
   const std::string& path = parsed.positional()[0];
-  requireScript(path);
+  requireScript(path, "import");
   portable::ParseError error;
   const registry::Status status = portable::importFile(path, &error);
   printNote(path);
@@ -137,7 +137,7 @@ int checkFile(const Args& args) {
                 path.c_str());
     return 0;
   }
-  requireScript(path);
+  requireScript(path, "check");
   if (const std::optional<portable::ParseError> error = portable::checkFile(path)) {
     printNote(path);
     throw Failure{error->toString()};
