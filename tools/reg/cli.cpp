@@ -63,8 +63,8 @@ Arguments::Arguments(const std::vector<std::string>& args,
       }
       continue;
     }
-    // A path such as /tmp/saved.reg is an argument, not a switch.
-    if (switchLike && arg[0] == '/' && arg.find('/', 1) == std::string::npos) {
+    // A path such as /tmp/saved.reg or /saved.reg is an argument, not a switch.
+    if (switchLike && arg[0] == '/' && arg.find_first_of("/.", 1) == std::string::npos) {
       throw syntax();
     }
     if (switchLike && arg[0] == '-') {

@@ -2,7 +2,9 @@
 // Version 5.00", CRLF), reg import, and our own reg check of a .reg file.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 
@@ -98,11 +100,12 @@ int exportKey(const Args& args) {
   std::string text = std::string(kHeader5) + "\r\n\r\n";
   appendKey(tree, name.display(), &text);
   const std::string bytes = "\xFF\xFE" + utf16(text);
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  file.close();
-  if (!file) {
-    throw Failure{"Cannot write " + path + "."};
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  const bool written = file != nullptr &&
+                       std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const int error = errno;
+  if (file == nullptr || std::fclose(file) != 0 || !written) {
+    throw Failure{"Cannot write " + path + ": " + std::strerror(written ? errno : error) + "."};
   }
   std::puts(kDone);
   return 0;
