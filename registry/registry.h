@@ -12,7 +12,8 @@
 namespace vdz::registry {
 
 // A key handle, pointer-sized like HKEY. Predefined roots are the 32-bit
-// values sign-extended, as 64-bit Windows defines them.
+// values sign-extended, as 64-bit Windows defines them; like Windows, the
+// calls tell a root by its low 32 bits alone.
 struct KeyTag;
 using Key = KeyTag*;
 
@@ -68,7 +69,9 @@ inline Key rootKey(std::int32_t value) {
   return reinterpret_cast<Key>(static_cast<std::intptr_t>(value));
 }
 
-// RegOpenKeyExA: never creates. An empty subkey opens the parent itself.
+// RegOpenKeyExA: never creates. An empty subkey opens the parent itself; for
+// a predefined root that is the root's own handle. A null parent leaves
+// *result alone, other failures set it to null.
 Status openKey(Key parent, const char* subKey, std::uint32_t access, Key* result);
 
 // RegCloseKey.
@@ -77,34 +80,42 @@ Status closeKey(Key key);
 // RegQueryInfoKeyA, asking only for the counts; either pointer may be null.
 Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* values);
 
-// RegQueryInfoKeyA with the longest subkey name and value name (in characters,
-// without the terminating NUL) and the largest value data (bytes); any
-// pointer may be null.
+// RegQueryInfoKeyA with the longest subkey name and value name (without the
+// terminating NUL) and the largest value data (bytes); any pointer may be
+// null. Each is enough for a buffer of enumKey's or enumValue's: names are
+// counted in bytes of their text (characters, for ASCII), text data at its
+// UTF-16 size as Windows counts it, or more when its bytes are more.
 Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLength,
                     std::uint32_t* values, std::uint32_t* maxValueNameLength,
                     std::uint32_t* maxValueLength);
 
 // RegEnumKeyExA: the name of subkey `index` (in the registry's order) into
 // name, *nameLength its size in; on success *nameLength is the name's length
-// without the NUL. kNoMoreItems past the last; kMoreData when it does not fit.
+// without the NUL. kNoMoreItems past the last; kMoreData (name and length
+// untouched) when name and NUL do not fit. Needs KEY_ENUMERATE_SUB_KEYS.
 Status enumKey(Key key, std::uint32_t index, char* name, std::uint32_t* nameLength);
 
 // RegEnumValueA: value `index`'s name (sized as enumKey's), and optionally
-// its type, data and size (as queryValue's).
+// its type, data and size (as queryValue's). kMoreData when the data does not
+// fit (name untouched) or the name does not (as much as fits is written,
+// terminated). Needs KEY_QUERY_VALUE.
 Status enumValue(Key key, std::uint32_t index, char* name, std::uint32_t* nameLength,
                  std::uint32_t* type, std::uint8_t* data, std::uint32_t* size);
 
 // RegCreateKeyExA (non-volatile, no class): opens subKey, creating it and any
-// missing parents. disposition may be null.
+// missing parents. disposition may be null. Access as openKey's; creating
+// needs a writable registry (kAccessDenied otherwise).
 Status createKey(Key parent, const char* subKey, std::uint32_t access, Key* result,
                  std::uint32_t* disposition);
 
-// RegDeleteKeyA: deletes a key that has no subkeys (kAccessDenied otherwise).
-// Handles still open on it answer kKeyDeleted.
+// RegDeleteKeyA: deletes a key that has no subkeys (kAccessDenied otherwise,
+// and for a root); an empty subKey deletes `parent` itself. Handles still
+// open on it answer kKeyDeleted.
 Status deleteKey(Key parent, const char* subKey);
 
 // RegDeleteTreeA: deletes subKey's values and subkeys, and subKey itself when
-// it is given; with subKey null, empties key and keeps it.
+// it is given (a root is refused, untouched); with subKey null, empties key
+// and keeps it.
 Status deleteTree(Key key, const char* subKey);
 
 // RegDeleteValueA.

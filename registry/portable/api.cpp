@@ -449,9 +449,35 @@ std::size_t depthOf(const Node* node) {
 // Keys the calls never delete: the roots and the keys the views show.
 bool isFixedKey(const Node* node) { return node->parent == nullptr || isViewKey(node); }
 
-// A write under the file lock whose only job is to make the .reg lines.
-Status editLines(Store& s, const std::function<Status(std::string*)>& compose) {
-  return s.edit(compose, [] { return kSuccess; });
+// A deletion whose .reg lines compose makes. It is tried first on the tree
+// as loaded, so that what the handle and names decide fails without file
+// work, then again under the file lock, where it is written.
+Status deleteWith(Store& s, const std::function<Status(std::string*)>& compose) {
+  s.refreshIfStale();
+  {
+    std::shared_lock<RwLock> lock(s.treeLock);
+    if (s.errorStatus() != 0) {
+      return s.errorStatus();
+    }
+    std::string unused;
+    const Status st = compose(&unused);
+    if (st != kSuccess) {
+      return st;
+    }
+  }
+  return s.writable() ? s.edit(compose, [] { return kSuccess; }) : kAccessDenied;
+}
+
+// For the calls that read through a handle alone: roots are used without an
+// open first, so catch up with the file here; the tree lock is the caller's.
+Status resolveFresh(Store& s, std::shared_lock<RwLock>* lock, Key key, Node** node,
+                    std::uint8_t* rights) {
+  s.refreshIfStale();
+  *lock = std::shared_lock<RwLock>(s.treeLock);
+  if (s.errorStatus() != 0) {
+    return s.errorStatus();
+  }
+  return resolve(s, key, node, rights);
 }
 
 template <class F>
@@ -694,10 +720,10 @@ Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLen
                     std::uint32_t* maxValueLength) {
   return portable::guarded([&]() -> Status {
     Store& s = portable::theStore();
-    std::shared_lock<RwLock> lock(s.treeLock);
+    std::shared_lock<RwLock> lock;
     Node* node = nullptr;
     std::uint8_t rights = 0;
-    const Status st = portable::resolve(s, key, &node, &rights);
+    const Status st = portable::resolveFresh(s, &lock, key, &node, &rights);
     if (st != kSuccess) {
       return st;
     }
@@ -740,10 +766,10 @@ Status enumKey(Key key, std::uint32_t index, char* name, std::uint32_t* nameLeng
       return kInvalidParameter;
     }
     Store& s = portable::theStore();
-    std::shared_lock<RwLock> lock(s.treeLock);
+    std::shared_lock<RwLock> lock;
     Node* node = nullptr;
     std::uint8_t rights = 0;
-    const Status st = portable::resolve(s, key, &node, &rights);
+    const Status st = portable::resolveFresh(s, &lock, key, &node, &rights);
     if (st != kSuccess) {
       return st;
     }
@@ -772,10 +798,10 @@ Status enumValue(Key key, std::uint32_t index, char* name, std::uint32_t* nameLe
       return kInvalidParameter;
     }
     Store& s = portable::theStore();
-    std::shared_lock<RwLock> lock(s.treeLock);
+    std::shared_lock<RwLock> lock;
     Node* node = nullptr;
     std::uint8_t rights = 0;
-    const Status st = portable::resolve(s, key, &node, &rights);
+    const Status st = portable::resolveFresh(s, &lock, key, &node, &rights);
     if (st != kSuccess) {
       return st;
     }
@@ -902,7 +928,6 @@ Status deleteKey(Key parent, const char* subKey) {
       return kInvalidHandle;
     }
     Store& s = portable::theStore();
-    s.refreshIfStale();
     const auto compose = [&](std::string* lines) -> Status {
       Node* node = nullptr;
       std::uint8_t unused = 0;
@@ -917,18 +942,7 @@ Status deleteKey(Key parent, const char* subKey) {
       portable::appendKeyLine(lines, portable::Tree::pathOf(node), true);
       return kSuccess;
     };
-    {
-      std::shared_lock<RwLock> lock(s.treeLock);
-      if (s.errorStatus() != 0) {
-        return s.errorStatus();
-      }
-      std::string unused;
-      const Status st = compose(&unused);
-      if (st != kSuccess) {
-        return st;
-      }
-    }
-    return s.writable() ? portable::editLines(s, compose) : kAccessDenied;
+    return portable::deleteWith(s, compose);
   });
 }
 
@@ -938,7 +952,6 @@ Status deleteTree(Key key, const char* subKey) {
       return kInvalidHandle;
     }
     Store& s = portable::theStore();
-    s.refreshIfStale();
     const auto compose = [&](std::string* lines) -> Status {
       Node* node = nullptr;
       std::uint8_t unused = 0;
@@ -966,18 +979,7 @@ Status deleteTree(Key key, const char* subKey) {
       }
       return kSuccess;
     };
-    {
-      std::shared_lock<RwLock> lock(s.treeLock);
-      if (s.errorStatus() != 0) {
-        return s.errorStatus();
-      }
-      std::string unused;
-      const Status st = compose(&unused);
-      if (st != kSuccess) {
-        return st;
-      }
-    }
-    return s.writable() ? portable::editLines(s, compose) : kAccessDenied;
+    return portable::deleteWith(s, compose);
   });
 }
 
@@ -1003,15 +1005,7 @@ Status deleteValue(Key key, const char* name) {
       portable::appendValueRemoval(lines, v.name);
       return kSuccess;
     };
-    {
-      std::shared_lock<RwLock> lock(s.treeLock);
-      std::string unused;
-      const Status st = compose(&unused);
-      if (st != kSuccess) {
-        return st;
-      }
-    }
-    return s.writable() ? portable::editLines(s, compose) : kAccessDenied;
+    return portable::deleteWith(s, compose);
   });
 }
 

@@ -267,6 +267,40 @@ TEST_F(DurabilityTest, KilledWritersLoseNoAcknowledgedWrite) {
   }
 }
 
+// Keys made and deleted by another process, seen here on the next open; a
+// handle held on a key it deleted reports so.
+TEST_F(DurabilityTest, AnotherProcessesCreatesAndDeletesAreSeen) {
+  install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a\\held]\n\"v\"=\"x\"\n[HKEY_CURRENT_USER\\a\\tree\\deep]\n");
+  Key held = open(hkcu(), "a\\held");
+  ASSERT_EQ(waitExit(spawn([&] {
+              Key made = nullptr;
+              int failures = createKey(hkcu(), "a\\made\\below", kKeyAllAccess, &made, nullptr) != kSuccess;
+              closeKey(made);
+              failures += deleteKey(hkcu(), "a\\held") != kSuccess;
+              failures += deleteTree(hkcu(), "a\\tree") != kSuccess;
+              return failures;
+            })),
+            0);
+  Key a = open(hkcu(), "a");
+  char name[16];
+  std::uint32_t length = sizeof name;
+  EXPECT_EQ(enumKey(a, 0, name, &length), kSuccess);
+  EXPECT_EQ(std::string(name, length), "made");
+  length = sizeof name;
+  EXPECT_EQ(enumKey(a, 1, name, &length), kNoMoreItems);
+  EXPECT_EQ(queryValue(held, "v", nullptr, nullptr, nullptr), kKeyDeleted);
+  closeKey(held);
+  // And the other way: a delete here is what the other process finds.
+  ASSERT_EQ(deleteTree(a, nullptr), kSuccess);
+  closeKey(a);
+  EXPECT_EQ(waitExit(spawn([&] {
+              portable::useStore(path_);
+              Key probe = nullptr;
+              return openKey(hkcu(), "a\\made", kKeyRead, &probe) != kFileNotFound;
+            })),
+            0);
+}
+
 // Root writes anything, so the check runs in a child that is not root.
 TEST_F(DurabilityTest, UnwritableStoreRefusesWritesButReads) {
   install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"v\"=\"x\"\n");
@@ -294,6 +328,17 @@ TEST_F(DurabilityTest, UnwritableStoreRefusesWritesButReads) {
               failures += setValue(key, "v", kRegSz, buffer, 1) != kAccessDenied;
               failures += setValue(hkcu(), "v", kRegSz, buffer, 1) != kAccessDenied;
               closeKey(key);
+              // Creating and deleting are writes too; opening an existing key
+              // through createKey for reading is not.
+              std::uint32_t disposition = 0;
+              failures += createKey(hkcu(), "a\\new", kKeyRead, &key, nullptr) != kAccessDenied;
+              failures += createKey(hkcu(), "a", kKeyRead, &key, &disposition) != kSuccess;
+              failures += disposition != kOpenedExistingKey;
+              closeKey(key);
+              failures += createKey(hkcu(), "a", kKeyAllAccess, &key, nullptr) != kAccessDenied;
+              failures += deleteValue(hkcu(), "nothing") != kFileNotFound;
+              failures += deleteKey(hkcu(), "a") != kAccessDenied;
+              failures += deleteTree(hkcu(), "a") != kAccessDenied;
               return failures;
             }),
             0);

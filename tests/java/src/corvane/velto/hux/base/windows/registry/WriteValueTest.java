@@ -86,6 +86,21 @@ class WriteValueTest {
     }
 
     @Test
+    void theViewRootsWriteUnderTheMachineKeys() {
+        RegistryKey classes = new RegistryKey(RootKey.HKEY_CLASSES_ROOT, ".vdztest");
+        RegistryKey machine = new RegistryKey(RootKey.HKEY_LOCAL_MACHINE, "Software\\Classes\\.vdztest");
+        assertEquals("vdzfile", machine.getValue("").getData());
+        assertTrue(classes.writeValue("Content Type", "text/x-vdz"));
+        assertEquals("text/x-vdz", machine.getValue("Content Type").getData());
+        assertTrue(machine.writeValue("PerceivedType", "text"));
+        assertEquals("text", classes.getValue("PerceivedType").getData());
+        RegistryKey config = new RegistryKey(RootKey.HKEY_CURRENT_CONFIG, "VdzConfig");
+        assertTrue(config.writeValue("Dpi", 96));
+        assertEquals(96, new RegistryKey(RootKey.HKEY_LOCAL_MACHINE,
+            "System\\CurrentControlSet\\Hardware Profiles\\Current\\VdzConfig").getValue("Dpi").getData());
+    }
+
+    @Test
     void aMissingKeyIsNeverCreated() throws Exception {
         byte[] before = Files.readAllBytes(STORE);
         RegistryKey missing = Keys.user(Keys.MISSING + "\\Deeper");
