@@ -277,9 +277,11 @@ std::string displayData(const Value& value, const std::string& separator) {
   return hexPairs(value.data, true, "");
 }
 
-std::string valueLine(const Value& value, const std::string& separator) {
+std::string valueLine(const Value& value, const std::string& separator, bool typeNumbers) {
   const std::string name = value.name.empty() ? "(Default)" : fromRegistry(value.name);
-  return "    " + name + "    " + typeName(value.type) + "    " + displayData(value, separator);
+  const std::string type = typeName(value.type) +
+                           (typeNumbers ? " (" + std::to_string(value.type) + ")" : "");
+  return "    " + name + "    " + type + "    " + displayData(value, separator);
 }
 
 std::string parseData(std::uint32_t type, const std::string& text, const std::string& separator) {

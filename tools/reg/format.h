@@ -19,8 +19,10 @@ std::optional<std::uint32_t> typeByName(const std::string& name);
 // hex pairs.
 std::string displayData(const Value& value, const std::string& separator = "\\0");
 
-// "    NAME    TYPE    DATA", the name as stored, "(Default)" for the empty name.
-std::string valueLine(const Value& value, const std::string& separator = "\\0");
+// "    NAME    TYPE    DATA", the name as stored, "(Default)" for the empty name;
+// with typeNumbers (/z) the type's number follows its name: "REG_SZ (1)".
+std::string valueLine(const Value& value, const std::string& separator = "\\0",
+                      bool typeNumbers = false);
 
 // The bytes reg add stores for /d text (standard UTF-8) of a type; for
 // REG_MULTI_SZ separator splits it. Throws Failure on data the type cannot take.

@@ -23,17 +23,19 @@ inline constexpr char kRegHelp[] =
     "  REG ADD /?\n";
 
 inline constexpr char kQueryHelp[] =
-    "REG QUERY KeyName [/v [ValueName] | /ve] [/s] [/f Data [/k] [/d] [/c] [/e]]\n"
-    "          [/t Type] [/se Separator] [/reg:32 | /reg:64]\n"
+    "REG QUERY KeyName [/v [ValueName] | /ve] [/s] [/f Data [/k] [/v] [/d] [/c] [/e]]\n"
+    "          [/t Type] [/z] [/se Separator] [/reg:32 | /reg:64]\n"
     "\n" VDZ_REG_KEY_HELP
     "  /v         The value named ValueName (names compare in any case).\n"
     "  /ve        The default value (no name).\n"
     "  /s         The key and all its subkeys, with their values.\n"
     "  /f Data    Searches for Data (\"*\" for everything) in subkey names, value\n"
-    "             names and data; /k searches key names only, /d data only.\n"
+    "             names and data; /k, /v (without a name) and /d limit the search\n"
+    "             to key names, value names and data.\n"
     "  /c         The search is case sensitive.\n"
     "  /e         The search matches whole texts only.\n"
     "  /t Type    Only values of these types (REG_SZ,REG_DWORD,... comma separated).\n"
+    "  /z         Shows each type's number after its name.\n"
     "  /se Sep    The separator shown between the strings of a REG_MULTI_SZ\n"
     "             (one character; \\0 by default).\n" VDZ_REG_VIEW_HELP
     "\n"

@@ -16,11 +16,12 @@ struct Options {
   std::optional<std::string> valueName;  // /v NAME, or "" for /ve (registry text)
   bool recursive = false;                // /s
   std::optional<std::string> pattern;    // /f
-  bool inKeys = true, inValues = true, inData = true;  // /k /d (and neither)
+  bool inKeys = true, inValues = true, inData = true;  // /k /v /d (none: all three)
   bool caseSensitive = false;            // /c
   bool exact = false;                    // /e
   std::vector<std::uint32_t> types;      // /t
   std::string separator = "\\0";         // /se
+  bool typeNumbers = false;              // /z
 };
 
 void print(const std::string& line) {
@@ -101,7 +102,7 @@ std::size_t walk(const Options& options, registry::Key key, const std::string& p
     print("");
     print(path);
     for (const Value& value : shown) {
-      print(valueLine(value, options.separator));
+      print(valueLine(value, options.separator, options.typeNumbers));
     }
     found += shown.size();
   }
@@ -157,8 +158,9 @@ Options parseOptions(const Arguments& parsed) {
     options.valueName = std::string();
   }
   options.recursive = parsed.has("s");
-  const bool searchSwitches = parsed.has("k") || parsed.has("d") || parsed.has("c") ||
-                              parsed.has("e");
+  options.typeNumbers = parsed.has("z");
+  const bool searchSwitches = parsed.has("k") || parsed.has("vn") || parsed.has("d") ||
+                              parsed.has("c") || parsed.has("e");
   if (parsed.has("f")) {
     if (options.valueName) {
       throw syntax();
@@ -167,10 +169,10 @@ Options parseOptions(const Arguments& parsed) {
     if (*options.pattern == "*") {
       options.pattern = std::string();
     }
-    if (parsed.has("k") || parsed.has("d")) {
+    if (parsed.has("k") || parsed.has("vn") || parsed.has("d")) {
       options.inKeys = parsed.has("k");
+      options.inValues = parsed.has("vn");
       options.inData = parsed.has("d");
-      options.inValues = false;
     }
     options.caseSensitive = parsed.has("c");
     options.exact = parsed.has("e");
@@ -199,8 +201,29 @@ Options parseOptions(const Arguments& parsed) {
 
 }  // namespace
 
+// With /f, a /v followed by no name limits the search to value names, as /k
+// does to key names: it is read as the flag "vn".
+Args searchFlags(Args args) {
+  auto isSwitch = [](const std::string& arg, const char* name) {
+    return arg.size() > 1 && (arg[0] == '/' || arg[0] == '-') && lowerAscii(arg.substr(1)) == name;
+  };
+  bool search = false;
+  for (const std::string& arg : args) {
+    search = search || isSwitch(arg, "f");
+  }
+  for (std::size_t i = 0; search && i < args.size(); ++i) {
+    const bool nameFollows = i + 1 < args.size() && args[i + 1].size() > 0 &&
+                             args[i + 1][0] != '/' && args[i + 1][0] != '-';
+    if (isSwitch(args[i], "v") && !nameFollows) {
+      args[i] = "/vn";
+    }
+  }
+  return args;
+}
+
 int query(const Args& args) {
-  const Arguments parsed(args, {"v", "f", "t", "se"}, {"ve", "s", "k", "d", "c", "e", "z"});
+  const Arguments parsed(searchFlags(args), {"v", "f", "t", "se"},
+                         {"ve", "vn", "s", "k", "d", "c", "e", "z"});
   if (parsed.positional().size() != 1) {
     throw syntax();
   }
