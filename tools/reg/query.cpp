@@ -78,34 +78,61 @@ bool searching(const Options& options) {
   return options.pattern.has_value() || (options.recursive && options.valueName.has_value());
 }
 
-// One key and, with /s, its subtree; returns the matches printed.
-std::size_t walk(const Options& options, registry::Key key, const std::string& path,
-                 bool top) {
-  std::size_t found = 0;
+std::vector<Value> wantedValues(const Options& options, registry::Key key) {
   std::vector<Value> shown;
   for (const Value& value : readValues(key)) {
     if (valueWanted(options, value)) {
       shown.push_back(value);
     }
   }
-  // The default value, asked for and not set, shows as reg shows it.
+  return shown;
+}
+
+// The key's path and its values; just the path for a key listed by /s.
+void printKey(const Options& options, const std::string& path, const std::vector<Value>& values) {
+  print("");
+  print(path);
+  for (const Value& value : values) {
+    print(valueLine(value, options.separator, options.typeNumbers));
+  }
+}
+
+// Without /s: a blank line, then the subkeys' paths (a search: those it hits).
+std::size_t printSubkeys(const Options& options, const std::vector<std::string>& names,
+                         const std::string& path) {
+  std::size_t found = 0;
+  if (!options.pattern) {
+    print("");
+  }
+  for (const std::string& name : names) {
+    const std::string childPath = path + "\\" + fromRegistry(name);
+    if (!options.pattern) {
+      print(childPath);
+    } else if (options.inKeys && matches(options, fromRegistry(name))) {
+      print("");
+      print(childPath);
+      ++found;
+    }
+  }
+  return found;
+}
+
+// One key and, with /s, its subtree; returns the matches printed.
+std::size_t walk(const Options& options, registry::Key key, const std::string& path, bool top) {
+  const std::vector<Value> shown = wantedValues(options, key);
+  const bool listAll = !options.valueName && !options.pattern;
   if (top && !searching(options) && options.valueName && options.valueName->empty() &&
       shown.empty()) {
-    print("");
-    print(path);
+    // The default value, asked for and not set, shows as reg shows it.
+    printKey(options, path, {});
     print("    (Default)    REG_SZ    (value not set)");
     print("");
     return 1;
   }
-  const bool listAll = !options.valueName && !options.pattern;
   if (!shown.empty() || (options.recursive && listAll)) {
-    print("");
-    print(path);
-    for (const Value& value : shown) {
-      print(valueLine(value, options.separator, options.typeNumbers));
-    }
-    found += shown.size();
+    printKey(options, path, shown);
   }
+  std::size_t found = shown.size();
   if (options.valueName && !options.recursive) {
     if (!shown.empty()) {
       print("");
@@ -114,27 +141,12 @@ std::size_t walk(const Options& options, registry::Key key, const std::string& p
   }
   const std::vector<std::string> names = readSubkeyNames(key);
   if (!options.recursive) {
-    // Without /s: a blank line, then the subkeys (or those the search hits).
-    if (!options.pattern) {
-      print("");
-    }
-    for (const std::string& name : names) {
-      const std::string childPath = path + "\\" + fromRegistry(name);
-      if (!options.pattern) {
-        print(childPath);
-      } else if (options.inKeys && matches(options, fromRegistry(name))) {
-        print("");
-        print(childPath);
-        ++found;
-      }
-    }
-    return found;
+    return found + printSubkeys(options, names, path);
   }
   for (const std::string& name : names) {
     const std::string childPath = path + "\\" + fromRegistry(name);
     if (options.pattern && options.inKeys && matches(options, fromRegistry(name))) {
-      print("");
-      print(childPath);
+      printKey(options, childPath, {});
       ++found;
     }
     OpenKey child;
