@@ -195,12 +195,17 @@ else
   export WINEPREFIX=$build/reg-wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   if [ ! -f "$WINEPREFIX/.vdz-reg-ready" ]; then
     rm -rf "$WINEPREFIX"
-    "$wine64" reg import "$work/store.reg" >"$work/wine-reg-import.log" 2>&1 </dev/null
-    touch "$WINEPREFIX/.vdz-reg-ready"
+    { "$wine64" wineboot -i && "$wineserver" -w &&
+      "$wine64" reg import "$work/store.reg"; } >"$work/wine-reg-import.log" 2>&1 </dev/null &&
+      touch "$WINEPREFIX/.vdz-reg-ready"
   fi
-  "$wineserver" -p
-  time_command reg "wine query /v" "$rounds" "$((runs / 4))" "$wine64" reg query "${query[@]}" | collect
-  "$wineserver" -k 2>/dev/null || true
+  if [ -f "$WINEPREFIX/.vdz-reg-ready" ]; then
+    "$wineserver" -p
+    time_command reg "wine query /v" "$rounds" "$((runs / 4))" "$wine64" reg query "${query[@]}" | collect
+    "$wineserver" -k 2>/dev/null || true
+  else
+    note "Wine's reg query not measured: the store's import into Wine failed (see $work/wine-reg-import.log)."
+  fi
   unset WINEPREFIX
 fi
 # Import of a file of big_keys keys of 100 values into an empty store, then query /s over it.
