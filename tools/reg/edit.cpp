@@ -111,9 +111,6 @@ int add(const Args& args) {
   const std::string separator = parsed.has("s") ? parsed.value("s") : "\\0";
   const std::string data =
       parseData(type, parsed.has("d") ? parsed.value("d") : std::string(), separator);
-  if (name.path.empty()) {
-    throw syntax("Invalid key name.");
-  }
   OpenKey key;
   createKey(name, &key);
   if (!value) {
@@ -185,9 +182,6 @@ int copy(const Args& args) {
   const bool recursive = parsed.has("s");
   if (within(to, from) && (recursive || sameName(registryPath(to), registryPath(from)))) {
     throw Failure{"A key cannot be copied onto itself or, with /s, into its own subtree."};
-  }
-  if (to.path.empty()) {
-    throw syntax("Invalid key name.");
   }
   OpenKey source;
   openKey(from, registry::kKeyRead, &source);
