@@ -200,6 +200,8 @@ else
       touch "$WINEPREFIX/.vdz-reg-ready"
   fi
   if [ -f "$WINEPREFIX/.vdz-reg-ready" ]; then
+    # The server of the setup is still there for a few seconds; -p wants its own.
+    "$wineserver" -w
     "$wineserver" -p
     time_command reg "wine query /v" "$rounds" "$((runs / 4))" "$wine64" reg query "${query[@]}" | collect
     "$wineserver" -k 2>/dev/null || true
