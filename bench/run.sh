@@ -217,7 +217,7 @@ import_once() { rm -f "$work/imported.reg" "$work/imported.reg".*; VUREDEDOVUZUZ
 time_command reg "import $values values" 3 1 import_once | collect
 VUREDEDOVUZUZIV_REGISTRY=$work/imported.reg time_command reg "query /s $values values" 3 1 \
   "$reg" query 'HKCU\Software\VdzBench' /s | collect
-meta "reg command" "$reg on the store of 1,000 keys; import and query /s on a generated file of $values values ($(du -k "$work/big.reg" | cut -f1) KiB)"
+meta "reg command" "bin/reg on the store of 1,000 keys; import and query /s on a generated file of $values values ($(du -k "$work/big.reg" | cut -f1) KiB)"
 rm -f "$work/big.reg" "$work/imported.reg"
 
 section ""
