@@ -46,7 +46,7 @@ if $build_it; then
     rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
     cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVDZ_TESTS=OFF >/dev/null
   fi
-  targets=(VureDedovuzuZiv vdz_bench_jar VdzBenchFloor vdz_bench_registry)
+  targets=(VureDedovuzuZiv vdz_bench_jar VdzBenchFloor vdz_bench_registry vdz_reg)
   $wine && ! $quick && grep -q '^VDZ_BENCH_MINGW_CXX:FILEPATH=/' "$build/CMakeCache.txt" && targets+=(vdz_bench_wine)
   cmake --build "$build" -j2 --target "${targets[@]}" >"$build/bench-build.log" 2>&1 ||
     { cat "$build/bench-build.log"; exit 1; }
@@ -121,6 +121,7 @@ cp "$work/store.reg" "$work/floor.reg"
 VUREDEDOVUZUZIV_REGISTRY=$work/floor.reg "$registry" run 1000 "${q[@]}" --group portable | collect || true
 
 wine64=$(command -v wine64 || ls /usr/lib/wine/wine64 2>/dev/null || true)
+wineserver=$(dirname "${wine64:-/usr/lib/wine/wine64}")/wineserver
 exe=$build/bench/wine/registry_bench.exe
 if $quick; then
   note "Wine registry not measured in a quick run."
@@ -161,6 +162,66 @@ section "threads"
 cp "$work/store.reg" "$work/threads.reg"
 java_run "$work/threads.reg" threads --keys 1000 "${q[@]}" | collect
 VUREDEDOVUZUZIV_REGISTRY=$work/threads.reg "$registry" threads 1000 "${q[@]}" | collect || true
+
+# Whole processes of the reg command: ROUNDS rounds of RUNS runs of the command
+# after a warm-up run; one RESULT line of the median ns per run.
+time_command() {
+  local group=$1 name=$2 rounds=$3 runs=$4; shift 4
+  local all=() r i t0
+  "$@" >/dev/null 2>&1 </dev/null || true
+  for ((r = 0; r < rounds; r++)); do
+    t0=$(date +%s%N)
+    for ((i = 0; i < runs; i++)); do "$@" >/dev/null 2>&1 </dev/null || true; done
+    all+=($(( ($(date +%s%N) - t0) / runs )))
+  done
+  printf 'RESULT\t%s\t%s\t%s\t%s\n' "$group" "$name" \
+    "$(printf '%s\n' "${all[@]}" | sort -n | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}')" \
+    "$(IFS=,; echo "${all[*]}")"
+}
+
+section "reg command"
+reg=$build/bin/reg
+query=('HKCU\Software\VdzBench\Key0500' /v Text)
+cp "$work/store.reg" "$work/reg.reg"
+if $quick; then rounds=3 runs=5 big_keys=100; else rounds=7 runs=20 big_keys=1000; fi
+VUREDEDOVUZUZIV_REGISTRY=$work/reg.reg time_command reg "query /v" "$rounds" "$runs" "$reg" query "${query[@]}" |
+  collect
+# The same on a store of one key, to show what loading the store costs each process.
+"$registry" generate "$work/small.reg" 1 10
+VUREDEDOVUZUZIV_REGISTRY=$work/small.reg time_command reg "query /v, store of 1 key" "$rounds" "$runs" \
+  "$reg" query 'HKCU\Software\VdzBench\Key0000' /v Text | collect
+if $quick || ! $wine || [ -z "$wine64" ] || [ ! -x "$wine64" ]; then
+  note "Wine's reg query not measured$($quick && echo ' in a quick run' || echo ': no wine64 or --no-wine')."
+else
+  # Wine's reg on the same store, imported once into a prefix of its own; the
+  # wineserver is kept running (persistent) so every run finds it warm.
+  export WINEPREFIX=$build/reg-wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  if [ ! -f "$WINEPREFIX/.vdz-reg-ready" ]; then
+    rm -rf "$WINEPREFIX"
+    { "$wine64" wineboot -i && "$wineserver" -w &&
+      "$wine64" reg import "$work/store.reg"; } >"$work/wine-reg-import.log" 2>&1 </dev/null &&
+      touch "$WINEPREFIX/.vdz-reg-ready"
+  fi
+  if [ -f "$WINEPREFIX/.vdz-reg-ready" ]; then
+    # The server of the setup is still there for a few seconds; -p wants its own.
+    "$wineserver" -w
+    "$wineserver" -p
+    time_command reg "wine query /v" "$rounds" "$((runs / 4))" "$wine64" reg query "${query[@]}" | collect
+    "$wineserver" -k 2>/dev/null || true
+  else
+    note "Wine's reg query not measured: the store's import into Wine failed (see $work/wine-reg-import.log)."
+  fi
+  unset WINEPREFIX
+fi
+# Import of a file of big_keys keys of 100 values into an empty store, then query /s over it.
+values=$((big_keys * 100))
+"$registry" generate "$work/big.reg" "$big_keys" 100
+import_once() { rm -f "$work/imported.reg" "$work/imported.reg".*; VUREDEDOVUZUZIV_REGISTRY=$work/imported.reg "$reg" import "$work/big.reg"; }
+time_command reg "import $values values" 3 1 import_once | collect
+VUREDEDOVUZUZIV_REGISTRY=$work/imported.reg time_command reg "query /s $values values" 3 1 \
+  "$reg" query 'HKCU\Software\VdzBench' /s | collect
+meta "reg command" "bin/reg on the store of 1,000 keys; import and query /s on a generated file of $values values ($(du -k "$work/big.reg" | cut -f1) KiB)"
+rm -f "$work/big.reg" "$work/imported.reg"
 
 section ""
 read -r busy1 total1 < <(busy)

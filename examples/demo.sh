@@ -48,36 +48,40 @@ show_failing() {
 }
 
 echo "# The portable registry of this demo: $VUREDEDOVUZUZIV_REGISTRY"
+echo "# A fresh registry: the key the Java example needs is created first"
+show reg add 'HKCU\Software\Example' /f
 show reg check examples/demo.reg
 show reg import examples/demo.reg
 
 echo
-echo "# Each value of examples/demo.reg, one type after another"
-show reg query "$key" /ve
-for name in Text Settings Count Bytes Nothing BigEndian; do
-  show reg query "$key" /v "$name"
-done
-show_failing reg query "$key" /v List
-show_failing reg query "$key" /v Large
+echo "# The key with every value of examples/demo.reg, as stored (REG_EXPAND_SZ unexpanded)"
 show reg query "$key"
+show reg query "$key" /v BigEndian
+show reg query 'HKCU\Software\VureDedovuzuZiv' /s /f hello
 
 echo
-echo "# Writing: REG_SZ and REG_DWORD, into keys that exist"
-show reg add "$key" /v Greeting /d "Hello, reg"
-show reg query "$key" /v Greeting
-show reg add "$key" /v Answer /t REG_DWORD /d 0x2A
-show reg query "$key" /v Answer
-show reg add "$key" /ve /d "A new default" /f
-show reg query HKEY_CURRENT_USER\\Software\\VureDedovuzuZiv\\Demo /ve
-echo_command echo yes \| reg add "$key" /v Answer /t REG_DWORD /d 7
-echo yes | reg add "$key" /v Answer /t REG_DWORD /d 7
-show reg query "$key" /v Answer
+echo "# Writing: every type, into keys created as needed"
+show reg add "$key\New\Deeper" /v Greeting /d "Grüße, reg"
+show reg add "$key\New\Deeper" /v Answer /t REG_DWORD /d 0x2A
+show reg add "$key\New\Deeper" /v Paths /t REG_MULTI_SZ /d 'first\0second'
+show reg add "$key\New\Deeper" /v Large /t REG_QWORD /d 0x123456789
+show reg add "$key\New\Deeper" /v Raw /t REG_BINARY /d 00ff10
+show reg add "$key\New\Deeper" /v Home /t REG_EXPAND_SZ /d '%HOME%/cfg'
+show reg query "$key\New" /s
+echo_command echo yes \| reg add "$key\New\Deeper" /v Answer /t REG_DWORD /d 7
+echo yes | reg add "$key\New\Deeper" /v Answer /t REG_DWORD /d 7
+show reg copy "$key\New" 'HKCU\Software\VureDedovuzuZiv\Copy' /s /f
+show reg compare "$key\New" 'HKCU\Software\VureDedovuzuZiv\Copy' /s
+show reg add 'HKCU\Software\VureDedovuzuZiv\Copy\Deeper' /v Answer /t REG_DWORD /d 8 /f
+echo "# (compare exits with 2 when the keys differ)"
+show_failing reg compare "$key\New" 'HKCU\Software\VureDedovuzuZiv\Copy' /s
+show reg delete "$key\New\Deeper" /v Raw /f
+show reg delete 'HKCU\Software\VureDedovuzuZiv\Copy' /f
 
 echo
 echo "# What fails, and how it says so"
 show_failing reg query "$key" /v Missing
 show_failing reg query 'HKCU\Software\VureDedovuzuZiv\Nowhere' /ve
-show_failing reg add 'HKCU\Software\VureDedovuzuZiv\Nowhere' /v Text /d x
 echo "# (an existing value without /f and no answer on stdin stays as it is)"
 show_failing reg add "$key" /v Count /t REG_DWORD /d 12 </dev/null
 show_failing reg add "$key" /v Count /t REG_DWORD /d twelve
@@ -88,9 +92,10 @@ show cat "$build/demo/broken.reg"
 show_failing reg check "$build/demo/broken.reg"
 
 echo
-echo "# Export: the key in regedit's format"
+echo "# Export: reg.exe's file (UTF-16LE, version 5, CRLF), shown here as UTF-8"
 show reg export 'HKCU\Software\VureDedovuzuZiv' "$build/demo/export.reg" /y
-show cat "$build/demo/export.reg"
+echo_command iconv -f UTF-16LE -t UTF-8 "$build/demo/export.reg"
+iconv -f UTF-16LE -t UTF-8 "$build/demo/export.reg" | tr -d '\r'
 
 echo
 echo "# The library from Java, with nothing but the jar on the class path"

@@ -104,6 +104,7 @@ public final class Report {
         peers();
         growth(dir);
         threads();
+        regCommand();
         targets();
         if (!failures.isEmpty()) {
             line("## Failures");
@@ -263,6 +264,36 @@ public final class Report {
                 + (cpu == null ? "" : times(cpu) + (cpuMet ? " (met)" : " (missed)")) + " |");
     }
 
+    /** The figure of the reg group whose name starts with prefix (the sizes vary by run). */
+    private String regName(String prefix) {
+        for (String key : figures.keySet()) {
+            if (key.startsWith("reg/" + prefix)) {
+                return key.substring("reg/".length());
+            }
+        }
+        return null;
+    }
+
+    private void regCommand() {
+        line("## The reg command (whole processes)");
+        line("");
+        line("| command | time per run |");
+        line("|---|---|");
+        line("| `reg query KEY /v NAME` (ours) | " + cell("reg", "query /v") + " |");
+        line("| the same on a store of one key (the process without most of the store's load) | "
+                + cell("reg", "query /v, store of 1 key") + " |");
+        line("| the same in Wine's `reg`, warm wineserver | " + cell("reg", "wine query /v") + " |");
+        Double speed = ratio(get("reg", "wine query /v"), get("reg", "query /v"));
+        line("| ours / Wine's | " + (speed == null ? "–" : times(speed) + " faster") + " |");
+        for (String prefix : new String[] {"import ", "query /s "}) {
+            String name = regName(prefix);
+            if (name != null) {
+                line("| `reg " + name + "` | " + cell("reg", name) + " |");
+            }
+        }
+        line("");
+    }
+
     private void targets() {
         line("## Targets");
         line("");
@@ -277,6 +308,9 @@ public final class Report {
         Double wine = ratio(get("wine", "getValue"), get("portable", "getValue"));
         target("portable ≥ 100× faster than Wine per open+query+close (getValue sequence)", wine,
                 wine != null && wine >= 100, times(wine) + " faster");
+        Double reg = ratio(get("reg", "wine query /v"), get("reg", "query /v"));
+        target("`reg query KEY /v NAME` ≥ 20× faster than Wine's `reg query` (warm wineserver)", reg,
+                reg != null && reg >= 20, times(reg) + " faster");
         Double prefs = get("ratio-prefs", "put+flush");
         Double speedup = prefs == null ? null : 1 / prefs;
         target("durable `writeValue` ≥ 10× faster than Preferences put + flush", speedup,

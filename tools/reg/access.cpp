@@ -1,0 +1,104 @@
+#include "tools/reg/access.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vdz::reg {
+
+void check(registry::Status status) {
+  if (status != registry::kSuccess) {
+    throw Failure{describe(status)};
+  }
+}
+
+std::string registryPath(const KeyName& key) { return toRegistry(key.path, "key name"); }
+
+void openKey(const KeyName& key, std::uint32_t access, OpenKey* result) {
+  check(registry::openKey(key.rootKey(), registryPath(key).c_str(), access, result->out()));
+}
+
+std::vector<Value> readValues(registry::Key key) {
+  std::uint32_t count = 0;
+  std::uint32_t maxName = 0;
+  std::uint32_t maxData = 0;
+  check(registry::queryInfoKey(key, nullptr, nullptr, &count, &maxName, &maxData));
+  std::vector<Value> values;
+  values.reserve(count);
+  std::string name;
+  std::string data;
+  for (std::uint32_t index = 0;; ++index) {
+    name.resize(maxName + 1);
+    data.resize(maxData);
+    std::uint32_t nameLength = static_cast<std::uint32_t>(name.size());
+    std::uint32_t size = static_cast<std::uint32_t>(data.size());
+    std::uint32_t type = 0;
+    const registry::Status status = registry::enumValue(
+        key, index, name.data(), &nameLength, &type,
+        reinterpret_cast<std::uint8_t*>(data.data()), &size);
+    if (status == registry::kNoMoreItems) {
+      break;
+    }
+    if (status == registry::kMoreData) {
+      // Grown since the sizes were asked, or the name counts more bytes than
+      // characters: retry this index with room to spare.
+      maxName = maxName * 2 + 16;
+      maxData = std::max(size, maxData * 2 + 16);
+      --index;
+      continue;
+    }
+    check(status);
+    values.push_back(Value{name.substr(0, nameLength), type, data.substr(0, size)});
+  }
+  return values;
+}
+
+std::vector<std::string> readSubkeyNames(registry::Key key) {
+  std::uint32_t maxName = 0;
+  check(registry::queryInfoKey(key, nullptr, &maxName, nullptr, nullptr, nullptr));
+  std::vector<std::string> names;
+  std::string name;
+  for (std::uint32_t index = 0;; ++index) {
+    name.resize(maxName + 1);
+    std::uint32_t length = static_cast<std::uint32_t>(name.size());
+    const registry::Status status = registry::enumKey(key, index, name.data(), &length);
+    if (status == registry::kNoMoreItems) {
+      break;
+    }
+    if (status == registry::kMoreData) {
+      maxName = maxName * 2 + 16;
+      --index;
+      continue;
+    }
+    check(status);
+    names.push_back(name.substr(0, length));
+  }
+  return names;
+}
+
+Tree readTree(registry::Key key, const std::string& name, bool recursive) {
+  Tree tree{name, readValues(key), {}};
+  if (!recursive) {
+    return tree;
+  }
+  for (const std::string& childName : readSubkeyNames(key)) {
+    OpenKey child;
+    check(registry::openKey(key, childName.c_str(), registry::kKeyRead, child.out()));
+    tree.children.push_back(readTree(child.get(), childName, true));
+  }
+  return tree;
+}
+
+bool sameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vdz::reg

@@ -1,0 +1,72 @@
+// The registry as reg sees it: open keys with a scoped owner, a key's values
+// and subkeys read through the enumeration calls (as reg.exe reads ADVAPI32),
+// and whole subtrees read into memory for copy, compare and export.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "registry/registry.h"
+#include "tools/reg/cli.h"
+
+namespace vdz::reg {
+
+// An open key, closed once.
+class OpenKey {
+ public:
+  OpenKey() = default;
+  ~OpenKey() { reset(); }
+  OpenKey(const OpenKey&) = delete;
+  OpenKey& operator=(const OpenKey&) = delete;
+
+  registry::Key get() const { return key_; }
+  registry::Key* out() {
+    reset();
+    return &key_;
+  }
+  void reset() {
+    if (key_ != nullptr) {
+      registry::closeKey(key_);
+      key_ = nullptr;
+    }
+  }
+
+ private:
+  registry::Key key_ = nullptr;
+};
+
+// A value as stored: name and data in the registry's text, type, bytes.
+struct Value {
+  std::string name;
+  std::uint32_t type = registry::kRegNone;
+  std::string data;
+};
+
+// A key with what it holds; children only when read recursively.
+struct Tree {
+  std::string name;  // the key's own name as stored (the top's as asked)
+  std::vector<Value> values;
+  std::vector<Tree> children;
+};
+
+// Throws Failure with describe(status) unless status is success.
+void check(registry::Status status);
+
+// Opens key\subKey (registry text); throws Failure naming the cause.
+void openKey(const KeyName& key, std::uint32_t access, OpenKey* result);
+
+// The key's values / subkey names, in the registry's order.
+std::vector<Value> readValues(registry::Key key);
+std::vector<std::string> readSubkeyNames(registry::Key key);
+
+// The key's values, and its subkeys' trees when recursive.
+Tree readTree(registry::Key key, const std::string& name, bool recursive);
+
+// The key path in the registry's text.
+std::string registryPath(const KeyName& key);
+
+// ASCII case-insensitive equality, as the registry compares names.
+bool sameName(const std::string& a, const std::string& b);
+
+}  // namespace vdz::reg

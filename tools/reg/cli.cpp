@@ -1,0 +1,192 @@
+#include "tools/reg/cli.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <optional>
+
+#include "registry/portable/store.h"
+
+namespace vdz::reg {
+
+namespace portable = registry::portable;
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+struct Root {
+  const char* shortName;
+  const char* longName;
+  std::uint32_t value;
+};
+
+constexpr Root kRoots[] = {
+    {"HKLM", "HKEY_LOCAL_MACHINE", registry::kLocalMachine},
+    {"HKCU", "HKEY_CURRENT_USER", registry::kCurrentUser},
+    {"HKCR", "HKEY_CLASSES_ROOT", registry::kClassesRoot},
+    {"HKU", "HKEY_USERS", registry::kUsers},
+    {"HKCC", "HKEY_CURRENT_CONFIG", registry::kCurrentConfig},
+};
+
+}  // namespace
+
+Arguments::Arguments(const std::vector<std::string>& args,
+                     const std::vector<std::string>& valueSwitches,
+                     const std::vector<std::string>& flags) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool switchLike = arg.size() > 1 && (arg[0] == '/' || arg[0] == '-');
+    const std::string name = switchLike ? lower(arg.substr(1)) : std::string();
+    if (switchLike && (name == "reg:32" || name == "reg:64")) {
+      continue;
+    }
+    if (switchLike && (contains(valueSwitches, name) || contains(flags, name))) {
+      if (has(name)) {
+        throw syntax();
+      }
+      if (contains(valueSwitches, name)) {
+        if (i + 1 >= args.size()) {
+          throw syntax();
+        }
+        switches_[name] = args[++i];
+      } else {
+        switches_[name] = std::string();
+      }
+      continue;
+    }
+    // A path such as /tmp/saved.reg or /saved.reg is an argument, not a switch.
+    if (switchLike && arg[0] == '/' && arg.find_first_of("/.", 1) == std::string::npos) {
+      throw syntax();
+    }
+    if (switchLike && arg[0] == '-') {
+      throw syntax();
+    }
+    positional_.push_back(arg);
+  }
+}
+
+KeyName parseKeyName(const std::string& text) {
+  const std::size_t slash = text.find('\\');
+  const std::string root = lower(text.substr(0, slash));
+  std::string path = slash == std::string::npos ? std::string() : text.substr(slash + 1);
+  while (!path.empty() && path.back() == '\\') {
+    path.pop_back();
+  }
+  for (const Root& candidate : kRoots) {
+    if (root == lower(candidate.shortName) || root == lower(candidate.longName)) {
+      if (path.find("\\\\") != std::string::npos) {
+        break;
+      }
+      return KeyName{candidate.value, candidate.longName, path};
+    }
+  }
+  throw Failure{"Invalid key name.", true};
+}
+
+bool confirm(const std::string& question) {
+  std::fputs(question.c_str(), stdout);
+  std::fflush(stdout);
+  std::string answer;
+  int c = 0;
+  bool any = false;
+  while ((c = std::getchar()) != EOF && c != '\n') {
+    any = true;
+    answer.push_back(static_cast<char>(c));
+  }
+  if (!any && c == EOF) {
+    std::fputs("\n", stdout);
+    throw Failure{"No answer came on standard input, so nothing was changed; give /f "
+                  "(/y for export) to go ahead without asking."};
+  }
+  while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back()))) {
+    answer.pop_back();
+  }
+  answer = lower(answer);
+  if (answer == "y" || answer == "yes") {
+    return true;
+  }
+  std::puts("The operation was canceled by the user.");
+  return false;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+static bool validUtf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2
+                               : lead >= 0xE0 && lead < 0xF0 ? 3 : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;
+    if (length == 0 || i + length > text.size()) {
+      return false;
+    }
+    std::uint32_t code = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        return false;
+      }
+      code = code << 6 | (next & 0x3Fu);
+    }
+    const std::uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : length == 4 ? 0x10000 : 0;
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string toRegistry(const std::string& utf8, const char* what) {
+  std::string text;
+  if (!validUtf8(utf8) || !portable::toRegistryText(utf8, &text)) {
+    throw Failure{std::string("The ") + what + " is not valid UTF-8; nothing was changed."};
+  }
+  return text;
+}
+
+std::string fromRegistry(const std::string& text) {
+  std::string utf8;
+  // The registry only holds text it took as valid; shown raw should it not be.
+  return portable::fromRegistryText(text, &utf8) ? utf8 : text;
+}
+
+std::string describe(registry::Status status) {
+  if (status == registry::kBadDatabase) {
+    if (const std::optional<portable::ParseError> error = portable::lastError()) {
+      return "The registry cannot be used: " + error->toString();
+    }
+  }
+  const std::string written = portable::lastWriteFailure();
+  if (!written.empty()) {
+    return "The registry could not be written: " + written;
+  }
+  switch (status) {
+    case registry::kFileNotFound:
+      return kNotFound;
+    case registry::kAccessDenied:
+      return "Access is denied.";
+    case registry::kBadDatabase:
+      return "The configuration registry database is corrupt.";
+    case registry::kKeyDeleted:
+      return "Illegal operation attempted on a registry key that has been marked for deletion.";
+    case registry::kWriteFault:
+      return "The system cannot write to the specified device.";
+    case registry::kOutOfMemory:
+      return "Not enough memory resources are available to complete this operation.";
+    case registry::kInvalidParameter:
+      return "The parameter is incorrect.";
+    default:
+      return "Error accessing the registry (code " + std::to_string(status) + ").";
+  }
+}
+
+}  // namespace vdz::reg

@@ -1,0 +1,354 @@
+#include "tools/reg/format.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace vdz::reg {
+
+namespace {
+
+struct TypeName {
+  std::uint32_t type;
+  const char* name;
+};
+
+constexpr TypeName kTypes[] = {
+    {registry::kRegNone, "REG_NONE"},
+    {registry::kRegSz, "REG_SZ"},
+    {registry::kRegExpandSz, "REG_EXPAND_SZ"},
+    {registry::kRegBinary, "REG_BINARY"},
+    {registry::kRegDword, "REG_DWORD"},
+    {registry::kRegDwordBigEndian, "REG_DWORD_BIG_ENDIAN"},
+    {registry::kRegLink, "REG_LINK"},
+    {registry::kRegMultiSz, "REG_MULTI_SZ"},
+    {registry::kRegQword, "REG_QWORD"},
+};
+
+std::string hexPairs(const std::string& data, bool upper, const char* separator) {
+  std::string out;
+  char pair[4];
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    std::snprintf(pair, sizeof pair, upper ? "%02X" : "%02x",
+                  static_cast<unsigned char>(data[i]));
+    if (i != 0) {
+      out += separator;
+    }
+    out += pair;
+  }
+  return out;
+}
+
+// Little-endian integer of size bytes.
+std::uint64_t littleEndian(const std::string& data, std::size_t size) {
+  std::uint64_t number = 0;
+  for (std::size_t i = size; i-- > 0;) {
+    number = number << 8 | static_cast<unsigned char>(data[i]);
+  }
+  return number;
+}
+
+std::string hexNumber(std::uint64_t number) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(number));
+  return text;
+}
+
+// The strings of text data: up to the first NUL for REG_SZ and REG_EXPAND_SZ,
+// each NUL-ended piece (the final empty one dropped) for REG_MULTI_SZ.
+std::vector<std::string> strings(const std::string& data) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start < data.size()) {
+    std::size_t end = data.find('\0', start);
+    if (end == std::string::npos) {
+      end = data.size();
+    }
+    if (end == start) {
+      break;
+    }
+    pieces.push_back(data.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+std::string firstString(const std::string& data) { return data.substr(0, data.find('\0')); }
+
+bool parseNumber(const std::string& text, std::uint64_t limit, std::uint64_t* number) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty() || digits.size() > 20) {
+    return false;
+  }
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                      : hex && std::isxdigit(static_cast<unsigned char>(c))
+                          ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
+                          : -1;
+    const std::uint64_t base = hex ? 16 : 10;
+    if (digit < 0 || value > (limit - static_cast<std::uint64_t>(digit)) / base) {
+      return false;
+    }
+    value = value * base + static_cast<std::uint64_t>(digit);
+  }
+  *number = value;
+  return true;
+}
+
+std::string numberBytes(std::uint64_t number, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>(number >> (8 * i) & 0xFF);
+  }
+  return bytes;
+}
+
+Failure badData(const char* what) {
+  return syntax(std::string("Invalid syntax. Specify valid ") + what + " for '/d'.");
+}
+
+std::string parseBinary(const std::string& text) {
+  // An odd count of digits reads as if a leading 0 were there.
+  const std::string digits = text.size() % 2 == 0 ? text : "0" + text;
+  std::string bytes;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    const std::string pair = digits.substr(i, 2);
+    if (!std::isxdigit(static_cast<unsigned char>(pair[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(pair[1]))) {
+      throw badData("hexadecimal value");
+    }
+    bytes.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
+  }
+  return bytes;
+}
+
+std::string parseMulti(const std::string& text, const std::string& separator) {
+  std::string bytes;
+  if (text.empty()) {
+    return std::string(1, '\0');
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    const std::string piece = text.substr(start, end == std::string::npos ? end : end - start);
+    const bool last = end == std::string::npos;
+    // reg refuses an empty string inside the list; a trailing separator ends it.
+    if (piece.empty() && !(last && start != 0)) {
+      throw badData("data");
+    }
+    if (!piece.empty()) {
+      bytes += toRegistry(piece, "data") + '\0';
+    }
+    if (last) {
+      break;
+    }
+    start = end + separator.size();
+  }
+  return bytes + '\0';
+}
+
+void appendUtf16Unit(std::uint32_t unit, std::string* out) {
+  out->push_back(static_cast<char>(unit & 0xFF));
+  out->push_back(static_cast<char>(unit >> 8 & 0xFF));
+}
+
+// Whether a string value can be written between quotes and read back exact.
+bool quotable(const Value& value) {
+  if (value.type != registry::kRegSz) {
+    return false;
+  }
+  const std::size_t nul = value.data.find('\0');
+  if (nul == std::string::npos || nul + 1 != value.data.size()) {
+    return false;
+  }
+  return value.data.find_first_of("\r\n") == std::string::npos;
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+    }
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// The bytes a version 5 file holds for the value: text types in UTF-16LE.
+std::string fileBytes(const Value& value) {
+  if (value.type != registry::kRegSz && value.type != registry::kRegExpandSz &&
+      value.type != registry::kRegMultiSz) {
+    return value.data;
+  }
+  std::string bytes;
+  std::size_t start = 0;
+  while (start <= value.data.size()) {
+    std::size_t end = value.data.find('\0', start);
+    const bool terminated = end != std::string::npos;
+    if (!terminated) {
+      end = value.data.size();
+    }
+    bytes += utf16(fromRegistry(value.data.substr(start, end - start)));
+    if (terminated) {
+      bytes += std::string(2, '\0');
+    }
+    start = end + 1;
+  }
+  return bytes;
+}
+
+// "hex(n):aa,bb,..." wrapped before the line passes 76 characters, as regedit does.
+std::string wrappedHex(const std::string& prefix, const std::string& bytes) {
+  std::string out = prefix;
+  std::size_t column = prefix.size();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(bytes[i]));
+    out += pair;
+    column += 2;
+    if (i + 1 < bytes.size()) {
+      out += ',';
+      ++column;
+      if (column > 76) {
+        out += "\\\r\n  ";
+        column = 2;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string typeName(std::uint32_t type) {
+  for (const TypeName& entry : kTypes) {
+    if (entry.type == type) {
+      return entry.name;
+    }
+  }
+  char text[24];
+  std::snprintf(text, sizeof text, "REG_0x%x", type);
+  return text;
+}
+
+std::optional<std::uint32_t> typeByName(const std::string& name) {
+  std::string upper = name;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  for (const TypeName& entry : kTypes) {
+    if (upper == entry.name && entry.type != registry::kRegLink) {
+      return entry.type;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string displayData(const Value& value, const std::string& separator) {
+  switch (value.type) {
+    case registry::kRegSz:
+    case registry::kRegExpandSz:
+      return fromRegistry(firstString(value.data));
+    case registry::kRegMultiSz: {
+      std::string out;
+      for (const std::string& piece : strings(value.data)) {
+        out += (out.empty() ? "" : separator) + fromRegistry(piece);
+      }
+      return out;
+    }
+    case registry::kRegDword:
+    case registry::kRegDwordBigEndian:
+      // Read without a byte swap, as Wine's reg and the library's getValue read it.
+      if (value.data.size() == 4) {
+        return hexNumber(littleEndian(value.data, 4));
+      }
+      break;
+    case registry::kRegQword:
+      if (value.data.size() == 8) {
+        return hexNumber(littleEndian(value.data, 8));
+      }
+      break;
+    default:
+      break;
+  }
+  return hexPairs(value.data, true, "");
+}
+
+std::string valueLine(const Value& value, const std::string& separator, bool typeNumbers) {
+  const std::string name = value.name.empty() ? "(Default)" : fromRegistry(value.name);
+  const std::string type = typeName(value.type) +
+                           (typeNumbers ? " (" + std::to_string(value.type) + ")" : "");
+  return "    " + name + "    " + type + "    " + displayData(value, separator);
+}
+
+std::string parseData(std::uint32_t type, const std::string& text, const std::string& separator) {
+  std::uint64_t number = 0;
+  switch (type) {
+    case registry::kRegSz:
+    case registry::kRegExpandSz:
+    case registry::kRegNone:
+      return toRegistry(text, "data") + '\0';
+    case registry::kRegMultiSz:
+      return parseMulti(text, separator);
+    case registry::kRegDword:
+    case registry::kRegDwordBigEndian:
+      if (!text.empty() && !parseNumber(text, 0xFFFFFFFFull, &number)) {
+        throw badData("numeric value");
+      }
+      return numberBytes(number, 4);
+    case registry::kRegQword:
+      if (!text.empty() && !parseNumber(text, ~0ull, &number)) {
+        throw badData("numeric value");
+      }
+      return numberBytes(number, 8);
+    default:
+      return parseBinary(text);
+  }
+}
+
+std::string exportLine(const Value& value) {
+  const std::string name = value.name.empty() ? "@" : quoted(fromRegistry(value.name));
+  if (quotable(value)) {
+    return name + "=" + quoted(fromRegistry(firstString(value.data))) + "\r\n";
+  }
+  if (value.type == registry::kRegDword && value.data.size() == 4) {
+    char text[16];
+    std::snprintf(text, sizeof text, "dword:%08llx",
+                  static_cast<unsigned long long>(littleEndian(value.data, 4)));
+    return name + "=" + text + "\r\n";
+  }
+  char prefix[16];
+  if (value.type == registry::kRegBinary) {
+    std::snprintf(prefix, sizeof prefix, "=hex:");
+  } else {
+    std::snprintf(prefix, sizeof prefix, "=hex(%x):", value.type);
+  }
+  return wrappedHex(name + prefix, fileBytes(value)) + "\r\n";
+}
+
+std::string utf16(const std::string& utf8) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const unsigned char lead = static_cast<unsigned char>(utf8[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
+    for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k) {
+      code = code << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
+    }
+    i += length;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      appendUtf16Unit(0xD800 + (code >> 10), &out);
+      appendUtf16Unit(0xDC00 + (code & 0x3FF), &out);
+    } else {
+      appendUtf16Unit(code, &out);
+    }
+  }
+  return out;
+}
+
+}  // namespace vdz::reg

@@ -1,0 +1,38 @@
+// Value data as reg shows it (query, compare), as reg add takes it (/t, /d,
+// /s), and as reg export writes it (regedit's version 5 text).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tools/reg/access.h"
+
+namespace vdz::reg {
+
+// REG_SZ, REG_DWORD, ...; REG_0x... for a type without a name.
+std::string typeName(std::uint32_t type);
+std::optional<std::uint32_t> typeByName(const std::string& name);
+
+// The data column of reg query, in standard UTF-8: text as stored (never
+// expanded), REG_MULTI_SZ joined by separator, numbers as 0x hex, the rest as
+// hex pairs.
+std::string displayData(const Value& value, const std::string& separator = "\\0");
+
+// "    NAME    TYPE    DATA", the name as stored, "(Default)" for the empty name;
+// with typeNumbers (/z) the type's number follows its name: "REG_SZ (1)".
+std::string valueLine(const Value& value, const std::string& separator = "\\0",
+                      bool typeNumbers = false);
+
+// The bytes reg add stores for /d text (standard UTF-8) of a type; for
+// REG_MULTI_SZ separator splits it. Throws Failure on data the type cannot take.
+std::string parseData(std::uint32_t type, const std::string& text, const std::string& separator);
+
+// One value as a line of a version 5 .reg file ("name"=data, long hex wrapped
+// as regedit wraps it), in standard UTF-8 with \r\n line ends.
+std::string exportLine(const Value& value);
+
+// Standard UTF-8 to UTF-16LE (the encoding of a version 5 file).
+std::string utf16(const std::string& utf8);
+
+}  // namespace vdz::reg

@@ -1,0 +1,85 @@
+// reg: Windows' reg command over the registry services of registry/registry.h
+// (as reg.exe is over ADVAPI32), on the portable registry on Linux.
+//   reg QUERY | ADD | DELETE | COPY | COMPARE | EXPORT | IMPORT | CHECK ...
+// Output and errors in reg's words; exit code 0 on success, 1 on failure
+// (compare: 2 when the keys differ).
+#include <cstdio>
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/reg/cli.h"
+#include "tools/reg/help.h"
+#include "tools/reg/verbs.h"
+
+namespace {
+
+using vdz::reg::Args;
+using vdz::reg::Failure;
+
+struct Verb {
+  const char* name;
+  int (*run)(const Args&);
+  const char* help;
+};
+
+const Verb kVerbs[] = {
+    {"QUERY", vdz::reg::query, vdz::reg::kQueryHelp},
+    {"ADD", vdz::reg::add, vdz::reg::kAddHelp},
+    {"DELETE", vdz::reg::remove, vdz::reg::kDeleteHelp},
+    {"COPY", vdz::reg::copy, vdz::reg::kCopyHelp},
+    {"COMPARE", vdz::reg::compare, vdz::reg::kCompareHelp},
+    {"EXPORT", vdz::reg::exportKey, vdz::reg::kExportHelp},
+    {"IMPORT", vdz::reg::importFile, vdz::reg::kImportHelp},
+    {"CHECK", vdz::reg::checkFile, vdz::reg::kCheckHelp},
+};
+
+bool isHelp(const std::string& arg) { return arg == "/?" || arg == "-?"; }
+
+int report(const Failure& failure, const char* verb) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "ERROR: %s\n", failure.message.c_str());
+  if (failure.usage) {
+    std::fprintf(stderr, "Type \"REG%s%s /?\" for usage.\n", verb[0] ? " " : "", verb);
+  }
+  return 1;
+}
+
+const Verb* findVerb(const std::string& word) {
+  for (const Verb& verb : kVerbs) {
+    if (strcasecmp(word.c_str(), verb.name) == 0) {
+      return &verb;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args all(argv + 1, argv + argc);
+  if (!all.empty() && isHelp(all[0])) {
+    std::fputs(vdz::reg::kRegHelp, stdout);
+    return 0;
+  }
+  const Verb* verb = all.empty() ? nullptr : findVerb(all[0]);
+  if (verb == nullptr) {
+    return report(vdz::reg::syntax(), "");
+  }
+  const Args args(all.begin() + 1, all.end());
+  for (const std::string& arg : args) {
+    if (isHelp(arg)) {
+      std::fputs(verb->help, stdout);
+      return 0;
+    }
+  }
+  try {
+    const int code = verb->run(args);
+    std::fflush(stdout);
+    return code;
+  } catch (const Failure& failure) {
+    return report(failure, verb->name);
+  }
+}

@@ -1,0 +1,257 @@
+// reg query: one value, a key's values and subkeys, a subtree (/s), or a
+// search (/f) over names and data.
+#include <cstdio>
+#include <optional>
+#include <sstream>
+
+#include "tools/reg/access.h"
+#include "tools/reg/format.h"
+#include "tools/reg/verbs.h"
+
+namespace vdz::reg {
+
+namespace {
+
+struct Options {
+  std::optional<std::string> valueName;  // /v NAME, or "" for /ve (registry text)
+  bool recursive = false;                // /s
+  std::optional<std::string> pattern;    // /f
+  bool inKeys = true, inValues = true, inData = true;  // /k /v /d (none: all three)
+  bool caseSensitive = false;            // /c
+  bool exact = false;                    // /e
+  std::vector<std::uint32_t> types;      // /t
+  std::string separator = "\\0";         // /se
+  bool typeNumbers = false;              // /z
+};
+
+void print(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
+bool matches(const Options& options, const std::string& text) {
+  const std::string& pattern = *options.pattern;
+  const std::string subject = options.caseSensitive ? text : lowerAscii(text);
+  const std::string wanted = options.caseSensitive ? pattern : lowerAscii(pattern);
+  return options.exact ? subject == wanted : subject.find(wanted) != std::string::npos;
+}
+
+bool typeWanted(const Options& options, std::uint32_t type) {
+  if (options.types.empty()) {
+    return true;
+  }
+  for (std::uint32_t wanted : options.types) {
+    if (wanted == type) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool valueWanted(const Options& options, const Value& value) {
+  if (!typeWanted(options, value.type)) {
+    return false;
+  }
+  if (options.valueName) {
+    if (!sameName(value.name, *options.valueName)) {
+      return false;
+    }
+  }
+  if (!options.pattern) {
+    return true;
+  }
+  const std::string name = value.name.empty() ? "(Default)" : fromRegistry(value.name);
+  return (options.inValues && matches(options, name)) ||
+         (options.inData && matches(options, displayData(value, options.separator)));
+}
+
+bool searching(const Options& options) {
+  return options.pattern.has_value() || (options.recursive && options.valueName.has_value());
+}
+
+std::vector<Value> wantedValues(const Options& options, registry::Key key) {
+  std::vector<Value> shown;
+  for (const Value& value : readValues(key)) {
+    if (valueWanted(options, value)) {
+      shown.push_back(value);
+    }
+  }
+  return shown;
+}
+
+// The key's path and its values; just the path for a key listed by /s.
+void printKey(const Options& options, const std::string& path, const std::vector<Value>& values) {
+  print("");
+  print(path);
+  for (const Value& value : values) {
+    print(valueLine(value, options.separator, options.typeNumbers));
+  }
+}
+
+// Without /s: a blank line, then the subkeys' paths (a search: those it hits).
+std::size_t printSubkeys(const Options& options, const std::vector<std::string>& names,
+                         const std::string& path) {
+  std::size_t found = 0;
+  if (!options.pattern) {
+    print("");
+  }
+  for (const std::string& name : names) {
+    const std::string childPath = path + "\\" + fromRegistry(name);
+    if (!options.pattern) {
+      print(childPath);
+    } else if (options.inKeys && matches(options, fromRegistry(name))) {
+      print("");
+      print(childPath);
+      ++found;
+    }
+  }
+  return found;
+}
+
+// One key and, with /s, its subtree; returns the matches printed.
+std::size_t walk(const Options& options, registry::Key key, const std::string& path, bool top) {
+  const std::vector<Value> shown = wantedValues(options, key);
+  const bool listAll = !options.valueName && !options.pattern;
+  if (top && !searching(options) && options.valueName && options.valueName->empty() &&
+      shown.empty()) {
+    // The default value, asked for and not set, shows as reg shows it.
+    printKey(options, path, {});
+    print("    (Default)    REG_SZ    (value not set)");
+    print("");
+    return 1;
+  }
+  if (!shown.empty() || (options.recursive && listAll)) {
+    printKey(options, path, shown);
+  }
+  std::size_t found = shown.size();
+  if (options.valueName && !options.recursive) {
+    if (!shown.empty()) {
+      print("");
+    }
+    return found;
+  }
+  const std::vector<std::string> names = readSubkeyNames(key);
+  if (!options.recursive) {
+    return found + printSubkeys(options, names, path);
+  }
+  for (const std::string& name : names) {
+    const std::string childPath = path + "\\" + fromRegistry(name);
+    if (options.pattern && options.inKeys && matches(options, fromRegistry(name))) {
+      printKey(options, childPath, {});
+      ++found;
+    }
+    OpenKey child;
+    check(registry::openKey(key, name.c_str(), registry::kKeyRead, child.out()));
+    found += walk(options, child.get(), childPath, false);
+  }
+  if (top && listAll) {
+    print("");
+  }
+  return found;
+}
+
+Options parseOptions(const Arguments& parsed) {
+  Options options;
+  if (parsed.has("v") && parsed.has("ve")) {
+    throw syntax();
+  }
+  if (parsed.has("v")) {
+    options.valueName = toRegistry(parsed.value("v"), "value name");
+  } else if (parsed.has("ve")) {
+    options.valueName = std::string();
+  }
+  options.recursive = parsed.has("s");
+  options.typeNumbers = parsed.has("z");
+  const bool searchSwitches = parsed.has("k") || parsed.has("vn") || parsed.has("d") ||
+                              parsed.has("c") || parsed.has("e");
+  if (parsed.has("f")) {
+    if (options.valueName) {
+      throw syntax();
+    }
+    options.pattern = parsed.value("f").empty() ? std::string("*") : parsed.value("f");
+    if (*options.pattern == "*") {
+      options.pattern = std::string();
+    }
+    if (parsed.has("k") || parsed.has("vn") || parsed.has("d")) {
+      options.inKeys = parsed.has("k");
+      options.inValues = parsed.has("vn");
+      options.inData = parsed.has("d");
+    }
+    options.caseSensitive = parsed.has("c");
+    options.exact = parsed.has("e");
+  } else if (searchSwitches) {
+    throw syntax();
+  }
+  if (parsed.has("t")) {
+    std::stringstream list(parsed.value("t"));
+    std::string item;
+    while (std::getline(list, item, ',')) {
+      const std::optional<std::uint32_t> type = typeByName(item);
+      if (!type) {
+        throw syntax("Invalid syntax. Specify a valid type for '/t': " + item + ".");
+      }
+      options.types.push_back(*type);
+    }
+  }
+  if (parsed.has("se")) {
+    if (parsed.value("se").size() != 1) {
+      throw syntax();
+    }
+    options.separator = parsed.value("se");
+  }
+  return options;
+}
+
+}  // namespace
+
+// With /f, a /v followed by no name limits the search to value names, as /k
+// does to key names: it is read as the flag "vn".
+Args searchFlags(Args args) {
+  auto isSwitch = [](const std::string& arg, const char* name) {
+    return arg.size() > 1 && (arg[0] == '/' || arg[0] == '-') && lowerAscii(arg.substr(1)) == name;
+  };
+  bool search = false;
+  for (const std::string& arg : args) {
+    search = search || isSwitch(arg, "f");
+  }
+  for (std::size_t i = 0; search && i < args.size(); ++i) {
+    const bool nameFollows = i + 1 < args.size() && args[i + 1].size() > 0 &&
+                             args[i + 1][0] != '/' && args[i + 1][0] != '-';
+    if (isSwitch(args[i], "v") && !nameFollows) {
+      args[i] = "/vn";
+    }
+  }
+  return args;
+}
+
+int query(const Args& args) {
+  const Arguments parsed(searchFlags(args), {"v", "f", "t", "se"},
+                         {"ve", "vn", "s", "k", "d", "c", "e", "z"});
+  if (parsed.positional().size() != 1) {
+    throw syntax();
+  }
+  const KeyName name = parseKeyName(parsed.positional()[0]);
+  const Options options = parseOptions(parsed);
+  OpenKey key;
+  openKey(name, registry::kKeyRead, &key);
+  const std::size_t found = walk(options, key.get(), name.display(), true);
+  if (searching(options)) {
+    print("");
+    print("End of search: " + std::to_string(found) + " match(es) found.");
+  }
+  if (options.valueName && !searching(options) && found == 0) {
+    throw Failure{kNotFound};
+  }
+  return 0;
+}
+
+}  // namespace vdz::reg
