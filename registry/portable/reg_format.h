@@ -29,6 +29,14 @@ class ParseSink {
   virtual bool value(std::string_view name, std::uint32_t type, const std::uint8_t* data,
                      std::size_t size, bool remove) = 0;
   virtual std::string failure() const { return "too many keys and values for the file's size"; }
+  // Forget what was received: the file is read again from its start (a
+  // REGEDIT4 file found not to be UTF-8). Sinks that keep what they receive
+  // must override it.
+  virtual bool restart() { return true; }
+  // Whether a file of blank lines alone (no header) is taken, as the store
+  // takes it for an empty registry; import and check refuse it, as regedit
+  // does ("not a registry script").
+  virtual bool acceptsBlank() const { return false; }
 };
 
 struct ParseOutcome {
@@ -39,6 +47,11 @@ struct ParseOutcome {
   // at the end starts there.
   std::uint64_t committedEnd = 0;
   std::uint64_t size = 0;  // bytes read
+  // Nothing but blank lines, not even a header: an empty registry for the
+  // store, not a registry script for import and check.
+  bool blank = false;
+  // A REGEDIT4 file that is not UTF-8, read as Windows-1252.
+  bool windows1252 = false;
 };
 
 // Parses a whole file (tail false: BOM and header expected) or a tail of a

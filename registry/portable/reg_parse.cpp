@@ -117,6 +117,16 @@ class Parser {
 
   bool regedit4() const { return !unicode_; }
 
+  // The text was decoded to valid UTF-8 before parsing (UTF-16 or
+  // Windows-1252 files): no line needs checking. For 1252, text values given
+  // as hex bytes are 1252 too.
+  void setDecoded(bool windows1252) {
+    decoded_ = true;
+    windows1252_ = windows1252;
+  }
+  // A REGEDIT4 line was not UTF-8: the file is to be read as Windows-1252.
+  bool wantsWindows1252() const { return wantsWindows1252_; }
+
   // Whole lines [begin, end), no continuation running past end. *stop is
   // where parsing stopped: end, or the ";@append" line of a block whose
   // ";@commit" is not in the text (torn when no `more` text follows).
@@ -125,7 +135,7 @@ class Parser {
     *stop = end;
     for (const char* cursor = begin; cursor < end_;) {
       loadLine(cursor);
-      if (!boundedLine()) {
+      if (!boundedLine() || !utf8Line()) {
         return false;
       }
       skipBlanks();
@@ -193,6 +203,20 @@ class Parser {
   }
 
   static std::string tooLong() { return "line longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB"; }
+
+  bool utf8Line() {
+    if (decoded_) {
+      return true;
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(lineStart_);
+    const std::size_t n = static_cast<std::size_t>(lineEnd_ - lineStart_);
+    const std::size_t valid = validUtf8Prefix(p, n);
+    if (valid == n) {
+      return true;
+    }
+    wantsWindows1252_ = !unicode_;
+    return fail(lineStart_ + valid, "not valid UTF-8 text");
+  }
 
   bool boundedLine() {
     return static_cast<std::size_t>(lineEnd_ - lineStart_) <= kMaxLineBytes || fail(lineStart_, tooLong());
@@ -269,11 +293,48 @@ class Parser {
     if (remove && names_.empty()) {
       return fail(s, "cannot delete a root key");
     }
+    if (hasFourByteSequence(std::string_view(s, static_cast<std::size_t>(e - s)))) {
+      toModifiedNames();
+    }
     if (!sink_->key(root, names_, remove)) {
       return fail(lineStart_, sink_->failure());
     }
     haveKey_ = !remove;
     return true;
+  }
+
+  // Key names as the registry holds them (see text.h).
+  void toModifiedNames() {
+    keyNames_.resize(names_.size());
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      utf8ToModified(names_[i], &keyNames_[i]);
+      names_[i] = keyNames_[i];
+    }
+  }
+
+  // Quoted text as the registry holds it; the line was checked as UTF-8.
+  void toModified(std::string* text) {
+    if (hasFourByteSequence(*text)) {
+      utf8ToModified(*text, &converted_);
+      text->swap(converted_);
+    }
+  }
+
+  // Text values given as hex bytes: UTF-16LE under the 5.00 header; under
+  // REGEDIT4 the registry's bytes as they are, or 1252 text in a 1252 file.
+  void hexTextToModified(std::uint32_t type) {
+    if (type != 1 && type != 2 && type != 7) {
+      return;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data_.data());
+    if (unicode_) {
+      if (utf16DataToModified(bytes, data_.size(), type != 7, &converted_)) {
+        data_.swap(converted_);
+      }
+    } else if (windows1252_) {
+      windows1252ToUtf8(data_, &converted_);
+      data_.swap(converted_);
+    }  // else the registry's own bytes, as the store writes them
   }
 
   // After the opening quote; leaves p_ past the closing one.
@@ -318,6 +379,7 @@ class Parser {
       if (utf16Length(name_) > kMaxValueNameLength) {
         return fail(nameStart, "value name longer than 16383 characters");
       }
+      toModified(&name_);
     }
     skipBlanks();
     if (p_ == lineEnd_ || *p_ != '=') {
@@ -332,6 +394,7 @@ class Parser {
       if (!quoted(&data_, "text")) {
         return false;
       }
+      toModified(&data_);
       data_.push_back('\0');
       type = 1;
       if (!expectLineEnd("text")) {
@@ -389,10 +452,7 @@ class Parser {
       if (!hexBytes()) {
         return false;
       }
-      if (unicode_ && (type == 1 || type == 2 || type == 7) &&
-          utf16ToUtf8(reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size(), &converted_)) {
-        data_.swap(converted_);
-      }
+      hexTextToModified(type);
     } else {
       return fail(at, "expected a value (\"text\", dword:, hex:, hex(n): or -) after '='");
     }
@@ -472,14 +532,35 @@ class Parser {
   const char* p_ = nullptr;
   std::uint64_t line_ = 0;
   bool unicode_ = false;
+  bool decoded_ = false;
+  bool windows1252_ = false;
+  bool wantsWindows1252_ = false;
   bool haveKey_ = false;
   std::string name_;
   std::string data_;
   std::string converted_;
   std::vector<std::string_view> names_;
+  std::vector<std::string> keyNames_;
   const char* errorAt_ = nullptr;
   std::string message_;
 };
+
+}  // namespace
+
+namespace {
+
+ParseError notAScript(const std::string& fileName) {
+  return ParseError{fileName, 1, 1,
+                    "not a registry script: no 'Windows Registry Editor Version 5.00' or 'REGEDIT4' header"};
+}
+
+bool startsWithHeader4(const char* begin, const char* end) {
+  while (begin < end && (isBlank(*begin) || *begin == '\r' || *begin == '\n')) {
+    ++begin;
+  }
+  return static_cast<std::size_t>(end - begin) >= kHeader4.size() &&
+         std::memcmp(begin, kHeader4.data(), kHeader4.size()) == 0;
+}
 
 }  // namespace
 
@@ -491,25 +572,39 @@ ParseOutcome parseReg(const std::uint8_t* bytes, std::size_t size, const std::st
   const char* end = begin + size;
   bool utf8 = true;
   bool bom = false;
+  Parser parser(sink);
   if (!tail && size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
     utf16TextToUtf8(bytes + 2, size - 2, &decoded);
     begin = decoded.data();
     end = begin + decoded.size();
     utf8 = false;
+    parser.setDecoded(false);
   } else if (!tail && size >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) {
     outcome.error = ParseError{fileName, 1, 1, "expected UTF-8 or UTF-16LE text, found UTF-16BE"};
     return outcome;
   } else if (!tail && size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
     begin += 3;
     bom = true;
+  } else if (!tail && startsWithHeader4(begin, end) &&
+             !isValidUtf8(bytes, size)) {
+    // regedit's ANSI on Western systems; what we write is UTF-8 again.
+    windows1252ToUtf8(std::string_view(begin, size), &decoded);
+    begin = decoded.data();
+    end = begin + decoded.size();
+    utf8 = false;
+    parser.setDecoded(true);
+    outcome.windows1252 = true;
   }
-  Parser parser(sink);
   const char* cursor = begin;
   bool blank = false;
   if (!tail) {
     bool needMore = false;
     if (!parser.header(&cursor, end, false, &needMore, &blank)) {
       outcome.error = parser.error(fileName);
+      return outcome;
+    }
+    if (blank && !sink->acceptsBlank()) {
+      outcome.error = notAScript(fileName);
       return outcome;
     }
   }
@@ -519,6 +614,7 @@ ParseOutcome parseReg(const std::uint8_t* bytes, std::size_t size, const std::st
     return outcome;
   }
   // A blank file has no header yet: it is rewritten before anything is appended.
+  outcome.blank = blank;
   outcome.canonical = utf8 && !bom && !blank && (tail || parser.regedit4());
   outcome.committedEnd = utf8 ? static_cast<std::uint64_t>(stop - reinterpret_cast<const char*>(bytes)) : size;
   outcome.size = size;
@@ -575,6 +671,36 @@ bool readSome(int fd, char* out, std::size_t room, std::size_t* got) {
   }
 }
 
+// The whole file from its start, parsed in memory: UTF-16 text, and REGEDIT4
+// text found not to be UTF-8 on the way.
+ParseOutcome parseWhole(int fd, const std::string& fileName, ParseSink* sink, int* readError) {
+  std::string all;
+  char chunk[65536];
+  for (std::uint64_t offset = 0;;) {
+    const ssize_t got = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      *readError = errno;
+      ParseOutcome outcome;
+      outcome.error = ParseError{fileName, 0, 0, std::string("cannot read the file: ") + std::strerror(errno)};
+      return outcome;
+    }
+    if (got == 0) {
+      break;
+    }
+    if (all.size() + static_cast<std::size_t>(got) > kMaxFileBytes) {
+      ParseOutcome outcome;
+      outcome.error = ParseError{fileName, 0, 0, "file larger than 4 GiB"};
+      return outcome;
+    }
+    all.append(chunk, static_cast<std::size_t>(got));
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return parseReg(reinterpret_cast<const std::uint8_t*>(all.data()), all.size(), fileName, sink, false);
+}
+
 }  // namespace
 
 ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, int* readError,
@@ -612,25 +738,8 @@ ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, 
     if (!started) {
       const auto* b = reinterpret_cast<const std::uint8_t*>(buf.get());
       if (filled >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {
-        // UTF-16: decoded whole, as it is only read (it is rewritten before
-        // the first append).
-        std::string all(buf.get(), filled);
-        char chunk[65536];
-        std::size_t got = 0;
-        while (!eof) {
-          if (!readSome(fd, chunk, sizeof chunk, &got)) {
-            *readError = errno;
-            outcome.error = ParseError{fileName, 0, 0, std::string("cannot read the file: ") + std::strerror(errno)};
-            return outcome;
-          }
-          eof = got == 0;
-          if (all.size() + got > kMaxFileBytes) {
-            outcome.error = ParseError{fileName, 0, 0, "file larger than 4 GiB"};
-            return outcome;
-          }
-          all.append(chunk, got);
-        }
-        return parseReg(reinterpret_cast<const std::uint8_t*>(all.data()), all.size(), fileName, sink, false);
+        // UTF-16: decoded whole, as it is only read.
+        return parseWhole(fd, fileName, sink, readError);
       }
       if (filled >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
         bom = true;
@@ -648,16 +757,24 @@ ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, 
         }
         continue;
       }
+      if (blank && !sink->acceptsBlank()) {
+        outcome.error = notAScript(fileName);
+        return outcome;
+      }
       started = true;
       from = static_cast<std::size_t>(cursor - buf.get());
     }
     const std::size_t cut = eof ? filled : safeCut(buf.get(), filled);
     const char* stop = buf.get() + cut;
     if (!blank && cut > from && !parser.lines(buf.get() + from, buf.get() + cut, !eof, &stop)) {
+      if (parser.wantsWindows1252() && sink->restart()) {
+        return parseWhole(fd, fileName, sink, readError);
+      }
       return fail();
     }
     const auto consumed = static_cast<std::size_t>(stop - buf.get());
     if (eof) {
+      outcome.blank = blank;
       outcome.canonical = !bom && !blank && parser.regedit4();
       outcome.committedEnd = offset + consumed;
       outcome.size = offset + filled;

@@ -25,7 +25,23 @@ struct HexPairs {
 };
 constexpr HexPairs kHexPairs;
 
+// Names and paths are the registry's modified UTF-8; the file holds UTF-8.
+void appendText(std::string* out, std::string_view text) {
+  if (!hasModifiedSequence(text)) {
+    out->append(text);
+    return;
+  }
+  std::string utf8;
+  modifiedToUtf8Lossy(text, &utf8);
+  out->append(utf8);
+}
+
 void appendQuoted(std::string* out, std::string_view text) {
+  std::string utf8;
+  if (hasModifiedSequence(text)) {
+    modifiedToUtf8Lossy(text, &utf8);
+    text = utf8;
+  }
   out->push_back('"');
   for (char c : text) {
     if (c == '"' || c == '\\') {
@@ -36,8 +52,9 @@ void appendQuoted(std::string* out, std::string_view text) {
   out->push_back('"');
 }
 
-// A REG_SZ that "text" gives back byte for byte: one terminating NUL, valid
-// UTF-8, no control characters.
+// A REG_SZ that "text" gives back byte for byte: one terminating NUL, no
+// control characters, modified UTF-8 that converts to UTF-8 and back (no
+// C0 80, no unpaired surrogate).
 bool isCleanText(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || data[size - 1] != 0) {
     return false;
@@ -47,7 +64,10 @@ bool isCleanText(const std::uint8_t* data, std::size_t size) {
       return false;
     }
   }
-  return isValidUtf8(data, size - 1);
+  const std::string_view text(reinterpret_cast<const char*>(data), size - 1);
+  std::string utf8;
+  return hasModifiedSequence(text) ? modifiedToUtf8(text, &utf8) && utf8.find('\0') == std::string::npos
+                                   : isValidUtf8(data, size - 1);
 }
 
 void appendValueName(std::string* out, std::string_view name) {
@@ -90,7 +110,7 @@ void appendFileHeader(std::string* out) { out->append("REGEDIT4\n\n"); }
 
 void appendKeyLine(std::string* out, std::string_view path, bool remove) {
   out->append(remove ? "[-" : "[");
-  out->append(path);
+  appendText(out, path);
   out->append("]\n");
 }
 

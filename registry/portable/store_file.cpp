@@ -201,7 +201,8 @@ bool readRange(int fd, std::uint64_t offset, std::size_t size, std::uint8_t* out
 
 class BuilderSink : public ParseSink {
  public:
-  explicit BuilderSink(TreeBuilder* builder) : builder_(builder) {}
+  explicit BuilderSink(std::size_t budgetBytes)
+      : budget_(budgetBytes), builder_(std::make_unique<TreeBuilder>(budgetBytes)) {}
   bool key(int root, const std::vector<std::string_view>& names, bool remove) override {
     return builder_->key(root, names, remove);
   }
@@ -209,9 +210,16 @@ class BuilderSink : public ParseSink {
              bool remove) override {
     return builder_->value(name, type, data, size, remove);
   }
+  bool restart() override {
+    builder_ = std::make_unique<TreeBuilder>(budget_);
+    return true;
+  }
+  bool acceptsBlank() const override { return true; }  // the store's empty registry
+  std::unique_ptr<Tree> finish() { return builder_->finish(); }
 
  private:
-  TreeBuilder* builder_;
+  std::size_t budget_;
+  std::unique_ptr<TreeBuilder> builder_;
 };
 
 // Applies merges to a live (sorted) tree.
@@ -248,11 +256,23 @@ class LiveSink : public ParseSink {
            current_->values->set(name, type, data, static_cast<std::uint32_t>(size));
   }
   std::string failure() const override { return "a key's values would pass 4 GiB"; }
+  bool restart() override { return false; }
 
  private:
   Tree* tree_;
   Node* current_ = nullptr;
 };
+
+// Whether .reg text can hold a value name as it is: valid modified UTF-8
+// without an unpaired surrogate or a NUL.
+bool writableName(std::string_view name) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(name.data());
+  if (validUtf8Prefix(p, name.size()) == name.size()) {
+    return !hasFourByteSequence(name);  // modified UTF-8 has none
+  }
+  std::string utf8;
+  return modifiedToUtf8(name, &utf8) && utf8.find('\0') == std::string::npos;
+}
 
 std::string defaultStorePath() {
   const char* explicitPath = std::getenv("VUREDEDOVUZUZIV_REGISTRY");
@@ -617,8 +637,7 @@ void Store::loadWhole() {
     file_ = state;
     return;
   }
-  TreeBuilder builder(16 * static_cast<std::size_t>(state.size) + (16u << 20));
-  BuilderSink sink(&builder);
+  BuilderSink sink(16 * static_cast<std::size_t>(state.size) + (16u << 20));
   int readError = 0;
   // Read, not mapped: a hand edit truncating the file under a mapping would
   // fault.
@@ -628,7 +647,7 @@ void Store::loadWhole() {
     setError(kBadDatabase, *outcome.error);
     return;
   }
-  installTree(builder.finish());
+  installTree(sink.finish());
   committedEnd_ = outcome.committedEnd;
   compactedSize_ = outcome.size;
   canonical_ = outcome.canonical;
@@ -831,6 +850,9 @@ void Store::maybeCompact() {
 
 Status Store::setValue(const std::function<Status(Node**)>& target, std::string_view name,
                        std::uint32_t type, const std::uint8_t* data, std::uint32_t size) {
+  if (!writableName(name)) {
+    return kInvalidParameter;
+  }
   std::lock_guard<std::mutex> io(ioMutex_);
   Status s = beginWrite();
   if (s != kSuccess) {

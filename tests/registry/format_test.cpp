@@ -195,7 +195,6 @@ std::vector<Awkward> awkwardValues() {
       {"quote\" and \\ backslash", kRegBinary, "x"},
       {"]bracket[", kRegBinary, "x"},
       {";@append", kRegBinary, "x"},
-      {"\xff\xfe name", kRegBinary, "x"},
       {"tab\tname", kRegBinary, "x"},
       {" ", kRegBinary, "x"},
   };
