@@ -143,6 +143,69 @@ Status statusOfErrno(int error) {
   return (error == EACCES || error == EPERM || error == EROFS) ? kAccessDenied : kWriteFault;
 }
 
+// This thread's last write failure (store.h's lastWriteFailure).
+thread_local std::string tWriteFailure;
+
+Status failWrite(const std::string& path, int error) {
+  tWriteFailure = path + ": " + std::strerror(error);
+  return statusOfErrno(error);
+}
+
+// Where the store path leads: through symbolic links, dangling ones
+// included, to the file that is read and rewritten (the path itself when it
+// is no link). Writes go there, so a link stays a link.
+std::string linkTarget(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    char target[4096];
+    const ssize_t n = ::readlink(current.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) {
+      return current;
+    }
+    std::string next(target, static_cast<std::size_t>(n));
+    if (next[0] != '/') {
+      next = dirOf(current) + "/" + next;
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+// Who a file the store makes should belong to: the store file's owner when
+// it exists, else the owner of its folder; and its mode.
+struct Ownership {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+};
+
+Ownership ownershipFor(const std::string& file, const std::string& dir) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+  }
+  if (::stat(dir.c_str(), &st) == 0 && ::geteuid() == 0) {
+    return {st.st_uid, st.st_gid, 0600};  // root making a user's store gives it to them
+  }
+  return {::geteuid(), ::getegid(), 0600};
+}
+
+// Gives a file the store just made the owner and mode it should have. False
+// (errno set) when this process cannot: it would take the store over.
+bool adopt(int fd, const Ownership& want) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return false;
+  }
+  if ((st.st_uid != want.uid || st.st_gid != want.gid) && ::fchown(fd, want.uid, want.gid) != 0) {
+    if (st.st_uid != want.uid) {
+      return false;
+    }
+    // Our own file in a group we are not in: the group is all that differs.
+  }
+  return ::fchmod(fd, want.mode) == 0;
+}
+
 class FileLock {
  public:
   FileLock(int fd, int operation) : fd_(fd) {
@@ -375,8 +438,9 @@ Store::Store() : tree_(std::make_unique<Tree>()) {
 void Store::resetLocked(const std::string& path) {
   detachLockFile();
   path_ = path;
-  lockPath_ = path + ".lock";
-  dir_ = dirOf(path);
+  target_ = linkTarget(path);
+  lockPath_ = target_ + ".lock";
+  dir_ = dirOf(target_);
   file_ = FileState{};
   committedEnd_ = compactedSize_ = 0;
   canonical_ = false;
@@ -466,10 +530,25 @@ bool Store::attachLockFile(bool forWriting) {
     return false;
   }
   if (forWriting && !makeDirs(dir_)) {
+    failWrite(dir_, errno);
     return false;
   }
   bool writable = true;
-  int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  Ownership lockOwner = ownershipFor(target_, dir_);
+  lockOwner.mode = (lockOwner.mode & 0666) | 0600;  // those who may read the store may lock it
+  if (fd >= 0 && !adopt(fd, lockOwner)) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(lockPath_.c_str());
+    errno = e;
+    fd = -1;
+  } else if (fd < 0 && errno == EEXIST) {
+    fd = ::open(lockPath_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0 && forWriting) {
+    failWrite(lockPath_, errno);
+  }
   if (fd < 0 && !forWriting && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     writable = false;
     fd = ::open(lockPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -632,6 +711,13 @@ void Store::loadWhole() {
     return;
   }
   const FileState state = stateOf(st);
+  if (!S_ISREG(st.st_mode)) {
+    setError(kBadDatabase, ParseError{path_, 0, 0,
+                                      S_ISDIR(st.st_mode) ? "a folder where the store file should be"
+                                                          : "not a regular file"});
+    file_ = state;
+    return;
+  }
   if (state.size > kMaxFileSize) {
     setError(kBadDatabase, ParseError{path_, 0, 0, "file larger than 4 GiB"});
     file_ = state;
@@ -714,6 +800,7 @@ void Store::installTree(std::unique_ptr<Tree> fresh) {
 // ---------------------------------------------------------------------------
 // Writing
 
+// Tells why not as this thread's write failure.
 bool Store::writable() {
   std::string probe;
   {
@@ -727,27 +814,42 @@ bool Store::writable() {
     return true;
   }
   if (errno != ENOENT) {
+    failWrite(probe, errno);
     return false;
   }
   // Not there yet: the nearest existing folder must let us create it.
   for (probe = dirOf(probe);; probe = dirOf(probe)) {
     if (::access(probe.c_str(), F_OK) == 0) {
-      return ::access(probe.c_str(), W_OK | X_OK) == 0;
+      if (::access(probe.c_str(), W_OK | X_OK) == 0) {
+        return true;
+      }
+      failWrite(probe, errno);
+      return false;
     }
     if (probe == "/" || probe == ".") {
+      failWrite(probe, errno);
       return false;
     }
   }
 }
 
 Status Store::beginWrite() {
+  tWriteFailure.clear();
   if (path_.empty()) {
+    tWriteFailure = "no store file: set VUREDEDOVUZUZIV_REGISTRY or HOME";
     return kBadDatabase;
   }
   if (!attachLockFile(true)) {
     return statusOfErrno(errno);
   }
   return kSuccess;
+}
+
+Status Store::unusable() {
+  if (errorStatus_ != 0 && error_) {
+    tWriteFailure = error_->toString();
+  }
+  return errorStatus_;
 }
 
 void Store::recordWrite(bool replaced) {
@@ -767,13 +869,23 @@ void Store::recordWrite(bool replaced) {
 
 Status Store::compactLocked() {
   if (!makeDirs(dir_)) {
-    return statusOfErrno(errno);
+    return failWrite(dir_, errno);
   }
-  const std::string temp = path_ + ".tmp";
+  // The file keeps its owner, group and mode; made anew, it is the folder's
+  // owner's (see ownershipFor).
+  const Ownership owner = ownershipFor(target_, dir_);
+  const std::string temp = target_ + ".tmp";
   ::unlink(temp.c_str());  // a killed compaction's leftover
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) {
-    return statusOfErrno(errno);
+    return failWrite(temp, errno);
+  }
+  if (!adopt(fd.get(), owner)) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    tWriteFailure = target_ + ": owned by uid " + std::to_string(owner.uid) +
+                    "; rewriting it here would change its owner (" + std::strerror(e) + ")";
+    return kAccessDenied;
   }
   std::uint64_t offset = 0;
   bool ok = true;
@@ -791,10 +903,10 @@ Status Store::compactLocked() {
   }
   struct stat st {};
   if (!ok || !flush(&text) || ::fsync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0 ||
-      ::rename(temp.c_str(), path_.c_str()) != 0) {
+      ::rename(temp.c_str(), target_.c_str()) != 0) {
     const int e = errno;
     ::unlink(temp.c_str());
-    return statusOfErrno(e);
+    return failWrite(target_, e);
   }
   syncDir(dir_);
   file_ = stateOf(st);
@@ -814,14 +926,15 @@ Status Store::appendBlock(const std::string& block) {
   Fd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    return statusOfErrno(errno);
+    return failWrite(target_, errno);
   }
   const FileState before = stateOf(st);
   if (before.ino != file_.ino || before.dev != file_.dev || before.size < committedEnd_) {
+    tWriteFailure = target_ + ": replaced while being written; try again";
     return kWriteFault;  // replaced by hand since we caught up a moment ago
   }
   if (before.size > committedEnd_ && ::ftruncate(fd.get(), static_cast<off_t>(committedEnd_)) != 0) {
-    return statusOfErrno(errno);  // a torn block left by a killed writer
+    return failWrite(target_, errno);  // a torn block left by a killed writer
   }
   if (!writeAll(fd.get(), block.data(), block.size(), committedEnd_) || ::fdatasync(fd.get()) != 0) {
     const int e = errno;
@@ -830,10 +943,11 @@ Status Store::appendBlock(const std::string& block) {
     }
     file_ = FileState{};  // unknown now: look again next time
     file_.exists = true;
+    failWrite(target_, e);
     return e == ENOSPC || e == EDQUOT ? kWriteFault : statusOfErrno(e);
   }
   if (::fstat(fd.get(), &st) != 0) {
-    return kWriteFault;
+    return failWrite(target_, errno);
   }
   file_ = stateOf(st);
   committedEnd_ = file_.size;
@@ -861,7 +975,7 @@ Status Store::setValue(const std::function<Status(Node**)>& target, std::string_
   FileLock lock(lockFd_, LOCK_EX);
   refreshLocked(true);
   if (errorStatus_ != 0) {
-    return errorStatus_;
+    return unusable();
   }
   Node* node = nullptr;
   {
@@ -912,7 +1026,7 @@ Status Store::importBlock(const std::string& block, std::size_t merges) {
   FileLock lock(lockFd_, LOCK_EX);
   refreshLocked(true);
   if (errorStatus_ != 0) {
-    return errorStatus_;
+    return unusable();
   }
   s = appendBlock(block);
   if (s != kSuccess) {
@@ -969,6 +1083,10 @@ void Store::grow(const Node* node, std::string_view name) {
   }
   ++grown_[{node, folded}];
 }
+
+std::string lastWriteFailure() { return tWriteFailure; }
+
+void clearWriteFailure() { tWriteFailure.clear(); }
 
 namespace testing {
 

@@ -129,6 +129,7 @@ class Store {
   void maybeCompact();
   void recordWrite(bool replaced);
   void resetLocked(const std::string& path);
+  Status unusable();  // errorStatus_, its reason told as the write's failure
 
   std::unique_ptr<Tree> tree_;
   Status errorStatus_ = 0;
@@ -136,6 +137,7 @@ class Store {
 
   std::mutex ioMutex_;  // one file operation at a time in this process
   std::string path_;
+  std::string target_;  // path_ through its symbolic links: what writes replace
   std::string lockPath_;
   std::string dir_;
   FileState file_;
@@ -160,6 +162,10 @@ class Store {
 };
 
 Store& store();
+
+// Writes that fail before reaching the store (on their arguments or the
+// handle) clear this thread's lastWriteFailure with this.
+void clearWriteFailure();
 
 // The .reg file's bytes; false with *error set when it cannot be read.
 bool readWholeFile(const std::string& path, std::string* bytes, int* error);

@@ -104,12 +104,13 @@ TEST_F(FormatTest, ReadsRegeditAndHandWrittenFiles) {
 TEST_F(FormatTest, FirstWriteRewritesAForeignFileInTheStoresFormWithoutLoss) {
   for (const char* file : {"regedit5_utf16.reg", "utf8_bom.reg", "comments_escapes.reg"}) {
     install(readFile(fixture(file)));
+    ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
     ASSERT_EQ(set(root(kCurrentUser), "", "marker", kRegBinary, {1}), kSuccess) << file;
     const std::string written = readFile(path_);
     EXPECT_EQ(written.rfind("REGEDIT4\n", 0), 0u) << file << ":\n" << written;
     struct stat st {};
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << file << ": the rewrite keeps the mode";
     portable::useStore(path_);
     expectFixture(file, "rewritten");
     EXPECT_EQ(get(root(kCurrentUser), "", "marker").status, kSuccess);
