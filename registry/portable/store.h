@@ -96,7 +96,7 @@ void setLoadChunkBytes(std::size_t bytes);
 // Bytes the loaded tree holds (keys, value tables), for memory checks.
 std::size_t loadedTreeBytes();
 
-// The System V key of the shared memory segment that serves a lock file, or -1.
+// The System V id of the shared memory segment a lock file names, or -1.
 int sharedSegmentKey(const std::string& lockPath);
 
 }  // namespace testing

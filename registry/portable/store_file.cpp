@@ -14,9 +14,13 @@
 // catching up with the file to the end of their write; readers that reload
 // hold LOCK_SH. A page shared by all carries a generation counter writers
 // bump after each write, so readers notice changes with a memory read. It is
-// a System V shared memory segment named by the lock file (a mapping of the
-// file itself would fault every reader once someone truncated the file), or
-// the file's first page where no segment can be had. Hand edits are caught by a stat() at most once a second, timed with
+// a System V shared memory segment whose id the lock file records, made by
+// the store's owner and marked for removal at once, so the kernel frees it
+// when the last process using the store exits (a mapped file would fault
+// every reader once someone truncated it). Where none can be shared (another
+// user's store, no System V IPC) a process keeps a page of its own and sees
+// others' writes by the stat. Hand edits are caught by a stat() at most once
+// a second, timed with
 // the vDSO's coarse clock. A grown file as the last writer recorded it is
 // read only from where this process stopped; anything else is reloaded whole.
 //
@@ -28,7 +32,6 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
-#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +41,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -478,42 +482,82 @@ std::string Store::path() {
 
 namespace {
 
-int segmentKeyOf(std::uint64_t identity) {
-  const auto key = static_cast<key_t>((identity ^ (identity >> 32)) & 0x7FFFFFFF);
-  return key == IPC_PRIVATE ? 1 : key;
+// What the lock file holds: the System V segment that carries the shared
+// page, and the token written in the page's owner field.
+struct SegmentRecord {
+  char magic[8];
+  std::int64_t id;
+  std::uint64_t token;
+};
+constexpr char kRecordMagic[8] = {'V', 'D', 'Z', 'S', 'H', 'M', '1', '\n'};
+
+bool readRecord(int fd, SegmentRecord* record) {
+  return ::pread(fd, record, sizeof *record, 0) == static_cast<ssize_t>(sizeof *record) &&
+         std::memcmp(record->magic, kRecordMagic, sizeof kRecordMagic) == 0;
 }
 
-// The segment of the lock file `lock`, claimed for it; null when none can be
-// had (no System V IPC, a segment another user made or others may write, a
-// key shared with another lock file), and the caller maps the file instead. A segment stays attached
-// for good, as a mapped page does, and lives until the machine restarts.
-std::uint64_t segmentIdentity(const struct stat& lock) {
-  const std::uint64_t identity = static_cast<std::uint64_t>(lock.st_dev) * 0x9E3779B97F4A7C15ull;
-  return (identity ^ static_cast<std::uint64_t>(lock.st_ino)) | 1;
+bool writeRecord(int fd, std::int64_t id, std::uint64_t token) {
+  SegmentRecord record{};
+  std::memcpy(record.magic, kRecordMagic, sizeof kRecordMagic);
+  record.id = id;
+  record.token = token;
+  return ::pwrite(fd, &record, sizeof record, 0) == static_cast<ssize_t>(sizeof record);
 }
 
-SharedPage* attachSegment(const struct stat& lock) {
-  const std::uint64_t identity = segmentIdentity(lock);
-  const int id = ::shmget(segmentKeyOf(identity), kPageSize, IPC_CREAT | 0600);
-  if (id < 0) {
+// The segment the lock file names, when it is the store owner's alone and
+// carries the recorded token; null otherwise.
+SharedPage* attachRecorded(int fd, const struct stat& lock, bool writable, SegmentRecord* record) {
+  if (!readRecord(fd, record) || record->id < 0 || record->id > INT32_MAX) {
     return nullptr;
   }
-  // The key can be guessed: trust only a segment this user made for itself alone.
+  const int id = static_cast<int>(record->id);
   struct shmid_ds info {};
-  if (::shmctl(id, IPC_STAT, &info) != 0 || info.shm_perm.uid != ::geteuid() ||
-      info.shm_perm.cuid != ::geteuid() || (info.shm_perm.mode & 0077) != 0 || info.shm_segsz < kPageSize) {
+  if (::shmctl(id, IPC_STAT, &info) != 0 || info.shm_perm.uid != lock.st_uid ||
+      info.shm_perm.cuid != lock.st_uid || (info.shm_perm.mode & 0077) != 0 || info.shm_segsz < kPageSize) {
     return nullptr;
   }
-  void* address = ::shmat(id, nullptr, 0);
+  void* address = ::shmat(id, nullptr, writable ? 0 : SHM_RDONLY);
   if (address == reinterpret_cast<void*>(-1)) {
     return nullptr;
   }
-  auto* page = static_cast<SharedPage*>(address);  // a new segment is all zeros
-  std::uint64_t owner = 0;
-  if (!page->owner.compare_exchange_strong(owner, identity) && owner != identity) {
+  auto* page = static_cast<SharedPage*>(address);
+  if (page->owner.load() != record->token) {
     ::shmdt(address);
     return nullptr;
   }
+  return page;
+}
+
+// A new segment for the lock file, made only by the store's owner. It is
+// marked for removal at once: Linux still attaches it by id while anyone is
+// attached, and the kernel frees it when the last process using the store
+// exits, however it exits. Nothing outlives the store's users.
+SharedPage* createSegment(int fd, const struct stat& lock, SegmentRecord* record) {
+  if (::geteuid() != lock.st_uid) {
+    return nullptr;
+  }
+  const int id = ::shmget(IPC_PRIVATE, kPageSize, IPC_CREAT | IPC_EXCL | 0600);
+  if (id < 0) {
+    return nullptr;
+  }
+  void* address = ::shmat(id, nullptr, 0);
+  ::shmctl(id, IPC_RMID, nullptr);
+  if (address == reinterpret_cast<void*>(-1)) {
+    return nullptr;
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const std::uint64_t token =
+      ((static_cast<std::uint64_t>(now.tv_nsec) << 32) ^ static_cast<std::uint64_t>(now.tv_sec) ^
+       (static_cast<std::uint64_t>(::getpid()) << 16) ^ static_cast<std::uint64_t>(id)) | 1;
+  auto* page = static_cast<SharedPage*>(address);  // a new segment is all zeros
+  page->owner.store(token);
+  if (!writeRecord(fd, id, token)) {
+    ::shmdt(address);
+    return nullptr;
+  }
+  record->id = id;
+  record->token = token;
   return page;
 }
 
@@ -557,30 +601,39 @@ bool Store::attachLockFile(bool forWriting) {
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 ||
-      (static_cast<std::size_t>(st.st_size) < kPageSize &&
-       (!writable || ::ftruncate(fd, static_cast<off_t>(kPageSize)) != 0))) {
-    ::close(fd);  // a page we cannot map whole would fault on access
-    return false;
-  }
-  void* page = writable ? attachSegment(st) : nullptr;
-  if (page == nullptr) {
-    page = ::mmap(nullptr, kPageSize, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
-  }
-  if (page == MAP_FAILED) {
+  if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return false;
+  }
+  // Never a mapping of a file: someone truncating it would fault every reader.
+  SegmentRecord record{};
+  record.id = -1;
+  SharedPage* page = nullptr;
+  {
+    FileLock choosing(fd, LOCK_EX);
+    page = attachRecorded(fd, st, writable, &record);
+    if (page == nullptr && writable) {
+      page = createSegment(fd, st, &record);
+    }
+  }
+  if (page == nullptr) {
+    // No segment to share (another user's store, no System V IPC): a page of
+    // our own; others' writes are then seen by the once-a-second stat.
+    page = new SharedPage{};
+    record.id = -1;
   }
   detachLockFile();
   lockFd_ = fd;
   lockWritable_ = writable;
-  shared_.store(static_cast<SharedPage*>(page), std::memory_order_release);
+  segmentId_ = record.id;
+  segmentToken_ = record.token;
+  shared_.store(page, std::memory_order_release);
   seenGeneration_.store(~0ull);  // look at the file once through the new page
   return true;
 }
 
 void Store::detachLockFile() {
-  // The page stays mapped: a reader may still be reading it without a lock.
+  // The page stays attached: a reader may still be reading it without a lock.
   // One page per re-attach (fork, store switch) is a fair price.
   shared_.store(nullptr);
   if (lockFd_ >= 0) {
@@ -641,6 +694,10 @@ void Store::refresh() {
 
 void Store::refreshLocked(bool writer) {
   SharedPage* page = shared_.load(std::memory_order_relaxed);
+  SegmentRecord record{};
+  if (writer && segmentId_ >= 0 && !readRecord(lockFd_, &record)) {
+    writeRecord(lockFd_, segmentId_, segmentToken_);  // the lock file was emptied: name ours again
+  }
   const std::uint64_t generation = page != nullptr ? page->generation.load() : 0;
   nextStatNs_.store(coarseNowNs() + kStatIntervalNs);
   FileState st;
@@ -1091,8 +1148,13 @@ void clearWriteFailure() { tWriteFailure.clear(); }
 namespace testing {
 
 int sharedSegmentKey(const std::string& lockPath) {
-  struct stat st {};
-  return ::stat(lockPath.c_str(), &st) == 0 ? segmentKeyOf(segmentIdentity(st)) : -1;
+  const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  SegmentRecord record{};
+  const bool found = fd >= 0 && readRecord(fd, &record);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return found ? static_cast<int>(record.id) : -1;
 }
 
 }  // namespace testing

@@ -48,7 +48,8 @@ class RwLock {
 };
 
 // The page every process of the store shares: a System V shared memory
-// segment named by the sidecar lock file, or that file's first page mapped.
+// segment the sidecar lock file names (removed once no process uses it), or
+// a page of this process's own where none can be shared.
 struct SharedPage {
   std::atomic<std::uint64_t> generation;  // bumped after every write
   std::atomic<std::uint64_t> lineage;     // bumped when the file's content was replaced
@@ -57,7 +58,7 @@ struct SharedPage {
   std::uint64_t ino;
   std::uint64_t size;
   std::uint64_t mtimeNs;
-  // Which lock file a shared memory segment serves (0 while unclaimed).
+  // The token the lock file records for this segment.
   std::atomic<std::uint64_t> owner;
 };
 
@@ -148,6 +149,8 @@ class Store {
   std::uint64_t compactionThreshold_ = 64 * 1024;
   std::size_t loadChunkBytes_ = 4u << 20;
   int lockFd_ = -1;
+  std::int64_t segmentId_ = -1;  // the shared segment attached, -1 for a page of our own
+  std::uint64_t segmentToken_ = 0;
   bool lockWritable_ = false;
   std::atomic<SharedPage*> shared_{nullptr};
   std::atomic<bool> loaded_{false};
