@@ -18,6 +18,7 @@ constexpr std::string_view kHeader4 = "REGEDIT4";
 // value, and a bound on what a hostile file can make us hold for one line.
 constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 constexpr std::size_t kMaxFileBytes = std::size_t{4} << 30;
+constexpr std::size_t kMaxTriviaBytes = std::size_t{4} << 20;
 
 struct HexTable {
   std::int8_t value[256];
@@ -76,7 +77,7 @@ bool blockIsCommitted(const char* from, const char* end) {
 
 class Parser {
  public:
-  explicit Parser(ParseSink* sink) : sink_(sink) {}
+  explicit Parser(ParseSink* sink) : sink_(sink), wantsTrivia_(sink->wantsTrivia()) {}
 
   // The header line, after any blank lines. *cursor moves past it. Without
   // `more` text to come, a blank text is an empty file (*blank).
@@ -105,6 +106,7 @@ class Parser {
     while (q > p_ && isBlank(q[-1])) {
       --q;
     }
+    crlf_ = lineEnd_ < end_ && *lineEnd_ == '\r';
     const std::string_view header(p_, static_cast<std::size_t>(q - p_));
     if (header == kHeader5) {
       unicode_ = true;
@@ -116,6 +118,19 @@ class Parser {
   }
 
   bool regedit4() const { return !unicode_; }
+  bool crlf() const { return crlf_; }
+  // A tail of a file under the 5.00 header.
+  void setVersion5() { unicode_ = true; }
+
+  // Hands on the comments and blank lines after the last line.
+  void finish() {
+    if (wantsTrivia_) {
+      if (!pending_.empty()) {
+        sink_->trailingTrivia(pending_);
+      }
+      pending_.clear();
+    }
+  }
 
   // The text was decoded to valid UTF-8 before parsing (UTF-16 or
   // Windows-1252 files): no line needs checking. For 1252, text values given
@@ -139,21 +154,39 @@ class Parser {
         return false;
       }
       skipBlanks();
+      if (p_ == lineEnd_ && wantsTrivia_) {
+        keepLine();
+      }
       if (p_ != lineEnd_) {
         bool ok = true;
         switch (*p_) {
           case ';':
-            if (p_ == lineStart_ && lineIs(p_, lineEnd_, kAppendMarker) && !blockIsCommitted(p_, end_)) {
-              --line_;  // read again with more text, or never if torn
-              *stop = lineStart_;
-              return true;
+            if (p_ == lineStart_ && lineIs(p_, lineEnd_, kAppendMarker)) {
+              if (!blockIsCommitted(p_, end_)) {
+                --line_;  // read again with more text, or never if torn
+                *stop = lineStart_;
+                return true;
+              }
+              inBlock_ = true;
+              dropTrailingBlank();  // the store's own, before its marker
+            } else if (p_ == lineStart_ && lineIs(p_, lineEnd_, kCommitMarker)) {
+              inBlock_ = false;
+            } else if (wantsTrivia_) {
+              keepLine();
             }
             break;
           case '[':
+            if (wantsTrivia_ && !inBlock_) {
+              sink_->trivia(pending_, true);
+              pending_.clear();
+            }
             ok = keyLine();
             break;
           case '"':
           case '@':
+            if (wantsTrivia_ && !inBlock_) {
+              handOnTrivia(false);
+            }
             ok = valueLine();
             break;
           default:
@@ -221,6 +254,47 @@ class Parser {
   bool boundedLine() {
     return static_cast<std::size_t>(lineEnd_ - lineStart_) <= kMaxLineBytes || fail(lineStart_, tooLong());
   }
+
+  // Comments and blank lines, kept for the line they stand before.
+  // Past kMaxTriviaBytes in all (no person writes that much), the rest is
+  // not kept: a hostile file of comments costs no memory.
+  void keepLine() {
+    const auto length = static_cast<std::size_t>(lineEnd_ - lineStart_) + 1;
+    if (keptBytes_ + length > kMaxTriviaBytes) {
+      return;
+    }
+    keptBytes_ += length;
+    pending_.append(lineStart_, lineEnd_);
+    pending_.push_back('\n');
+  }
+
+  static bool blankText(const char* p, const char* end) {
+    for (; p < end; ++p) {
+      if (!isBlank(*p)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void dropTrailingBlank() {
+    if (pending_.empty()) {
+      return;
+    }
+    const std::size_t previous = pending_.rfind('\n', pending_.size() - 2);
+    const std::size_t start = previous == std::string::npos ? 0 : previous + 1;
+    if (blankText(pending_.data() + start, pending_.data() + pending_.size() - 1)) {
+      pending_.resize(start);
+    }
+  }
+
+  void handOnTrivia(bool beforeKey) {
+    if (!pending_.empty()) {
+      sink_->trivia(pending_, beforeKey);
+      pending_.clear();
+    }
+  }
+
 
   void skipBlanks() {
     while (p_ < lineEnd_ && isBlank(*p_)) {
@@ -532,6 +606,11 @@ class Parser {
   const char* p_ = nullptr;
   std::uint64_t line_ = 0;
   bool unicode_ = false;
+  bool crlf_ = false;
+  bool wantsTrivia_;
+  bool inBlock_ = false;
+  std::string pending_;
+  std::size_t keptBytes_ = 0;
   bool decoded_ = false;
   bool windows1252_ = false;
   bool wantsWindows1252_ = false;
@@ -613,10 +692,46 @@ ParseOutcome parseReg(const std::uint8_t* bytes, std::size_t size, const std::st
     outcome.error = parser.error(fileName);
     return outcome;
   }
+  parser.finish();
   // A blank file has no header yet: it is rewritten before anything is appended.
   outcome.blank = blank;
-  outcome.canonical = utf8 && !bom && !blank && (tail || parser.regedit4());
-  outcome.committedEnd = utf8 ? static_cast<std::uint64_t>(stop - reinterpret_cast<const char*>(bytes)) : size;
+  outcome.appendable = !blank && !outcome.windows1252;
+  outcome.form = FileForm{!parser.regedit4(), !utf8 && !outcome.windows1252, bom, parser.crlf()};
+  if (outcome.form.utf16) {
+    // Units up to where parsing stopped, after the BOM.
+    outcome.committedEnd = 2 + 2 * utf16Length(std::string_view(begin, static_cast<std::size_t>(stop - begin)));
+  } else {
+    outcome.committedEnd = utf8 ? static_cast<std::uint64_t>(stop - reinterpret_cast<const char*>(bytes)) : size;
+  }
+  outcome.size = size;
+  return outcome;
+}
+
+ParseOutcome parseTail(const std::uint8_t* bytes, std::size_t size, const std::string& fileName,
+                       ParseSink* sink, const FileForm& form) {
+  ParseOutcome outcome;
+  std::string decoded;
+  const char* begin = reinterpret_cast<const char*>(bytes);
+  const char* end = begin + size;
+  Parser parser(sink);
+  if (form.v5) {
+    parser.setVersion5();
+  }
+  if (form.utf16) {
+    utf16TextToUtf8(bytes, size, &decoded);
+    begin = decoded.data();
+    end = begin + decoded.size();
+    parser.setDecoded(false);
+  }
+  const char* stop = end;
+  if (!parser.lines(begin, end, false, &stop)) {
+    outcome.error = parser.error(fileName);
+    return outcome;
+  }
+  const std::string_view committed(begin, static_cast<std::size_t>(stop - begin));
+  outcome.committedEnd = form.utf16 ? 2 * utf16Length(committed) : committed.size();
+  outcome.appendable = true;
+  outcome.form = form;
   outcome.size = size;
   return outcome;
 }
@@ -774,8 +889,10 @@ ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, 
     }
     const auto consumed = static_cast<std::size_t>(stop - buf.get());
     if (eof) {
+      parser.finish();
       outcome.blank = blank;
-      outcome.canonical = !bom && !blank && parser.regedit4();
+      outcome.appendable = !blank;
+      outcome.form = FileForm{!parser.regedit4(), false, bom, parser.crlf()};
       outcome.committedEnd = offset + consumed;
       outcome.size = offset + filled;
       return outcome;

@@ -271,22 +271,48 @@ class BuilderSink : public ParseSink {
   explicit BuilderSink(std::size_t budgetBytes)
       : budget_(budgetBytes), builder_(std::make_unique<TreeBuilder>(budgetBytes)) {}
   bool key(int root, const std::vector<std::string_view>& names, bool remove) override {
+    path_ = rootName(root);
+    for (std::string_view name : names) {
+      path_.push_back('\\');
+      path_.append(name);
+    }
+    if (pendingForKey_ && !remove && pending_ != "\n") {
+      trivia_->before.emplace(triviaKey(path_), std::move(pending_));  // the first spelling's wins
+    }
+    pending_.clear();
+    pendingForKey_ = false;
     return builder_->key(root, names, remove);
   }
   bool value(std::string_view name, std::uint32_t type, const std::uint8_t* data, std::size_t size,
              bool remove) override {
+    if (!pending_.empty()) {
+      trivia_->before.emplace(triviaKey(path_, name), std::move(pending_));
+      pending_.clear();
+    }
     return builder_->value(name, type, data, size, remove);
   }
   bool restart() override {
     builder_ = std::make_unique<TreeBuilder>(budget_);
+    trivia_ = std::make_unique<Trivia>();
     return true;
   }
   bool acceptsBlank() const override { return true; }  // the store's empty registry
+  bool wantsTrivia() const override { return true; }
+  void trivia(std::string_view lines, bool beforeKey) override {
+    pending_.assign(lines);
+    pendingForKey_ = beforeKey;
+  }
+  void trailingTrivia(std::string_view lines) override { trivia_->trailing.assign(lines); }
   std::unique_ptr<Tree> finish() { return builder_->finish(); }
+  std::unique_ptr<Trivia> takeTrivia() { return std::move(trivia_); }
 
  private:
   std::size_t budget_;
   std::unique_ptr<TreeBuilder> builder_;
+  std::unique_ptr<Trivia> trivia_ = std::make_unique<Trivia>();
+  std::string path_;  // of the last key line
+  std::string pending_;
+  bool pendingForKey_ = false;
 };
 
 // Applies merges to a live (sorted) tree.
@@ -446,8 +472,7 @@ void Store::resetLocked(const std::string& path) {
   lockPath_ = target_ + ".lock";
   dir_ = dirOf(target_);
   file_ = FileState{};
-  committedEnd_ = compactedSize_ = 0;
-  canonical_ = false;
+  forgetFile();
   loadedLineage_ = 0;
   errorStatus_ = 0;
   error_.reset();
@@ -725,10 +750,9 @@ void Store::refreshLocked(bool writer) {
   if (!st.exists) {
     installTree(std::make_unique<Tree>());
     file_ = st;
-    committedEnd_ = compactedSize_ = 0;
-    canonical_ = false;
+    forgetFile();
     done = true;
-  } else if (loaded_.load() && errorStatus_ == 0 && canonical_ && byWriter && st.dev == file_.dev &&
+  } else if (loaded_.load() && errorStatus_ == 0 && appendable_ && byWriter && st.dev == file_.dev &&
              st.ino == file_.ino && st.size > committedEnd_ && st.size - committedEnd_ <= kMaxTail &&
              page->lineage.load() == loadedLineage_) {
     done = loadTail(st);
@@ -742,6 +766,13 @@ void Store::refreshLocked(bool writer) {
   loadedLineage_ = page != nullptr ? page->lineage.load() : 0;
   seenGeneration_.store(generation);
   loaded_.store(true, std::memory_order_release);
+}
+
+void Store::forgetFile() {
+  committedEnd_ = compactedSize_ = 0;
+  appendable_ = false;
+  form_ = FileForm{};
+  trivia_.reset();
 }
 
 void Store::setError(Status status, ParseError error) {
@@ -758,8 +789,7 @@ void Store::loadWhole() {
     if (e == ENOENT) {
       installTree(std::make_unique<Tree>());
       file_ = FileState{};
-      committedEnd_ = compactedSize_ = 0;
-      canonical_ = false;
+      forgetFile();
       return;
     }
     setError(statusOfErrno(e) == kAccessDenied ? kAccessDenied : kBadDatabase,
@@ -791,9 +821,11 @@ void Store::loadWhole() {
     return;
   }
   installTree(sink.finish());
+  trivia_ = sink.takeTrivia();
   committedEnd_ = outcome.committedEnd;
   compactedSize_ = outcome.size;
-  canonical_ = outcome.canonical;
+  appendable_ = outcome.appendable;
+  form_ = outcome.form;
 #if defined(__GLIBC__)
   malloc_trim(0);  // give back what the load used on the way
 #endif
@@ -813,7 +845,7 @@ bool Store::loadTail(const FileState& st) {
   }
   std::unique_lock<RwLock> lock(treeLock);
   LiveSink sink(tree_.get());
-  const ParseOutcome outcome = parseReg(bytes.get(), size, path_, &sink, true);
+  const ParseOutcome outcome = parseTail(bytes.get(), size, path_, &sink, form_);
   if (outcome.error) {
     return false;  // a whole reload tells where
   }
@@ -944,20 +976,30 @@ Status Store::compactLocked() {
                     "; rewriting it here would change its owner (" + std::strerror(e) + ")";
     return kAccessDenied;
   }
+  // The file keeps its form; one read as Windows-1252 becomes UTF-8.
+  if (!appendable_) {
+    form_.utf16 = form_.bom = false;
+  }
   std::uint64_t offset = 0;
   bool ok = true;
+  std::string encoded = form_.utf16 ? "\xFF\xFE" : (form_.bom ? "\xEF\xBB\xBF" : "");
+  ok = writeAll(fd.get(), encoded.data(), encoded.size(), 0);
+  offset = encoded.size();
   const auto flush = [&](std::string* text) {
-    ok = ok && writeAll(fd.get(), text->data(), text->size(), offset);
-    offset += text->size();
+    encodeForm(*text, form_, &encoded);
+    ok = ok && writeAll(fd.get(), encoded.data(), encoded.size(), offset);
+    offset += encoded.size();
     text->clear();
     return ok;
   };
-  std::string text;
-  appendFileHeader(&text);
+  static const Trivia kNothingWritten;
+  const Trivia& trivia = trivia_ ? *trivia_ : kNothingWritten;
+  std::string text = form_.v5 ? "Windows Registry Editor Version 5.00\n" : "REGEDIT4\n";
   // Only holders of ioMutex change the tree, so it can be read unlocked here.
   for (int i = 0; i < kRootCount && ok; ++i) {
-    ok = appendSubtree(&text, tree_->root(i), flush);
+    ok = appendSubtree(&text, tree_->root(i), flush, &trivia, form_.v5);
   }
+  text.append(trivia.trailing);
   struct stat st {};
   if (!ok || !flush(&text) || ::fsync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0 ||
       ::rename(temp.c_str(), target_.c_str()) != 0) {
@@ -968,18 +1010,21 @@ Status Store::compactLocked() {
   syncDir(dir_);
   file_ = stateOf(st);
   committedEnd_ = compactedSize_ = file_.size;
-  canonical_ = true;
+  appendable_ = true;
   recordWrite(true);
   return kSuccess;
 }
 
-Status Store::appendBlock(const std::string& block) {
-  if (!file_.exists || !canonical_) {
+// block: lines as UTF-8 with LF, text values as the file's header means them.
+Status Store::appendBlock(const std::string& lines) {
+  if (!file_.exists || !appendable_) {
     const Status s = compactLocked();
     if (s != kSuccess) {
       return s;
     }
   }
+  std::string block;
+  encodeForm(lines, form_, &block);
   Fd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
@@ -1050,7 +1095,7 @@ Status Store::setValue(const std::function<Status(Node**)>& target, std::string_
   block += kAppendMarker;
   block += '\n';
   appendKeyLine(&block, Tree::pathOf(node), false);
-  appendValueLine(&block, name, type, data, size);
+  appendValueLine(&block, name, type, data, size, form_.v5);
   block += kCommitMarker;
   block += '\n';
   s = appendBlock(block);
@@ -1074,6 +1119,19 @@ Status Store::setValue(const std::function<Status(Node**)>& target, std::string_
   return kSuccess;
 }
 
+// An import's block says hex(n) as REGEDIT4 means it; a 5.00 file needs
+// text values as UTF-16.
+std::string Store::inVersion5(const std::string& block) {
+  std::string lines = "\n";
+  lines += kAppendMarker;
+  lines += '\n';
+  CanonicalWriterSink sink(&lines, true);
+  parseReg(reinterpret_cast<const std::uint8_t*>(block.data()), block.size(), path_, &sink, true);
+  lines += kCommitMarker;
+  lines += '\n';
+  return lines;
+}
+
 Status Store::importBlock(const std::string& block, std::size_t merges) {
   std::lock_guard<std::mutex> io(ioMutex_);
   Status s = beginWrite();
@@ -1085,7 +1143,11 @@ Status Store::importBlock(const std::string& block, std::size_t merges) {
   if (errorStatus_ != 0) {
     return unusable();
   }
-  s = appendBlock(block);
+  if (form_.v5) {
+    s = appendBlock(inVersion5(block));
+  } else {
+    s = appendBlock(block);
+  }
   if (s != kSuccess) {
     return s;
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "registry/portable/reg_format.h"
 #include "registry/portable/store.h"
 #include "registry/portable/tree.h"
 
@@ -131,6 +132,8 @@ class Store {
   void recordWrite(bool replaced);
   void resetLocked(const std::string& path);
   Status unusable();  // errorStatus_, its reason told as the write's failure
+  void forgetFile();  // no file: the next write makes one in the default form
+  std::string inVersion5(const std::string& block);
 
   std::unique_ptr<Tree> tree_;
   Status errorStatus_ = 0;
@@ -144,7 +147,9 @@ class Store {
   FileState file_;
   std::uint64_t committedEnd_ = 0;
   std::uint64_t compactedSize_ = 0;
-  bool canonical_ = false;
+  bool appendable_ = false;  // blocks may be appended in form_
+  FileForm form_;
+  std::unique_ptr<Trivia> trivia_;  // what a person wrote, for compaction
   std::uint64_t loadedLineage_ = 0;
   std::uint64_t compactionThreshold_ = 64 * 1024;
   std::size_t loadChunkBytes_ = 4u << 20;

@@ -115,6 +115,37 @@ void appendModified(std::uint32_t cp, std::string* out) {
   }
 }
 
+void appendUtf16(std::uint32_t cp, std::string* out) {
+  const auto unit = [out](std::uint32_t u) {
+    out->push_back(static_cast<char>(u & 0xFF));
+    out->push_back(static_cast<char>(u >> 8));
+  };
+  if (cp >= 0x10000) {
+    unit(0xD800 + ((cp - 0x10000) >> 10));
+    unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+  } else {
+    unit(cp);
+  }
+}
+
+// Each code point of p[0, n) as decode reads it, U+FFFD for what it cannot,
+// as UTF-16LE (surrogates of modified UTF-8 one unit at a time).
+using Decoder = std::size_t (*)(const std::uint8_t*, std::size_t, std::size_t, std::uint32_t*);
+void toUtf16(const std::uint8_t* p, std::size_t n, Decoder decode, std::string* out) {
+  out->clear();
+  out->reserve(2 * n);
+  for (std::size_t i = 0; i < n;) {
+    std::uint32_t cp = 0;
+    std::size_t len = decode(p, n, i, &cp);
+    if (len == 0) {
+      cp = 0xFFFD;
+      len = 1;
+    }
+    appendUtf16(cp, out);
+    i += len;
+  }
+}
+
 const std::uint8_t* bytesOf(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
 }  // namespace
@@ -222,6 +253,12 @@ bool utf16DataToModified(const std::uint8_t* p, std::size_t n, bool interiorNul,
   *out = std::move(result);
   return true;
 }
+
+void modifiedDataToUtf16(const std::uint8_t* p, std::size_t n, std::string* out) {
+  toUtf16(p, n, decodeModified, out);
+}
+
+void utf8TextToUtf16(std::string_view utf8, std::string* out) { toUtf16(bytesOf(utf8), utf8.size(), decodeUtf8, out); }
 
 void windows1252ToUtf8(std::string_view bytes, std::string* out) {
   // 0x80..0x9F; the rest of the upper half is Latin-1.

@@ -110,6 +110,14 @@ void modifiedToUtf8Lossy(std::string_view text, std::string* out);
 // False (out untouched) on an odd length.
 bool utf16DataToModified(const std::uint8_t* p, std::size_t n, bool interiorNul, std::string* out);
 
+// The reverse, to write such data: modified UTF-8 to UTF-16LE units, C0 80
+// and NUL both to a zero unit; a byte that starts no valid sequence becomes
+// U+FFFD (no Java string holds one).
+void modifiedDataToUtf16(const std::uint8_t* p, std::size_t n, std::string* out);
+
+// UTF-8 text to UTF-16LE (a file's text; invalid bytes become U+FFFD).
+void utf8TextToUtf16(std::string_view utf8, std::string* out);
+
 // Windows-1252 bytes to UTF-8 (the five bytes 1252 leaves undefined map to
 // the C1 controls of the same value, as Windows maps them).
 void windows1252ToUtf8(std::string_view bytes, std::string* out);
