@@ -31,6 +31,7 @@ make_case() {
     many_continuations)  { printf "$header\"B\"=hex:\\\\\n"; yes '  \' | head -n "$((counts * 10))"; printf '  00\n'; } ;;
     many_keys)           { printf "$header"; seq 1 "$counts" | sed 's/.*/[HKEY_CURRENT_USER\\Software\\k&]/'; } ;;
     many_values)         { printf "$header"; seq 1 "$counts" | sed 's/.*/"v&"=dword:1/'; } ;;
+    many_comments)       { printf "$header"; yes '; a comment line, kept for the next rewrite up to a cap' | head -n "$((counts * 2))"; } ;;
     unterminated_string) { printf "$header\"S\"=\""; repeat x 10000000; } ;;
     file_of_3_gb)        { printf "$header"; } ;;
   esac >"$file"
@@ -86,5 +87,7 @@ check file_of_3_gb refused-whole 262144
 check many_continuations either
 check many_keys either
 check many_values either
+# Comments are kept for rewrites, but only up to a cap.
+check many_comments either 65536
 echo "hostile files: $failures failed (address space capped at $cap_mb MB)"
 [ "$failures" -eq 0 ]
