@@ -1,5 +1,7 @@
 // Reading what regedit and people write, writing it back without loss, and
 // refusing what does not parse.
+#include <sys/wait.h>
+
 #include <random>
 
 #include "registry/portable/tree.h"
@@ -134,6 +136,27 @@ TEST_F(FormatTest, EveryFormIsAppendedToAsItIs) {
     expectFixture(file, "appended to");
     EXPECT_EQ(get(root(kCurrentUser), "", "marker").status, kSuccess);
     EXPECT_EQ(text(get(root(kCurrentUser), "", "text")), std::string("%A%\xc3\xa9", 6)) << file;
+  }
+}
+
+TEST_F(FormatTest, AnotherProcesssAppendIsReadInTheFilesForm) {
+  const std::string text = std::string("a\xc0\x80" "b\xed\xa0\xbd\xed\xb8\x80", 10);  // a NUL and U+1F600
+  for (const char* file : {"regedit5_utf16.reg", "utf8_bom.reg", "crlf_continuations.reg"}) {
+    install(readFile(fixture(file)));
+    expectFixture(file, "loaded");
+    const pid_t child = fork();
+    if (child == 0) {
+      _exit(set(root(kCurrentUser), "", "child", kRegSz, bytesOf(text)) == kSuccess &&
+                    set(root(kCurrentUser), "", "multi", kRegMultiSz, bytesOf(std::string("x\0y\0", 5))) == kSuccess
+                ? 0
+                : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << file;
+    EXPECT_EQ(FormatTest::text(get(root(kCurrentUser), "", "child")), text) << file;
+    EXPECT_EQ(FormatTest::text(get(root(kCurrentUser), "", "multi")), std::string("x\0y\0", 5)) << file;
+    expectFixture(file, "after another process appended");
   }
 }
 
