@@ -1,6 +1,7 @@
 // The .reg reader: one pass over the lines, no allocation per line.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -786,8 +787,7 @@ bool readSome(int fd, char* out, std::size_t room, std::size_t* got) {
   }
 }
 
-// The whole file from its start, parsed in memory: UTF-16 text, and REGEDIT4
-// text found not to be UTF-8 on the way.
+// The whole file from its start, parsed in memory: UTF-16 text.
 ParseOutcome parseWhole(int fd, const std::string& fileName, ParseSink* sink, int* readError) {
   std::string all;
   char chunk[65536];
@@ -816,11 +816,41 @@ ParseOutcome parseWhole(int fd, const std::string& fileName, ParseSink* sink, in
   return parseReg(reinterpret_cast<const std::uint8_t*>(all.data()), all.size(), fileName, sink, false);
 }
 
+// Reads up to room bytes of text at the file's position; a Windows-1252
+// file's bytes come decoded to UTF-8 (at most 3 bytes each, so room / 3 of
+// them are read).
+bool readText(int fd, bool windows1252, char* out, std::size_t room, std::size_t* got) {
+  if (!windows1252) {
+    return readSome(fd, out, room, got);
+  }
+  char raw[4096];
+  std::size_t read = 0;
+  if (!readSome(fd, raw, std::min(sizeof raw, room / 3), &read)) {
+    return false;
+  }
+  std::string decoded;
+  windows1252ToUtf8(std::string_view(raw, read), &decoded);
+  std::memcpy(out, decoded.data(), decoded.size());
+  *got = decoded.size();
+  return true;
+}
+
+ParseOutcome parseStream(int fd, const std::string& fileName, ParseSink* sink, int* readError,
+                         std::size_t chunkBytes, bool windows1252);
+
 }  // namespace
 
 ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, int* readError,
                           std::size_t chunkBytes) {
+  return parseStream(fd, fileName, sink, readError, chunkBytes, false);
+}
+
+namespace {
+
+ParseOutcome parseStream(int fd, const std::string& fileName, ParseSink* sink, int* readError,
+                         std::size_t chunkBytes, bool windows1252) {
   ParseOutcome outcome;
+  outcome.windows1252 = windows1252;
   std::size_t capacity = chunkBytes < 16 ? 16 : chunkBytes;  // stays in cache while it is parsed
   std::unique_ptr<char[]> buf(new char[capacity]);
   std::size_t filled = 0;
@@ -830,14 +860,18 @@ ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, 
   bool bom = false;
   bool blank = false;
   Parser parser(sink);
+  if (windows1252) {
+    parser.setDecoded(true);
+  }
   const auto fail = [&]() {
     outcome.error = parser.error(fileName);
     return outcome;
   };
+  const std::size_t least = windows1252 ? 3 : 1;  // room for one byte of text
   for (;;) {
-    while (!eof && filled < capacity) {
+    while (!eof && capacity - filled >= least) {
       std::size_t got = 0;
-      if (!readSome(fd, buf.get() + filled, capacity - filled, &got)) {
+      if (!readText(fd, windows1252, buf.get() + filled, capacity - filled, &got)) {
         *readError = errno;
         outcome.error = ParseError{fileName, 0, 0, std::string("cannot read the file: ") + std::strerror(errno)};
         return outcome;
@@ -882,8 +916,8 @@ ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, 
     const std::size_t cut = eof ? filled : safeCut(buf.get(), filled);
     const char* stop = buf.get() + cut;
     if (!blank && cut > from && !parser.lines(buf.get() + from, buf.get() + cut, !eof, &stop)) {
-      if (parser.wantsWindows1252() && sink->restart()) {
-        return parseWhole(fd, fileName, sink, readError);
+      if (!windows1252 && parser.wantsWindows1252() && sink->restart() && ::lseek(fd, 0, SEEK_SET) == 0) {
+        return parseStream(fd, fileName, sink, readError, chunkBytes, true);
       }
       return fail();
     }
@@ -891,7 +925,7 @@ ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, 
     if (eof) {
       parser.finish();
       outcome.blank = blank;
-      outcome.appendable = !blank;
+      outcome.appendable = !blank && !windows1252;
       outcome.form = FileForm{!parser.regedit4(), false, bom, parser.crlf()};
       outcome.committedEnd = offset + consumed;
       outcome.size = offset + filled;
@@ -899,7 +933,7 @@ ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, 
     }
     if (consumed == 0 || consumed <= from) {
       // A line, a continued value or a block bigger than the buffer.
-      if (filled == capacity) {
+      if (capacity - filled < least) {  // full: no room for one more byte of text
         // A block of whole lines may grow with the file; one line may not.
         const bool wholeLines = safeCut(buf.get() + from, filled - from) != 0;
         if (!grow(buf, &capacity, filled, wholeLines ? kMaxFileBytes : kMaxLineBytes)) {
@@ -920,4 +954,5 @@ ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, 
   }
 }
 
+}  // namespace
 }  // namespace vdz::registry::portable

@@ -294,6 +294,8 @@ class BuilderSink : public ParseSink {
   bool restart() override {
     builder_ = std::make_unique<TreeBuilder>(budget_);
     trivia_ = std::make_unique<Trivia>();
+    pending_.clear();
+    pendingForKey_ = false;
     return true;
   }
   bool acceptsBlank() const override { return true; }  // the store's empty registry

@@ -107,11 +107,14 @@ TEST_F(UnicodeTest, Regedit4FileNotUtf8IsReadAsWindows1252AndWrittenBackAsUtf8) 
   const std::string source = fixture("windows1252.reg");
   EXPECT_EQ(portable::checkFile(source), std::nullopt);
   EXPECT_EQ(portable::readingNote(source), source + ": not UTF-8; read as Windows-1252");
-  install(readFile(source));
-  EXPECT_EQ(portable::readingNote(path_), path_ + ": not UTF-8; read as Windows-1252");
   const char* key = "Software\\Caf\xc3\xa9";
-  EXPECT_EQ(text(get(hkcu(), key, "Price")), sz("\xe2\x82\xac 5"));
-  EXPECT_EQ(text(get(hkcu(), key, "Raw")), sz("\xc3\xa9"));
+  for (std::size_t chunk : {std::size_t{16}, std::size_t{4} << 20}) {  // read piece by piece, or at once
+    portable::testing::setLoadChunkBytes(chunk);
+    install(readFile(source));
+    EXPECT_EQ(text(get(hkcu(), key, "Price")), sz("\xe2\x82\xac 5")) << chunk;
+    EXPECT_EQ(text(get(hkcu(), key, "Raw")), sz("\xc3\xa9")) << chunk;
+  }
+  EXPECT_EQ(portable::readingNote(path_), path_ + ": not UTF-8; read as Windows-1252");
   ASSERT_EQ(set(hkcu(), key, "Added", kRegSz, bytesOf(sz("y"))), kSuccess);
   EXPECT_TRUE(isValidUtf8File(readFile(path_)));
   EXPECT_EQ(portable::readingNote(path_), "");
