@@ -108,10 +108,15 @@ struct SubtreeWriter {
   bool write(std::string* out, const Node* node, std::string* path) const {
     if (node->parent != nullptr || node->valueCount() != 0) {
       const bool commented = trivia != nullptr && !trivia->before.empty();
-      if (trivia != nullptr && !(commented && appendTrivia(out, *trivia, triviaKey(*path)))) {
-        out->push_back('\n');
+      const bool kept = commented && appendTrivia(out, *trivia, triviaKey(*path));
+      // The store's own file leaves out a line its subkeys' lines imply.
+      const bool implied = trivia != nullptr && !kept && node->valueCount() == 0 && !node->children.empty();
+      if (!implied) {
+        if (trivia != nullptr && !kept) {
+          out->push_back('\n');
+        }
+        appendKeyLine(out, *path, false);
       }
-      appendKeyLine(out, *path, false);
       for (std::uint32_t i = 0; i < node->valueCount(); ++i) {
         const ValueRef v = node->values->at(i);
         if (commented) {

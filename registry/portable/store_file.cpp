@@ -531,8 +531,9 @@ bool writeRecord(int fd, std::int64_t id, std::uint64_t token) {
   return ::pwrite(fd, &record, sizeof record, 0) == static_cast<ssize_t>(sizeof record);
 }
 
-// The segment the lock file names, when it is the store owner's alone and
-// carries the recorded token; null otherwise.
+// The segment the lock file names, when it is the store owner's alone (made
+// by them, or by root for them) and carries the recorded token; null
+// otherwise.
 SharedPage* attachRecorded(int fd, const struct stat& lock, bool writable, SegmentRecord* record) {
   if (!readRecord(fd, record) || record->id < 0 || record->id > INT32_MAX) {
     return nullptr;
@@ -540,7 +541,8 @@ SharedPage* attachRecorded(int fd, const struct stat& lock, bool writable, Segme
   const int id = static_cast<int>(record->id);
   struct shmid_ds info {};
   if (::shmctl(id, IPC_STAT, &info) != 0 || info.shm_perm.uid != lock.st_uid ||
-      info.shm_perm.cuid != lock.st_uid || (info.shm_perm.mode & 0077) != 0 || info.shm_segsz < kPageSize) {
+      (info.shm_perm.cuid != lock.st_uid && info.shm_perm.cuid != 0) || (info.shm_perm.mode & 0077) != 0 ||
+      info.shm_segsz < kPageSize) {
     return nullptr;
   }
   void* address = ::shmat(id, nullptr, writable ? 0 : SHM_RDONLY);
@@ -555,16 +557,31 @@ SharedPage* attachRecorded(int fd, const struct stat& lock, bool writable, Segme
   return page;
 }
 
-// A new segment for the lock file, made only by the store's owner. It is
-// marked for removal at once: Linux still attaches it by id while anyone is
+// Root making the segment of a user's store hands it to them.
+bool giveToOwner(int id, const struct stat& lock) {
+  struct shmid_ds info {};
+  if (::shmctl(id, IPC_STAT, &info) != 0) {
+    return false;
+  }
+  info.shm_perm.uid = lock.st_uid;
+  info.shm_perm.gid = lock.st_gid;
+  return ::shmctl(id, IPC_SET, &info) == 0;
+}
+
+// A new segment for the lock file, made only by the store's owner, or by
+// root and given to the owner. It is marked for removal at once: Linux still attaches it by id while anyone is
 // attached, and the kernel frees it when the last process using the store
 // exits, however it exits. Nothing outlives the store's users.
 SharedPage* createSegment(int fd, const struct stat& lock, SegmentRecord* record) {
-  if (::geteuid() != lock.st_uid) {
+  if (::geteuid() != lock.st_uid && ::geteuid() != 0) {
     return nullptr;
   }
   const int id = ::shmget(IPC_PRIVATE, kPageSize, IPC_CREAT | IPC_EXCL | 0600);
   if (id < 0) {
+    return nullptr;
+  }
+  if (::geteuid() != lock.st_uid && !giveToOwner(id, lock)) {
+    ::shmctl(id, IPC_RMID, nullptr);
     return nullptr;
   }
   void* address = ::shmat(id, nullptr, 0);
