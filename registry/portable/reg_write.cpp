@@ -1,6 +1,7 @@
-// The .reg writer. Canonical form: UTF-8, "REGEDIT4", LF. Under REGEDIT4 a
-// hex(n) value is its bytes as they are, so any value can be written exactly;
-// the "text" and dword: forms are used only where they read back the same.
+// The .reg writer, as UTF-8 with LF (encodeForm makes the file's form of it).
+// Under REGEDIT4 a hex(n) value is its bytes as they are, so any value can be
+// written exactly; under the 5.00 header text values in hex are UTF-16LE. The
+// "text" and dword: forms are used only where they read back the same.
 #include <cstdio>
 #include <cstring>
 

@@ -1,14 +1,18 @@
 // How the store keeps its file.
 //
-// Format: regedit's .reg text, written as UTF-8 under "REGEDIT4" (every
-// hex(n) value is then its exact bytes). A write appends one block
+// Format: regedit's .reg text in the form the file was found in (header,
+// UTF-8 with or without BOM or UTF-16LE, CRLF or LF); a new file is UTF-8
+// under "REGEDIT4" (every hex(n) value is then its exact bytes). A write
+// appends one block, in that form,
 //     \n;@append\n[key]\n"name"=value\n;@commit\n
 // and fdatasyncs it before returning. A block without its ";@commit" at the
 // end of the file was torn by a killed writer: readers ignore it and the next
 // writer cuts it off (under the lock) before appending. Once the appended
-// part outgrows the compacted part the file is rewritten whole: temp file,
-// fsync, rename, fsync of the folder. A file in another form (UTF-16, a BOM,
-// the 5.00 header) is rewritten that way before the first append.
+// part outgrows the compacted part the file is rewritten whole, in its form,
+// with the comments a person wrote, mode, owner and group: temp file beside
+// the symlinked path's target, fsync, rename, fsync of the folder. A blank
+// file, or one read as Windows-1252, is rewritten that way (as UTF-8) before
+// the first append.
 //
 // Processes share a sidecar "<store>.lock": writers hold flock(LOCK_EX) from
 // catching up with the file to the end of their write; readers that reload
