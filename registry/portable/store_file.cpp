@@ -105,7 +105,8 @@ std::string dirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Creates the missing folders of dir, each 0700.
+// Creates the missing folders of dir, each 0700 (and, made by root inside a
+// user's folder, that user's).
 bool makeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -118,7 +119,15 @@ bool makeDirs(const std::string& dir) {
   if (parent != dir && !makeDirs(parent)) {
     return false;
   }
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    return errno == EEXIST;
+  }
+  // Root making a folder in a user's folder gives it to that user.
+  if (::geteuid() == 0 && ::stat(parent.c_str(), &st) == 0 && st.st_uid != 0 &&
+      ::chown(dir.c_str(), st.st_uid, st.st_gid) != 0) {
+    return false;
+  }
+  return true;
 }
 
 bool writeAll(int fd, const char* data, std::size_t size, std::uint64_t offset) {

@@ -110,6 +110,25 @@ TEST_F(OwnershipTest, RootWritingAUsersStoreLeavesItTheirs) {
   EXPECT_EQ(text(get(hkcu(), "Theirs", "b")), sz("2"));
 }
 
+TEST_F(OwnershipTest, RootMakingAStoreInAUsersFolderMakesItTheirs) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to own files as another user";
+  }
+  ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string nested = dir_ + "/made/by/root/registry.reg";
+  portable::useStore(nested);
+  ASSERT_EQ(set(hkcu(), "", "v", kRegSz, bytesOf(sz("1"))), kSuccess) << portable::lastWriteFailure();
+  for (const std::string& made : {dir_ + "/made", dir_ + "/made/by", dir_ + "/made/by/root", nested, nested + ".lock"}) {
+    EXPECT_EQ(statOf(made).st_uid, kNobody) << made;
+  }
+  const int owner = asNobody([&] {
+    portable::useStore(nested);
+    return set(hkcu(), "", "w", kRegSz, bytesOf(sz("2"))) == kSuccess ? 0 : 1;
+  });
+  EXPECT_EQ(owner, 0);
+}
+
 TEST_F(OwnershipTest, AnotherUserCannotWriteARootStoreAndIsToldWhy) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to act as another user";
