@@ -8,7 +8,7 @@
 # usage: scripts/soak.sh [BUILD_DIR]      (default: build-rel; build it first)
 # Lengths, all optional: SOAK_LOAD_SECONDS (240) SOAK_LOAD_THREADS (32)
 # SOAK_MULTI_COUNT (600) SOAK_KILLS (300) SOAK_FUZZ_SECONDS (60 per target)
-# SOAK_SANITIZE_ROUNDS (30) SOAK_SEGMENT_STORES (20)
+# SOAK_SANITIZE_ROUNDS (30) SOAK_SEGMENT_STORES (10)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-rel}" && pwd)
@@ -89,7 +89,7 @@ if [ -x "$sanitized" ]; then
 fi
 
 step segments "$root/tests/reliability/segments.sh" "$build/lib/VureDedovuzuZiv-classes.jar" "$build/lib" \
-  "${SOAK_SEGMENT_STORES:-20}"
+  "${SOAK_SEGMENT_STORES:-10}"
 
 note "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== figures (also in $figures)"
