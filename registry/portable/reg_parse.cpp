@@ -155,7 +155,7 @@ class Parser {
         return false;
       }
       skipBlanks();
-      if (p_ == lineEnd_ && wantsTrivia_) {
+      if (p_ == lineEnd_ && wantsTrivia_ && !inBlock_) {
         keepLine();
       }
       if (p_ != lineEnd_) {
@@ -172,7 +172,7 @@ class Parser {
               dropTrailingBlank();  // the store's own, before its marker
             } else if (p_ == lineStart_ && lineIs(p_, lineEnd_, kCommitMarker)) {
               inBlock_ = false;
-            } else if (wantsTrivia_) {
+            } else if (wantsTrivia_ && !inBlock_) {
               keepLine();
             }
             break;
@@ -295,7 +295,6 @@ class Parser {
       pending_.clear();
     }
   }
-
 
   void skipBlanks() {
     while (p_ < lineEnd_ && isBlank(*p_)) {
