@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The long runs of the reliability checks, for minutes rather than seconds:
 # threads under load, writer processes, killed writers, the fuzzers, the
-# sanitized native suite and the hostile files. Prints the figures that
+# sanitized native suite, the hostile files and JVMs on fresh stores (no
+# shared segment may outlive them). Prints the figures that
 # docs/reliability.md quotes, and keeps them in BUILD/soak/figures.txt.
 #
 # usage: scripts/soak.sh [BUILD_DIR]      (default: build-rel; build it first)
 # Lengths, all optional: SOAK_LOAD_SECONDS (240) SOAK_LOAD_THREADS (32)
 # SOAK_MULTI_COUNT (600) SOAK_KILLS (300) SOAK_FUZZ_SECONDS (60 per target)
-# SOAK_SANITIZE_ROUNDS (30)
+# SOAK_SANITIZE_ROUNDS (30) SOAK_SEGMENT_STORES (10)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-rel}" && pwd)
@@ -44,11 +45,12 @@ step() {
     tail -n 30 "$out/$name.log"
     failed=1
   fi
-  grep -E '^(load|multi|crash): |^fuzz executions: |^(reads|verified|hostile|modes|sanitize)' "$out/$name.log" \
+  grep -E '^(load|multi|crash): |^fuzz executions: |^(reads|verified|hostile|modes|sanitize|ipcs)' "$out/$name.log" \
     | sed 's/^/  /' | tee -a "$figures" || true
 }
 
 note "soak on $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, commit $(git -C "$root" rev-parse --short HEAD)"
+note "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 step load "$run" "$package.LoadTest" "$fixture" "$classpath" "$build/lib" VDZ_RELIABILITY_CP="$classpath" \
   "JAVA_TOOL_OPTIONS=-Xms64m -Xmx64m -XX:+AlwaysPreTouch" \
@@ -86,6 +88,10 @@ if [ -x "$sanitized" ]; then
   step sanitize sanitize_rounds "${SOAK_SANITIZE_ROUNDS:-30}"
 fi
 
+step segments "$root/tests/reliability/segments.sh" "$build/lib/VureDedovuzuZiv-classes.jar" "$build/lib" \
+  "${SOAK_SEGMENT_STORES:-10}"
+
+note "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== figures (also in $figures)"
 cat "$figures"
 exit "$failed"

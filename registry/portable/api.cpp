@@ -541,20 +541,6 @@ std::optional<ParseError> lastError() {
   return s.error();
 }
 
-std::string lastWriteFailure() { return std::string(); }
-
-std::string readingNote(const std::string&) { return std::string(); }
-
-bool toRegistryText(std::string_view utf8, std::string* out) {
-  out->assign(utf8);
-  return true;
-}
-
-bool fromRegistryText(std::string_view text, std::string* out) {
-  out->assign(text);
-  return true;
-}
-
 // Read piece by piece, so that a hostile file is refused without being held whole.
 std::optional<ParseError> checkFile(const std::string& path) {
   try {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "registry/portable/store.h"
@@ -19,6 +20,29 @@ namespace vdz::registry::portable {
 inline constexpr std::string_view kAppendMarker = ";@append";
 inline constexpr std::string_view kCommitMarker = ";@commit";
 
+// How a .reg file is written: its header, encoding and line ends. A file
+// keeps the form it was found in; the store makes new files REGEDIT4, UTF-8,
+// LF.
+struct FileForm {
+  bool v5 = false;     // "Windows Registry Editor Version 5.00": hex(1), hex(2), hex(7) are UTF-16LE
+  bool utf16 = false;  // UTF-16LE with its BOM
+  bool bom = false;    // UTF-8 with a BOM
+  bool crlf = false;
+};
+
+// Comments and blank lines a person wrote, so that a rewrite keeps them:
+// what stood before a key's line (kept only when it is not the one blank line
+// the store writes there anyway) or before a value's line, and after the
+// last line. Lines end with LF.
+struct Trivia {
+  // By triviaKey(): the key's path, or its path and a value's name, folded.
+  std::unordered_map<std::string, std::string> before;
+  std::string trailing;
+  bool empty() const { return before.empty() && trailing.empty(); }
+};
+std::string triviaKey(std::string_view path);
+std::string triviaKey(std::string_view path, std::string_view valueName);
+
 // Receives the merges of a .reg file in order.
 class ParseSink {
  public:
@@ -29,44 +53,79 @@ class ParseSink {
   virtual bool value(std::string_view name, std::uint32_t type, const std::uint8_t* data,
                      std::size_t size, bool remove) = 0;
   virtual std::string failure() const { return "too many keys and values for the file's size"; }
+  // Forget what was received: the file is read again from its start (a
+  // REGEDIT4 file found not to be UTF-8). Sinks that keep what they receive
+  // must override it.
+  virtual bool restart() { return true; }
+  // Whether a file of blank lines alone (no header) is taken, as the store
+  // takes it for an empty registry; import and check refuse it, as regedit
+  // does ("not a registry script").
+  virtual bool acceptsBlank() const { return false; }
+  // Whether comments and blank lines are wanted: then the lines that stood
+  // before a key's line (even none) or a value's line, outside appended
+  // blocks, come to trivia() right before that key() or value() call
+  // (beforeKey tells which), and those after the last line to
+  // trailingTrivia().
+  virtual bool wantsTrivia() const { return false; }
+  virtual void trivia(std::string_view, bool) {}
+  virtual void trailingTrivia(std::string_view) {}
 };
 
 struct ParseOutcome {
   std::optional<ParseError> error;
-  // UTF-8 without BOM under "REGEDIT4": blocks may be appended to it as is.
-  bool canonical = false;
+  // Blocks may be appended in the file's form (not a blank file, not one
+  // read as Windows-1252).
+  bool appendable = false;
+  FileForm form;
   // Bytes of the input up to the end of its committed content: a torn block
   // at the end starts there.
   std::uint64_t committedEnd = 0;
   std::uint64_t size = 0;  // bytes read
+  // Nothing but blank lines, not even a header: an empty registry for the
+  // store, not a registry script for import and check.
+  bool blank = false;
+  // A REGEDIT4 file that is not UTF-8, read as Windows-1252.
+  bool windows1252 = false;
 };
 
 // Parses a whole file (tail false: BOM and header expected) or a tail of a
-// canonical file (tail true: REGEDIT4 lines, no header).
+// REGEDIT4 UTF-8 file (tail true: lines, no header).
 ParseOutcome parseReg(const std::uint8_t* bytes, std::size_t size, const std::string& fileName,
                       ParseSink* sink, bool tail);
+
+// Parses the tail of a file of the given form, from where its committed
+// content ended (an even offset in UTF-16). committedEnd counts bytes.
+ParseOutcome parseTail(const std::uint8_t* bytes, std::size_t size, const std::string& fileName,
+                       ParseSink* sink, const FileForm& form);
 
 // Parses a whole file from a descriptor a few megabytes at a time, so the
 // text is parsed while still in cache. *readError is set on a read failure.
 ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, int* readError,
                           std::size_t chunkBytes = 4u << 20);
 
-// The canonical form the store writes.
-void appendFileHeader(std::string* out);
+// The lines the store writes, as UTF-8 with LF; v5 writes text values as
+// hex bytes in UTF-16LE, as the 5.00 header means them. encodeForm turns the
+// text into the file's form (CRLF, UTF-16LE; no BOM).
+void appendFileHeader(std::string* out, bool v5 = false);
 void appendKeyLine(std::string* out, std::string_view path, bool remove);
 void appendValueLine(std::string* out, std::string_view name, std::uint32_t type,
-                     const std::uint8_t* data, std::size_t size);
+                     const std::uint8_t* data, std::size_t size, bool v5 = false);
 void appendValueRemoval(std::string* out, std::string_view name);
+void encodeForm(std::string_view text, const FileForm& form, std::string* out);
 
 // Writes a key, its values and its subtree; flush(out) is called whenever
 // the text passes a megabyte (and should empty it). False when flush fails.
+// Without trivia (exports) each key is followed by a blank line; with it
+// (the store's own file, after a header line alone) each is preceded by what
+// trivia kept for it, or a blank line.
 bool appendSubtree(std::string* out, const Node* node,
-                   const std::function<bool(std::string*)>& flush);
+                   const std::function<bool(std::string*)>& flush, const Trivia* trivia = nullptr,
+                   bool v5 = false);
 
-// A sink that re-writes what it is given in canonical form (imports).
+// A sink that re-writes what it is given in the store's form (imports).
 class CanonicalWriterSink : public ParseSink {
  public:
-  explicit CanonicalWriterSink(std::string* out) : out_(out) {}
+  explicit CanonicalWriterSink(std::string* out, bool v5 = false) : out_(out), v5_(v5) {}
   bool key(int root, const std::vector<std::string_view>& names, bool remove) override;
   bool value(std::string_view name, std::uint32_t type, const std::uint8_t* data, std::size_t size,
              bool remove) override;
@@ -74,6 +133,7 @@ class CanonicalWriterSink : public ParseSink {
 
  private:
   std::string* out_;
+  bool v5_;
   std::string path_;
   std::size_t merges_ = 0;
 };

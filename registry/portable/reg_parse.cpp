@@ -1,6 +1,7 @@
 // The .reg reader: one pass over the lines, no allocation per line.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@ constexpr std::string_view kHeader4 = "REGEDIT4";
 // value, and a bound on what a hostile file can make us hold for one line.
 constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 constexpr std::size_t kMaxFileBytes = std::size_t{4} << 30;
+constexpr std::size_t kMaxTriviaBytes = std::size_t{4} << 20;
 
 struct HexTable {
   std::int8_t value[256];
@@ -76,7 +78,7 @@ bool blockIsCommitted(const char* from, const char* end) {
 
 class Parser {
  public:
-  explicit Parser(ParseSink* sink) : sink_(sink) {}
+  explicit Parser(ParseSink* sink) : sink_(sink), wantsTrivia_(sink->wantsTrivia()) {}
 
   // The header line, after any blank lines. *cursor moves past it. Without
   // `more` text to come, a blank text is an empty file (*blank).
@@ -105,6 +107,7 @@ class Parser {
     while (q > p_ && isBlank(q[-1])) {
       --q;
     }
+    crlf_ = lineEnd_ < end_ && *lineEnd_ == '\r';
     const std::string_view header(p_, static_cast<std::size_t>(q - p_));
     if (header == kHeader5) {
       unicode_ = true;
@@ -116,6 +119,29 @@ class Parser {
   }
 
   bool regedit4() const { return !unicode_; }
+  bool crlf() const { return crlf_; }
+  // A tail of a file under the 5.00 header.
+  void setVersion5() { unicode_ = true; }
+
+  // Hands on the comments and blank lines after the last line.
+  void finish() {
+    if (wantsTrivia_) {
+      if (!pending_.empty()) {
+        sink_->trailingTrivia(pending_);
+      }
+      pending_.clear();
+    }
+  }
+
+  // The text was decoded to valid UTF-8 before parsing (UTF-16 or
+  // Windows-1252 files): no line needs checking. For 1252, text values given
+  // as hex bytes are 1252 too.
+  void setDecoded(bool windows1252) {
+    decoded_ = true;
+    windows1252_ = windows1252;
+  }
+  // A REGEDIT4 line was not UTF-8: the file is to be read as Windows-1252.
+  bool wantsWindows1252() const { return wantsWindows1252_; }
 
   // Whole lines [begin, end), no continuation running past end. *stop is
   // where parsing stopped: end, or the ";@append" line of a block whose
@@ -125,25 +151,43 @@ class Parser {
     *stop = end;
     for (const char* cursor = begin; cursor < end_;) {
       loadLine(cursor);
-      if (!boundedLine()) {
+      if (!boundedLine() || !utf8Line()) {
         return false;
       }
       skipBlanks();
+      if (p_ == lineEnd_ && wantsTrivia_ && !inBlock_) {
+        keepLine();
+      }
       if (p_ != lineEnd_) {
         bool ok = true;
         switch (*p_) {
           case ';':
-            if (p_ == lineStart_ && lineIs(p_, lineEnd_, kAppendMarker) && !blockIsCommitted(p_, end_)) {
-              --line_;  // read again with more text, or never if torn
-              *stop = lineStart_;
-              return true;
+            if (p_ == lineStart_ && lineIs(p_, lineEnd_, kAppendMarker)) {
+              if (!blockIsCommitted(p_, end_)) {
+                --line_;  // read again with more text, or never if torn
+                *stop = lineStart_;
+                return true;
+              }
+              inBlock_ = true;
+              dropTrailingBlank();  // the store's own, before its marker
+            } else if (p_ == lineStart_ && lineIs(p_, lineEnd_, kCommitMarker)) {
+              inBlock_ = false;
+            } else if (wantsTrivia_ && !inBlock_) {
+              keepLine();
             }
             break;
           case '[':
+            if (wantsTrivia_ && !inBlock_) {
+              sink_->trivia(pending_, true);
+              pending_.clear();
+            }
             ok = keyLine();
             break;
           case '"':
           case '@':
+            if (wantsTrivia_ && !inBlock_) {
+              handOnTrivia(false);
+            }
             ok = valueLine();
             break;
           default:
@@ -194,8 +238,62 @@ class Parser {
 
   static std::string tooLong() { return "line longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB"; }
 
+  bool utf8Line() {
+    if (decoded_) {
+      return true;
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(lineStart_);
+    const std::size_t n = static_cast<std::size_t>(lineEnd_ - lineStart_);
+    const std::size_t valid = validUtf8Prefix(p, n);
+    if (valid == n) {
+      return true;
+    }
+    wantsWindows1252_ = !unicode_;
+    return fail(lineStart_ + valid, "not valid UTF-8 text");
+  }
+
   bool boundedLine() {
     return static_cast<std::size_t>(lineEnd_ - lineStart_) <= kMaxLineBytes || fail(lineStart_, tooLong());
+  }
+
+  // Comments and blank lines, kept for the line they stand before.
+  // Past kMaxTriviaBytes in all (no person writes that much), the rest is
+  // not kept: a hostile file of comments costs no memory.
+  void keepLine() {
+    const auto length = static_cast<std::size_t>(lineEnd_ - lineStart_) + 1;
+    if (keptBytes_ + length > kMaxTriviaBytes) {
+      return;
+    }
+    keptBytes_ += length;
+    pending_.append(lineStart_, lineEnd_);
+    pending_.push_back('\n');
+  }
+
+  static bool blankText(const char* p, const char* end) {
+    for (; p < end; ++p) {
+      if (!isBlank(*p)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void dropTrailingBlank() {
+    if (pending_.empty()) {
+      return;
+    }
+    const std::size_t previous = pending_.rfind('\n', pending_.size() - 2);
+    const std::size_t start = previous == std::string::npos ? 0 : previous + 1;
+    if (blankText(pending_.data() + start, pending_.data() + pending_.size() - 1)) {
+      pending_.resize(start);
+    }
+  }
+
+  void handOnTrivia(bool beforeKey) {
+    if (!pending_.empty()) {
+      sink_->trivia(pending_, beforeKey);
+      pending_.clear();
+    }
   }
 
   void skipBlanks() {
@@ -269,11 +367,48 @@ class Parser {
     if (remove && names_.empty()) {
       return fail(s, "cannot delete a root key");
     }
+    if (hasFourByteSequence(std::string_view(s, static_cast<std::size_t>(e - s)))) {
+      toModifiedNames();
+    }
     if (!sink_->key(root, names_, remove)) {
       return fail(lineStart_, sink_->failure());
     }
     haveKey_ = !remove;
     return true;
+  }
+
+  // Key names as the registry holds them (see text.h).
+  void toModifiedNames() {
+    keyNames_.resize(names_.size());
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      utf8ToModified(names_[i], &keyNames_[i]);
+      names_[i] = keyNames_[i];
+    }
+  }
+
+  // Quoted text as the registry holds it; the line was checked as UTF-8.
+  void toModified(std::string* text) {
+    if (hasFourByteSequence(*text)) {
+      utf8ToModified(*text, &converted_);
+      text->swap(converted_);
+    }
+  }
+
+  // Text values given as hex bytes: UTF-16LE under the 5.00 header; under
+  // REGEDIT4 the registry's bytes as they are, or 1252 text in a 1252 file.
+  void hexTextToModified(std::uint32_t type) {
+    if (type != 1 && type != 2 && type != 7) {
+      return;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data_.data());
+    if (unicode_) {
+      if (utf16DataToModified(bytes, data_.size(), type != 7, &converted_)) {
+        data_.swap(converted_);
+      }
+    } else if (windows1252_) {
+      windows1252ToUtf8(data_, &converted_);
+      data_.swap(converted_);
+    }  // else the registry's own bytes, as the store writes them
   }
 
   // After the opening quote; leaves p_ past the closing one.
@@ -318,6 +453,7 @@ class Parser {
       if (utf16Length(name_) > kMaxValueNameLength) {
         return fail(nameStart, "value name longer than 16383 characters");
       }
+      toModified(&name_);
     }
     skipBlanks();
     if (p_ == lineEnd_ || *p_ != '=') {
@@ -332,6 +468,7 @@ class Parser {
       if (!quoted(&data_, "text")) {
         return false;
       }
+      toModified(&data_);
       data_.push_back('\0');
       type = 1;
       if (!expectLineEnd("text")) {
@@ -389,10 +526,7 @@ class Parser {
       if (!hexBytes()) {
         return false;
       }
-      if (unicode_ && (type == 1 || type == 2 || type == 7) &&
-          utf16ToUtf8(reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size(), &converted_)) {
-        data_.swap(converted_);
-      }
+      hexTextToModified(type);
     } else {
       return fail(at, "expected a value (\"text\", dword:, hex:, hex(n): or -) after '='");
     }
@@ -472,14 +606,40 @@ class Parser {
   const char* p_ = nullptr;
   std::uint64_t line_ = 0;
   bool unicode_ = false;
+  bool crlf_ = false;
+  bool wantsTrivia_;
+  bool inBlock_ = false;
+  std::string pending_;
+  std::size_t keptBytes_ = 0;
+  bool decoded_ = false;
+  bool windows1252_ = false;
+  bool wantsWindows1252_ = false;
   bool haveKey_ = false;
   std::string name_;
   std::string data_;
   std::string converted_;
   std::vector<std::string_view> names_;
+  std::vector<std::string> keyNames_;
   const char* errorAt_ = nullptr;
   std::string message_;
 };
+
+}  // namespace
+
+namespace {
+
+ParseError notAScript(const std::string& fileName) {
+  return ParseError{fileName, 1, 1,
+                    "not a registry script: no 'Windows Registry Editor Version 5.00' or 'REGEDIT4' header"};
+}
+
+bool startsWithHeader4(const char* begin, const char* end) {
+  while (begin < end && (isBlank(*begin) || *begin == '\r' || *begin == '\n')) {
+    ++begin;
+  }
+  return static_cast<std::size_t>(end - begin) >= kHeader4.size() &&
+         std::memcmp(begin, kHeader4.data(), kHeader4.size()) == 0;
+}
 
 }  // namespace
 
@@ -491,19 +651,29 @@ ParseOutcome parseReg(const std::uint8_t* bytes, std::size_t size, const std::st
   const char* end = begin + size;
   bool utf8 = true;
   bool bom = false;
+  Parser parser(sink);
   if (!tail && size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
     utf16TextToUtf8(bytes + 2, size - 2, &decoded);
     begin = decoded.data();
     end = begin + decoded.size();
     utf8 = false;
+    parser.setDecoded(false);
   } else if (!tail && size >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) {
     outcome.error = ParseError{fileName, 1, 1, "expected UTF-8 or UTF-16LE text, found UTF-16BE"};
     return outcome;
   } else if (!tail && size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
     begin += 3;
     bom = true;
+  } else if (!tail && startsWithHeader4(begin, end) &&
+             !isValidUtf8(bytes, size)) {
+    // regedit's ANSI on Western systems; what we write is UTF-8 again.
+    windows1252ToUtf8(std::string_view(begin, size), &decoded);
+    begin = decoded.data();
+    end = begin + decoded.size();
+    utf8 = false;
+    parser.setDecoded(true);
+    outcome.windows1252 = true;
   }
-  Parser parser(sink);
   const char* cursor = begin;
   bool blank = false;
   if (!tail) {
@@ -512,15 +682,56 @@ ParseOutcome parseReg(const std::uint8_t* bytes, std::size_t size, const std::st
       outcome.error = parser.error(fileName);
       return outcome;
     }
+    if (blank && !sink->acceptsBlank()) {
+      outcome.error = notAScript(fileName);
+      return outcome;
+    }
   }
   const char* stop = end;
   if (!blank && !parser.lines(cursor, end, false, &stop)) {
     outcome.error = parser.error(fileName);
     return outcome;
   }
+  parser.finish();
   // A blank file has no header yet: it is rewritten before anything is appended.
-  outcome.canonical = utf8 && !bom && !blank && (tail || parser.regedit4());
-  outcome.committedEnd = utf8 ? static_cast<std::uint64_t>(stop - reinterpret_cast<const char*>(bytes)) : size;
+  outcome.blank = blank;
+  outcome.appendable = !blank && !outcome.windows1252;
+  outcome.form = FileForm{!parser.regedit4(), !utf8 && !outcome.windows1252, bom, parser.crlf()};
+  if (outcome.form.utf16) {
+    // Units up to where parsing stopped, after the BOM.
+    outcome.committedEnd = 2 + 2 * utf16Length(std::string_view(begin, static_cast<std::size_t>(stop - begin)));
+  } else {
+    outcome.committedEnd = utf8 ? static_cast<std::uint64_t>(stop - reinterpret_cast<const char*>(bytes)) : size;
+  }
+  outcome.size = size;
+  return outcome;
+}
+
+ParseOutcome parseTail(const std::uint8_t* bytes, std::size_t size, const std::string& fileName,
+                       ParseSink* sink, const FileForm& form) {
+  ParseOutcome outcome;
+  std::string decoded;
+  const char* begin = reinterpret_cast<const char*>(bytes);
+  const char* end = begin + size;
+  Parser parser(sink);
+  if (form.v5) {
+    parser.setVersion5();
+  }
+  if (form.utf16) {
+    utf16TextToUtf8(bytes, size, &decoded);
+    begin = decoded.data();
+    end = begin + decoded.size();
+    parser.setDecoded(false);
+  }
+  const char* stop = end;
+  if (!parser.lines(begin, end, false, &stop)) {
+    outcome.error = parser.error(fileName);
+    return outcome;
+  }
+  const std::string_view committed(begin, static_cast<std::size_t>(stop - begin));
+  outcome.committedEnd = form.utf16 ? 2 * utf16Length(committed) : committed.size();
+  outcome.appendable = true;
+  outcome.form = form;
   outcome.size = size;
   return outcome;
 }
@@ -575,11 +786,70 @@ bool readSome(int fd, char* out, std::size_t room, std::size_t* got) {
   }
 }
 
+// The whole file from its start, parsed in memory: UTF-16 text.
+ParseOutcome parseWhole(int fd, const std::string& fileName, ParseSink* sink, int* readError) {
+  std::string all;
+  char chunk[65536];
+  for (std::uint64_t offset = 0;;) {
+    const ssize_t got = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      *readError = errno;
+      ParseOutcome outcome;
+      outcome.error = ParseError{fileName, 0, 0, std::string("cannot read the file: ") + std::strerror(errno)};
+      return outcome;
+    }
+    if (got == 0) {
+      break;
+    }
+    if (all.size() + static_cast<std::size_t>(got) > kMaxFileBytes) {
+      ParseOutcome outcome;
+      outcome.error = ParseError{fileName, 0, 0, "file larger than 4 GiB"};
+      return outcome;
+    }
+    all.append(chunk, static_cast<std::size_t>(got));
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return parseReg(reinterpret_cast<const std::uint8_t*>(all.data()), all.size(), fileName, sink, false);
+}
+
+// Reads up to room bytes of text at the file's position; a Windows-1252
+// file's bytes come decoded to UTF-8 (at most 3 bytes each, so room / 3 of
+// them are read).
+bool readText(int fd, bool windows1252, char* out, std::size_t room, std::size_t* got) {
+  if (!windows1252) {
+    return readSome(fd, out, room, got);
+  }
+  char raw[4096];
+  std::size_t read = 0;
+  if (!readSome(fd, raw, std::min(sizeof raw, room / 3), &read)) {
+    return false;
+  }
+  std::string decoded;
+  windows1252ToUtf8(std::string_view(raw, read), &decoded);
+  std::memcpy(out, decoded.data(), decoded.size());
+  *got = decoded.size();
+  return true;
+}
+
+ParseOutcome parseStream(int fd, const std::string& fileName, ParseSink* sink, int* readError,
+                         std::size_t chunkBytes, bool windows1252);
+
 }  // namespace
 
 ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, int* readError,
                           std::size_t chunkBytes) {
+  return parseStream(fd, fileName, sink, readError, chunkBytes, false);
+}
+
+namespace {
+
+ParseOutcome parseStream(int fd, const std::string& fileName, ParseSink* sink, int* readError,
+                         std::size_t chunkBytes, bool windows1252) {
   ParseOutcome outcome;
+  outcome.windows1252 = windows1252;
   std::size_t capacity = chunkBytes < 16 ? 16 : chunkBytes;  // stays in cache while it is parsed
   std::unique_ptr<char[]> buf(new char[capacity]);
   std::size_t filled = 0;
@@ -589,14 +859,18 @@ ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, 
   bool bom = false;
   bool blank = false;
   Parser parser(sink);
+  if (windows1252) {
+    parser.setDecoded(true);
+  }
   const auto fail = [&]() {
     outcome.error = parser.error(fileName);
     return outcome;
   };
+  const std::size_t least = windows1252 ? 3 : 1;  // room for one byte of text
   for (;;) {
-    while (!eof && filled < capacity) {
+    while (!eof && capacity - filled >= least) {
       std::size_t got = 0;
-      if (!readSome(fd, buf.get() + filled, capacity - filled, &got)) {
+      if (!readText(fd, windows1252, buf.get() + filled, capacity - filled, &got)) {
         *readError = errno;
         outcome.error = ParseError{fileName, 0, 0, std::string("cannot read the file: ") + std::strerror(errno)};
         return outcome;
@@ -612,25 +886,8 @@ ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, 
     if (!started) {
       const auto* b = reinterpret_cast<const std::uint8_t*>(buf.get());
       if (filled >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {
-        // UTF-16: decoded whole, as it is only read (it is rewritten before
-        // the first append).
-        std::string all(buf.get(), filled);
-        char chunk[65536];
-        std::size_t got = 0;
-        while (!eof) {
-          if (!readSome(fd, chunk, sizeof chunk, &got)) {
-            *readError = errno;
-            outcome.error = ParseError{fileName, 0, 0, std::string("cannot read the file: ") + std::strerror(errno)};
-            return outcome;
-          }
-          eof = got == 0;
-          if (all.size() + got > kMaxFileBytes) {
-            outcome.error = ParseError{fileName, 0, 0, "file larger than 4 GiB"};
-            return outcome;
-          }
-          all.append(chunk, got);
-        }
-        return parseReg(reinterpret_cast<const std::uint8_t*>(all.data()), all.size(), fileName, sink, false);
+        // UTF-16: decoded whole, as it is only read.
+        return parseWhole(fd, fileName, sink, readError);
       }
       if (filled >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
         bom = true;
@@ -648,24 +905,34 @@ ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, 
         }
         continue;
       }
+      if (blank && !sink->acceptsBlank()) {
+        outcome.error = notAScript(fileName);
+        return outcome;
+      }
       started = true;
       from = static_cast<std::size_t>(cursor - buf.get());
     }
     const std::size_t cut = eof ? filled : safeCut(buf.get(), filled);
     const char* stop = buf.get() + cut;
     if (!blank && cut > from && !parser.lines(buf.get() + from, buf.get() + cut, !eof, &stop)) {
+      if (!windows1252 && parser.wantsWindows1252() && sink->restart() && ::lseek(fd, 0, SEEK_SET) == 0) {
+        return parseStream(fd, fileName, sink, readError, chunkBytes, true);
+      }
       return fail();
     }
     const auto consumed = static_cast<std::size_t>(stop - buf.get());
     if (eof) {
-      outcome.canonical = !bom && !blank && parser.regedit4();
+      parser.finish();
+      outcome.blank = blank;
+      outcome.appendable = !blank && !windows1252;
+      outcome.form = FileForm{!parser.regedit4(), false, bom, parser.crlf()};
       outcome.committedEnd = offset + consumed;
       outcome.size = offset + filled;
       return outcome;
     }
     if (consumed == 0 || consumed <= from) {
       // A line, a continued value or a block bigger than the buffer.
-      if (filled == capacity) {
+      if (capacity - filled < least) {  // full: no room for one more byte of text
         // A block of whole lines may grow with the file; one line may not.
         const bool wholeLines = safeCut(buf.get() + from, filled - from) != 0;
         if (!grow(buf, &capacity, filled, wholeLines ? kMaxFileBytes : kMaxLineBytes)) {
@@ -686,4 +953,5 @@ ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, 
   }
 }
 
+}  // namespace
 }  // namespace vdz::registry::portable

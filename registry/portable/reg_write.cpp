@@ -1,6 +1,7 @@
-// The .reg writer. Canonical form: UTF-8, "REGEDIT4", LF. Under REGEDIT4 a
-// hex(n) value is its bytes as they are, so any value can be written exactly;
-// the "text" and dword: forms are used only where they read back the same.
+// The .reg writer, as UTF-8 with LF (encodeForm makes the file's form of it).
+// Under REGEDIT4 a hex(n) value is its bytes as they are, so any value can be
+// written exactly; under the 5.00 header text values in hex are UTF-16LE. The
+// "text" and dword: forms are used only where they read back the same.
 #include <cstdio>
 #include <cstring>
 
@@ -25,7 +26,23 @@ struct HexPairs {
 };
 constexpr HexPairs kHexPairs;
 
+// Names and paths are the registry's modified UTF-8; the file holds UTF-8.
+void appendText(std::string* out, std::string_view text) {
+  if (!hasModifiedSequence(text)) {
+    out->append(text);
+    return;
+  }
+  std::string utf8;
+  modifiedToUtf8Lossy(text, &utf8);
+  out->append(utf8);
+}
+
 void appendQuoted(std::string* out, std::string_view text) {
+  std::string utf8;
+  if (hasModifiedSequence(text)) {
+    modifiedToUtf8Lossy(text, &utf8);
+    text = utf8;
+  }
   out->push_back('"');
   for (char c : text) {
     if (c == '"' || c == '\\') {
@@ -36,8 +53,9 @@ void appendQuoted(std::string* out, std::string_view text) {
   out->push_back('"');
 }
 
-// A REG_SZ that "text" gives back byte for byte: one terminating NUL, valid
-// UTF-8, no control characters.
+// A REG_SZ that "text" gives back byte for byte: one terminating NUL, no
+// control characters, modified UTF-8 that converts to UTF-8 and back (no
+// C0 80, no unpaired surrogate).
 bool isCleanText(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || data[size - 1] != 0) {
     return false;
@@ -47,7 +65,10 @@ bool isCleanText(const std::uint8_t* data, std::size_t size) {
       return false;
     }
   }
-  return isValidUtf8(data, size - 1);
+  const std::string_view text(reinterpret_cast<const char*>(data), size - 1);
+  std::string utf8;
+  return hasModifiedSequence(text) ? modifiedToUtf8(text, &utf8) && utf8.find('\0') == std::string::npos
+                                   : isValidUtf8(data, size - 1);
 }
 
 void appendValueName(std::string* out, std::string_view name) {
@@ -59,38 +80,108 @@ void appendValueName(std::string* out, std::string_view name) {
   out->push_back('=');
 }
 
-bool writeSubtree(std::string* out, const Node* node, std::string* path,
-                  const std::function<bool(std::string*)>& flush) {
-  if (node->parent != nullptr || node->valueCount() != 0) {
-    appendKeyLine(out, *path, false);
-    for (std::uint32_t i = 0; i < node->valueCount(); ++i) {
-      const ValueRef v = node->values->at(i);
-      appendValueLine(out, v.name, v.type, v.data, v.size);
-    }
-    out->push_back('\n');
+std::string folded(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    c = static_cast<char>(foldByte(static_cast<unsigned char>(c)));
   }
-  if (out->size() >= kFlushBytes && !flush(out)) {
+  return out;
+}
+
+// What a person wrote before a line, kept by the store's last load; false
+// when nothing was kept for it.
+bool appendTrivia(std::string* out, const Trivia& trivia, const std::string& key) {
+  const auto found = trivia.before.find(key);
+  if (found == trivia.before.end()) {
     return false;
   }
-  const std::size_t length = path->size();
-  for (const auto& child : node->children) {
-    path->push_back('\\');
-    path->append(child->name);
-    if (!writeSubtree(out, child.get(), path, flush)) {
-      return false;
-    }
-    path->resize(length);
-  }
+  out->append(found->second);
   return true;
 }
 
+// Exports put a blank line after each key; the store's own file (trivia set)
+// a blank line before each, or what a person wrote there instead.
+struct SubtreeWriter {
+  const std::function<bool(std::string*)>& flush;
+  const Trivia* trivia;
+  bool v5;
+
+  bool write(std::string* out, const Node* node, std::string* path) const {
+    if (node->parent != nullptr || node->valueCount() != 0) {
+      const bool commented = trivia != nullptr && !trivia->before.empty();
+      const bool kept = commented && appendTrivia(out, *trivia, triviaKey(*path));
+      // The store's own file leaves out a line its subkeys' lines imply.
+      const bool implied = trivia != nullptr && !kept && node->valueCount() == 0 && !node->children.empty();
+      if (!implied) {
+        if (trivia != nullptr && !kept) {
+          out->push_back('\n');
+        }
+        appendKeyLine(out, *path, false);
+      }
+      for (std::uint32_t i = 0; i < node->valueCount(); ++i) {
+        const ValueRef v = node->values->at(i);
+        if (commented) {
+          appendTrivia(out, *trivia, triviaKey(*path, v.name));
+        }
+        appendValueLine(out, v.name, v.type, v.data, v.size, v5);
+      }
+      if (trivia == nullptr) {
+        out->push_back('\n');
+      }
+    }
+    if (out->size() >= kFlushBytes && !flush(out)) {
+      return false;
+    }
+    const std::size_t length = path->size();
+    for (const auto& child : node->children) {
+      path->push_back('\\');
+      path->append(child->name);
+      if (!write(out, child.get(), path)) {
+        return false;
+      }
+      path->resize(length);
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
-void appendFileHeader(std::string* out) { out->append("REGEDIT4\n\n"); }
+std::string triviaKey(std::string_view path) { return folded(path); }
+
+std::string triviaKey(std::string_view path, std::string_view valueName) {
+  std::string key = folded(path);
+  key.push_back('\n');
+  key.append(folded(valueName));
+  return key;
+}
+
+void appendFileHeader(std::string* out, bool v5) {
+  out->append(v5 ? "Windows Registry Editor Version 5.00\n\n" : "REGEDIT4\n\n");
+}
+
+void encodeForm(std::string_view text, const FileForm& form, std::string* out) {
+  std::string crlf;
+  if (form.crlf) {
+    crlf.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+      if (c == '\n') {
+        crlf.push_back('\r');
+      }
+      crlf.push_back(c);
+    }
+    text = crlf;
+  }
+  if (form.utf16) {
+    utf8TextToUtf16(text, out);
+  } else {
+    out->assign(text);
+  }
+}
 
 void appendKeyLine(std::string* out, std::string_view path, bool remove) {
   out->append(remove ? "[-" : "[");
-  out->append(path);
+  appendText(out, path);
   out->append("]\n");
 }
 
@@ -100,13 +191,19 @@ void appendValueRemoval(std::string* out, std::string_view name) {
 }
 
 void appendValueLine(std::string* out, std::string_view name, std::uint32_t type,
-                     const std::uint8_t* data, std::size_t size) {
+                     const std::uint8_t* data, std::size_t size, bool v5) {
   const std::size_t lineStart = out->size();
   appendValueName(out, name);
   if (type == 1 && isCleanText(data, size)) {
     appendQuoted(out, std::string_view(reinterpret_cast<const char*>(data), size - 1));
     out->push_back('\n');
     return;
+  }
+  std::string utf16;
+  if (v5 && (type == 1 || type == 2 || type == 7)) {
+    modifiedDataToUtf16(data, size, &utf16);
+    data = reinterpret_cast<const std::uint8_t*>(utf16.data());
+    size = utf16.size();
   }
   char prefix[32];
   if (type == 4 && size == 4) {
@@ -140,10 +237,10 @@ void appendValueLine(std::string* out, std::string_view name, std::uint32_t type
   out->push_back('\n');
 }
 
-bool appendSubtree(std::string* out, const Node* node,
-                   const std::function<bool(std::string*)>& flush) {
+bool appendSubtree(std::string* out, const Node* node, const std::function<bool(std::string*)>& flush,
+                   const Trivia* trivia, bool v5) {
   std::string path = Tree::pathOf(node);
-  return writeSubtree(out, node, &path, flush);
+  return SubtreeWriter{flush, trivia, v5}.write(out, node, &path);
 }
 
 bool CanonicalWriterSink::key(int root, const std::vector<std::string_view>& names, bool remove) {
@@ -162,7 +259,7 @@ bool CanonicalWriterSink::value(std::string_view name, std::uint32_t type, const
   if (remove) {
     appendValueRemoval(out_, name);
   } else {
-    appendValueLine(out_, name, type, data, size);
+    appendValueLine(out_, name, type, data, size, v5_);
   }
   ++merges_;
   return true;

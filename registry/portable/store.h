@@ -2,12 +2,14 @@
 // registry/registry.h: where the store lives, why it failed to load, and the
 // import/export the command-line tools need.
 //
-// The store is one .reg text file. It is written as UTF-8 under the
-// "REGEDIT4" header, so every hex(n) value is its exact bytes; changes are
-// appended as small blocks framed by ";@append" and ";@commit" comment lines
-// (a block missing its ";@commit" was torn by a killed writer and is ignored,
-// then cut off by the next writer) and the file is rewritten whole now and
-// then. store_file.cpp tells the whole design.
+// The store is one .reg text file, kept in the form it was found in (a new
+// one is UTF-8 under "REGEDIT4", where every hex(n) value is its exact
+// bytes); changes are appended as small blocks framed by ";@append" and
+// ";@commit" comment lines (a block missing its ";@commit" was torn by a
+// killed writer and is ignored, then cut off by the next writer) and the file
+// is rewritten whole now and then, with the comments a person wrote. The
+// registry's text in memory is Java's modified UTF-8, converted when the file
+// is read or written. store_file.cpp tells the whole design.
 #pragma once
 
 #include <cstddef>
@@ -96,7 +98,7 @@ void setLoadChunkBytes(std::size_t bytes);
 // Bytes the loaded tree holds (keys, value tables), for memory checks.
 std::size_t loadedTreeBytes();
 
-// The System V key of the shared memory segment that serves a lock file, or -1.
+// The System V id of the shared memory segment a lock file names, or -1.
 int sharedSegmentKey(const std::string& lockPath);
 
 }  // namespace testing

@@ -1,22 +1,30 @@
 // How the store keeps its file.
 //
-// Format: regedit's .reg text, written as UTF-8 under "REGEDIT4" (every
-// hex(n) value is then its exact bytes). A write appends one block
+// Format: regedit's .reg text in the form the file was found in (header,
+// UTF-8 with or without BOM or UTF-16LE, CRLF or LF); a new file is UTF-8
+// under "REGEDIT4" (every hex(n) value is then its exact bytes). A write
+// appends one block, in that form,
 //     \n;@append\n[key]\n"name"=value\n;@commit\n
 // and fdatasyncs it before returning. A block without its ";@commit" at the
 // end of the file was torn by a killed writer: readers ignore it and the next
 // writer cuts it off (under the lock) before appending. Once the appended
-// part outgrows the compacted part the file is rewritten whole: temp file,
-// fsync, rename, fsync of the folder. A file in another form (UTF-16, a BOM,
-// the 5.00 header) is rewritten that way before the first append.
+// part outgrows the compacted part the file is rewritten whole, in its form,
+// with the comments a person wrote, mode, owner and group: temp file beside
+// the symlinked path's target, fsync, rename, fsync of the folder. A blank
+// file, or one read as Windows-1252, is rewritten that way (as UTF-8) before
+// the first append.
 //
 // Processes share a sidecar "<store>.lock": writers hold flock(LOCK_EX) from
 // catching up with the file to the end of their write; readers that reload
 // hold LOCK_SH. A page shared by all carries a generation counter writers
 // bump after each write, so readers notice changes with a memory read. It is
-// a System V shared memory segment named by the lock file (a mapping of the
-// file itself would fault every reader once someone truncated the file), or
-// the file's first page where no segment can be had. Hand edits are caught by a stat() at most once a second, timed with
+// a System V shared memory segment whose id the lock file records, made by
+// the store's owner and marked for removal at once, so the kernel frees it
+// when the last process using the store exits (a mapped file would fault
+// every reader once someone truncated it). Where none can be shared (another
+// user's store, no System V IPC) a process keeps a page of its own and sees
+// others' writes by the stat. Hand edits are caught by a stat() at most once
+// a second, timed with
 // the vDSO's coarse clock. A grown file as the last writer recorded it is
 // read only from where this process stopped; anything else is reloaded whole.
 //
@@ -28,7 +36,6 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
-#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +45,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -97,7 +105,8 @@ std::string dirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Creates the missing folders of dir, each 0700.
+// Creates the missing folders of dir, each 0700 (and, made by root inside a
+// user's folder, that user's).
 bool makeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -110,7 +119,15 @@ bool makeDirs(const std::string& dir) {
   if (parent != dir && !makeDirs(parent)) {
     return false;
   }
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    return errno == EEXIST;
+  }
+  // Root making a folder in a user's folder gives it to that user.
+  if (::geteuid() == 0 && ::stat(parent.c_str(), &st) == 0 && st.st_uid != 0 &&
+      ::chown(dir.c_str(), st.st_uid, st.st_gid) != 0) {
+    return false;
+  }
+  return true;
 }
 
 bool writeAll(int fd, const char* data, std::size_t size, std::uint64_t offset) {
@@ -141,6 +158,69 @@ bool syncDir(const std::string& dir) {
 
 Status statusOfErrno(int error) {
   return (error == EACCES || error == EPERM || error == EROFS) ? kAccessDenied : kWriteFault;
+}
+
+// This thread's last write failure (store.h's lastWriteFailure).
+thread_local std::string tWriteFailure;
+
+Status failWrite(const std::string& path, int error) {
+  tWriteFailure = path + ": " + std::strerror(error);
+  return statusOfErrno(error);
+}
+
+// Where the store path leads: through symbolic links, dangling ones
+// included, to the file that is read and rewritten (the path itself when it
+// is no link). Writes go there, so a link stays a link.
+std::string linkTarget(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    char target[4096];
+    const ssize_t n = ::readlink(current.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) {
+      return current;
+    }
+    std::string next(target, static_cast<std::size_t>(n));
+    if (next[0] != '/') {
+      next = dirOf(current) + "/" + next;
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+// Who a file the store makes should belong to: the store file's owner when
+// it exists, else the owner of its folder; and its mode.
+struct Ownership {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+};
+
+Ownership ownershipFor(const std::string& file, const std::string& dir) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+  }
+  if (::stat(dir.c_str(), &st) == 0 && ::geteuid() == 0) {
+    return {st.st_uid, st.st_gid, 0600};  // root making a user's store gives it to them
+  }
+  return {::geteuid(), ::getegid(), 0600};
+}
+
+// Gives a file the store just made the owner and mode it should have. False
+// (errno set) when this process cannot: it would take the store over.
+bool adopt(int fd, const Ownership& want) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return false;
+  }
+  if ((st.st_uid != want.uid || st.st_gid != want.gid) && ::fchown(fd, want.uid, want.gid) != 0) {
+    if (st.st_uid != want.uid) {
+      return false;
+    }
+    // Our own file in a group we are not in: the group is all that differs.
+  }
+  return ::fchmod(fd, want.mode) == 0;
 }
 
 class FileLock {
@@ -201,17 +281,53 @@ bool readRange(int fd, std::uint64_t offset, std::size_t size, std::uint8_t* out
 
 class BuilderSink : public ParseSink {
  public:
-  explicit BuilderSink(TreeBuilder* builder) : builder_(builder) {}
+  explicit BuilderSink(std::size_t budgetBytes)
+      : budget_(budgetBytes), builder_(std::make_unique<TreeBuilder>(budgetBytes)) {}
   bool key(int root, const std::vector<std::string_view>& names, bool remove) override {
+    path_ = rootName(root);
+    for (std::string_view name : names) {
+      path_.push_back('\\');
+      path_.append(name);
+    }
+    if (pendingForKey_ && !remove && pending_ != "\n") {
+      trivia_->before.emplace(triviaKey(path_), std::move(pending_));  // the first spelling's wins
+    }
+    pending_.clear();
+    pendingForKey_ = false;
     return builder_->key(root, names, remove);
   }
   bool value(std::string_view name, std::uint32_t type, const std::uint8_t* data, std::size_t size,
              bool remove) override {
+    if (!pending_.empty()) {
+      trivia_->before.emplace(triviaKey(path_, name), std::move(pending_));
+      pending_.clear();
+    }
     return builder_->value(name, type, data, size, remove);
   }
+  bool restart() override {
+    builder_ = std::make_unique<TreeBuilder>(budget_);
+    trivia_ = std::make_unique<Trivia>();
+    pending_.clear();
+    pendingForKey_ = false;
+    return true;
+  }
+  bool acceptsBlank() const override { return true; }  // the store's empty registry
+  bool wantsTrivia() const override { return true; }
+  void trivia(std::string_view lines, bool beforeKey) override {
+    pending_.assign(lines);
+    pendingForKey_ = beforeKey;
+  }
+  void trailingTrivia(std::string_view lines) override { trivia_->trailing.assign(lines); }
+  std::unique_ptr<Tree> finish() { return builder_->finish(); }
+  std::unique_ptr<Trivia> takeTrivia() { return std::move(trivia_); }
 
  private:
-  TreeBuilder* builder_;
+  std::size_t budget_;
+  std::unique_ptr<TreeBuilder> builder_;
+  std::unique_ptr<Trivia> trivia_ = std::make_unique<Trivia>();
+  std::string path_;  // of the last key line
+  std::string pending_;
+  bool pendingForKey_ = false;
 };
 
 // Applies merges to a live (sorted) tree.
@@ -248,11 +364,23 @@ class LiveSink : public ParseSink {
            current_->values->set(name, type, data, static_cast<std::uint32_t>(size));
   }
   std::string failure() const override { return "a key's values would pass 4 GiB"; }
+  bool restart() override { return false; }
 
  private:
   Tree* tree_;
   Node* current_ = nullptr;
 };
+
+// Whether .reg text can hold a value name as it is: valid modified UTF-8
+// without an unpaired surrogate or a NUL.
+bool writableName(std::string_view name) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(name.data());
+  if (validUtf8Prefix(p, name.size()) == name.size()) {
+    return !hasFourByteSequence(name);  // modified UTF-8 has none
+  }
+  std::string utf8;
+  return modifiedToUtf8(name, &utf8) && utf8.find('\0') == std::string::npos;
+}
 
 std::string defaultStorePath() {
   const char* explicitPath = std::getenv("VUREDEDOVUZUZIV_REGISTRY");
@@ -355,11 +483,11 @@ Store::Store() : tree_(std::make_unique<Tree>()) {
 void Store::resetLocked(const std::string& path) {
   detachLockFile();
   path_ = path;
-  lockPath_ = path + ".lock";
-  dir_ = dirOf(path);
+  target_ = linkTarget(path);
+  lockPath_ = target_ + ".lock";
+  dir_ = dirOf(target_);
   file_ = FileState{};
-  committedEnd_ = compactedSize_ = 0;
-  canonical_ = false;
+  forgetFile();
   loadedLineage_ = 0;
   errorStatus_ = 0;
   error_.reset();
@@ -394,42 +522,99 @@ std::string Store::path() {
 
 namespace {
 
-int segmentKeyOf(std::uint64_t identity) {
-  const auto key = static_cast<key_t>((identity ^ (identity >> 32)) & 0x7FFFFFFF);
-  return key == IPC_PRIVATE ? 1 : key;
+// What the lock file holds: the System V segment that carries the shared
+// page, and the token written in the page's owner field.
+struct SegmentRecord {
+  char magic[8];
+  std::int64_t id;
+  std::uint64_t token;
+};
+constexpr char kRecordMagic[8] = {'V', 'D', 'Z', 'S', 'H', 'M', '1', '\n'};
+
+bool readRecord(int fd, SegmentRecord* record) {
+  return ::pread(fd, record, sizeof *record, 0) == static_cast<ssize_t>(sizeof *record) &&
+         std::memcmp(record->magic, kRecordMagic, sizeof kRecordMagic) == 0;
 }
 
-// The segment of the lock file `lock`, claimed for it; null when none can be
-// had (no System V IPC, a segment another user made or others may write, a
-// key shared with another lock file), and the caller maps the file instead. A segment stays attached
-// for good, as a mapped page does, and lives until the machine restarts.
-std::uint64_t segmentIdentity(const struct stat& lock) {
-  const std::uint64_t identity = static_cast<std::uint64_t>(lock.st_dev) * 0x9E3779B97F4A7C15ull;
-  return (identity ^ static_cast<std::uint64_t>(lock.st_ino)) | 1;
+bool writeRecord(int fd, std::int64_t id, std::uint64_t token) {
+  SegmentRecord record{};
+  std::memcpy(record.magic, kRecordMagic, sizeof kRecordMagic);
+  record.id = id;
+  record.token = token;
+  return ::pwrite(fd, &record, sizeof record, 0) == static_cast<ssize_t>(sizeof record);
 }
 
-SharedPage* attachSegment(const struct stat& lock) {
-  const std::uint64_t identity = segmentIdentity(lock);
-  const int id = ::shmget(segmentKeyOf(identity), kPageSize, IPC_CREAT | 0600);
-  if (id < 0) {
+// The segment the lock file names, when it is the store owner's alone (made
+// by them, or by root for them) and carries the recorded token; null
+// otherwise.
+SharedPage* attachRecorded(int fd, const struct stat& lock, bool writable, SegmentRecord* record) {
+  if (!readRecord(fd, record) || record->id < 0 || record->id > INT32_MAX) {
     return nullptr;
   }
-  // The key can be guessed: trust only a segment this user made for itself alone.
+  const int id = static_cast<int>(record->id);
   struct shmid_ds info {};
-  if (::shmctl(id, IPC_STAT, &info) != 0 || info.shm_perm.uid != ::geteuid() ||
-      info.shm_perm.cuid != ::geteuid() || (info.shm_perm.mode & 0077) != 0 || info.shm_segsz < kPageSize) {
+  if (::shmctl(id, IPC_STAT, &info) != 0 || info.shm_perm.uid != lock.st_uid ||
+      (info.shm_perm.cuid != lock.st_uid && info.shm_perm.cuid != 0) || (info.shm_perm.mode & 0077) != 0 ||
+      info.shm_segsz < kPageSize) {
     return nullptr;
   }
-  void* address = ::shmat(id, nullptr, 0);
+  void* address = ::shmat(id, nullptr, writable ? 0 : SHM_RDONLY);
   if (address == reinterpret_cast<void*>(-1)) {
     return nullptr;
   }
-  auto* page = static_cast<SharedPage*>(address);  // a new segment is all zeros
-  std::uint64_t owner = 0;
-  if (!page->owner.compare_exchange_strong(owner, identity) && owner != identity) {
+  auto* page = static_cast<SharedPage*>(address);
+  if (page->owner.load() != record->token) {
     ::shmdt(address);
     return nullptr;
   }
+  return page;
+}
+
+// Root making the segment of a user's store hands it to them.
+bool giveToOwner(int id, const struct stat& lock) {
+  struct shmid_ds info {};
+  if (::shmctl(id, IPC_STAT, &info) != 0) {
+    return false;
+  }
+  info.shm_perm.uid = lock.st_uid;
+  info.shm_perm.gid = lock.st_gid;
+  return ::shmctl(id, IPC_SET, &info) == 0;
+}
+
+// A new segment for the lock file, made only by the store's owner, or by
+// root and given to the owner. It is marked for removal at once: Linux still attaches it by id while anyone is
+// attached, and the kernel frees it when the last process using the store
+// exits, however it exits. Nothing outlives the store's users.
+SharedPage* createSegment(int fd, const struct stat& lock, SegmentRecord* record) {
+  if (::geteuid() != lock.st_uid && ::geteuid() != 0) {
+    return nullptr;
+  }
+  const int id = ::shmget(IPC_PRIVATE, kPageSize, IPC_CREAT | IPC_EXCL | 0600);
+  if (id < 0) {
+    return nullptr;
+  }
+  if (::geteuid() != lock.st_uid && !giveToOwner(id, lock)) {
+    ::shmctl(id, IPC_RMID, nullptr);
+    return nullptr;
+  }
+  void* address = ::shmat(id, nullptr, 0);
+  ::shmctl(id, IPC_RMID, nullptr);
+  if (address == reinterpret_cast<void*>(-1)) {
+    return nullptr;
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const std::uint64_t token =
+      ((static_cast<std::uint64_t>(now.tv_nsec) << 32) ^ static_cast<std::uint64_t>(now.tv_sec) ^
+       (static_cast<std::uint64_t>(::getpid()) << 16) ^ static_cast<std::uint64_t>(id)) | 1;
+  auto* page = static_cast<SharedPage*>(address);  // a new segment is all zeros
+  page->owner.store(token);
+  if (!writeRecord(fd, id, token)) {
+    ::shmdt(address);
+    return nullptr;
+  }
+  record->id = id;
+  record->token = token;
   return page;
 }
 
@@ -446,10 +631,25 @@ bool Store::attachLockFile(bool forWriting) {
     return false;
   }
   if (forWriting && !makeDirs(dir_)) {
+    failWrite(dir_, errno);
     return false;
   }
   bool writable = true;
-  int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  Ownership lockOwner = ownershipFor(target_, dir_);
+  lockOwner.mode = (lockOwner.mode & 0666) | 0600;  // those who may read the store may lock it
+  if (fd >= 0 && !adopt(fd, lockOwner)) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(lockPath_.c_str());
+    errno = e;
+    fd = -1;
+  } else if (fd < 0 && errno == EEXIST) {
+    fd = ::open(lockPath_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0 && forWriting) {
+    failWrite(lockPath_, errno);
+  }
   if (fd < 0 && !forWriting && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     writable = false;
     fd = ::open(lockPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -458,30 +658,39 @@ bool Store::attachLockFile(bool forWriting) {
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 ||
-      (static_cast<std::size_t>(st.st_size) < kPageSize &&
-       (!writable || ::ftruncate(fd, static_cast<off_t>(kPageSize)) != 0))) {
-    ::close(fd);  // a page we cannot map whole would fault on access
-    return false;
-  }
-  void* page = writable ? attachSegment(st) : nullptr;
-  if (page == nullptr) {
-    page = ::mmap(nullptr, kPageSize, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
-  }
-  if (page == MAP_FAILED) {
+  if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return false;
+  }
+  // Never a mapping of a file: someone truncating it would fault every reader.
+  SegmentRecord record{};
+  record.id = -1;
+  SharedPage* page = nullptr;
+  {
+    FileLock choosing(fd, LOCK_EX);
+    page = attachRecorded(fd, st, writable, &record);
+    if (page == nullptr && writable) {
+      page = createSegment(fd, st, &record);
+    }
+  }
+  if (page == nullptr) {
+    // No segment to share (another user's store, no System V IPC): a page of
+    // our own; others' writes are then seen by the once-a-second stat.
+    page = new SharedPage{};
+    record.id = -1;
   }
   detachLockFile();
   lockFd_ = fd;
   lockWritable_ = writable;
-  shared_.store(static_cast<SharedPage*>(page), std::memory_order_release);
+  segmentId_ = record.id;
+  segmentToken_ = record.token;
+  shared_.store(page, std::memory_order_release);
   seenGeneration_.store(~0ull);  // look at the file once through the new page
   return true;
 }
 
 void Store::detachLockFile() {
-  // The page stays mapped: a reader may still be reading it without a lock.
+  // The page stays attached: a reader may still be reading it without a lock.
   // One page per re-attach (fork, store switch) is a fair price.
   shared_.store(nullptr);
   if (lockFd_ >= 0) {
@@ -542,6 +751,10 @@ void Store::refresh() {
 
 void Store::refreshLocked(bool writer) {
   SharedPage* page = shared_.load(std::memory_order_relaxed);
+  SegmentRecord record{};
+  if (writer && segmentId_ >= 0 && !readRecord(lockFd_, &record)) {
+    writeRecord(lockFd_, segmentId_, segmentToken_);  // the lock file was emptied: name ours again
+  }
   const std::uint64_t generation = page != nullptr ? page->generation.load() : 0;
   nextStatNs_.store(coarseNowNs() + kStatIntervalNs);
   FileState st;
@@ -569,10 +782,9 @@ void Store::refreshLocked(bool writer) {
   if (!st.exists) {
     installTree(std::make_unique<Tree>());
     file_ = st;
-    committedEnd_ = compactedSize_ = 0;
-    canonical_ = false;
+    forgetFile();
     done = true;
-  } else if (loaded_.load() && errorStatus_ == 0 && canonical_ && byWriter && st.dev == file_.dev &&
+  } else if (loaded_.load() && errorStatus_ == 0 && appendable_ && byWriter && st.dev == file_.dev &&
              st.ino == file_.ino && st.size > committedEnd_ && st.size - committedEnd_ <= kMaxTail &&
              page->lineage.load() == loadedLineage_) {
     done = loadTail(st);
@@ -586,6 +798,13 @@ void Store::refreshLocked(bool writer) {
   loadedLineage_ = page != nullptr ? page->lineage.load() : 0;
   seenGeneration_.store(generation);
   loaded_.store(true, std::memory_order_release);
+}
+
+void Store::forgetFile() {
+  committedEnd_ = compactedSize_ = 0;
+  appendable_ = false;
+  form_ = FileForm{};
+  trivia_.reset();
 }
 
 void Store::setError(Status status, ParseError error) {
@@ -602,8 +821,7 @@ void Store::loadWhole() {
     if (e == ENOENT) {
       installTree(std::make_unique<Tree>());
       file_ = FileState{};
-      committedEnd_ = compactedSize_ = 0;
-      canonical_ = false;
+      forgetFile();
       return;
     }
     setError(statusOfErrno(e) == kAccessDenied ? kAccessDenied : kBadDatabase,
@@ -612,13 +830,19 @@ void Store::loadWhole() {
     return;
   }
   const FileState state = stateOf(st);
+  if (!S_ISREG(st.st_mode)) {
+    setError(kBadDatabase, ParseError{path_, 0, 0,
+                                      S_ISDIR(st.st_mode) ? "a folder where the store file should be"
+                                                          : "not a regular file"});
+    file_ = state;
+    return;
+  }
   if (state.size > kMaxFileSize) {
     setError(kBadDatabase, ParseError{path_, 0, 0, "file larger than 4 GiB"});
     file_ = state;
     return;
   }
-  TreeBuilder builder(16 * static_cast<std::size_t>(state.size) + (16u << 20));
-  BuilderSink sink(&builder);
+  BuilderSink sink(16 * static_cast<std::size_t>(state.size) + (16u << 20));
   int readError = 0;
   // Read, not mapped: a hand edit truncating the file under a mapping would
   // fault.
@@ -628,10 +852,12 @@ void Store::loadWhole() {
     setError(kBadDatabase, *outcome.error);
     return;
   }
-  installTree(builder.finish());
+  installTree(sink.finish());
+  trivia_ = sink.takeTrivia();
   committedEnd_ = outcome.committedEnd;
   compactedSize_ = outcome.size;
-  canonical_ = outcome.canonical;
+  appendable_ = outcome.appendable;
+  form_ = outcome.form;
 #if defined(__GLIBC__)
   malloc_trim(0);  // give back what the load used on the way
 #endif
@@ -651,7 +877,7 @@ bool Store::loadTail(const FileState& st) {
   }
   std::unique_lock<RwLock> lock(treeLock);
   LiveSink sink(tree_.get());
-  const ParseOutcome outcome = parseReg(bytes.get(), size, path_, &sink, true);
+  const ParseOutcome outcome = parseTail(bytes.get(), size, path_, &sink, form_);
   if (outcome.error) {
     return false;  // a whole reload tells where
   }
@@ -695,6 +921,7 @@ void Store::installTree(std::unique_ptr<Tree> fresh) {
 // ---------------------------------------------------------------------------
 // Writing
 
+// Tells why not as this thread's write failure.
 bool Store::writable() {
   std::string probe;
   {
@@ -708,27 +935,42 @@ bool Store::writable() {
     return true;
   }
   if (errno != ENOENT) {
+    failWrite(probe, errno);
     return false;
   }
   // Not there yet: the nearest existing folder must let us create it.
   for (probe = dirOf(probe);; probe = dirOf(probe)) {
     if (::access(probe.c_str(), F_OK) == 0) {
-      return ::access(probe.c_str(), W_OK | X_OK) == 0;
+      if (::access(probe.c_str(), W_OK | X_OK) == 0) {
+        return true;
+      }
+      failWrite(probe, errno);
+      return false;
     }
     if (probe == "/" || probe == ".") {
+      failWrite(probe, errno);
       return false;
     }
   }
 }
 
 Status Store::beginWrite() {
+  tWriteFailure.clear();
   if (path_.empty()) {
+    tWriteFailure = "no store file: set VUREDEDOVUZUZIV_REGISTRY or HOME";
     return kBadDatabase;
   }
   if (!attachLockFile(true)) {
     return statusOfErrno(errno);
   }
   return kSuccess;
+}
+
+Status Store::unusable() {
+  if (errorStatus_ != 0 && error_) {
+    tWriteFailure = error_->toString();
+  }
+  return errorStatus_;
 }
 
 void Store::recordWrite(bool replaced) {
@@ -748,61 +990,85 @@ void Store::recordWrite(bool replaced) {
 
 Status Store::compactLocked() {
   if (!makeDirs(dir_)) {
-    return statusOfErrno(errno);
+    return failWrite(dir_, errno);
   }
-  const std::string temp = path_ + ".tmp";
+  // The file keeps its owner, group and mode; made anew, it is the folder's
+  // owner's (see ownershipFor).
+  const Ownership owner = ownershipFor(target_, dir_);
+  const std::string temp = target_ + ".tmp";
   ::unlink(temp.c_str());  // a killed compaction's leftover
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) {
-    return statusOfErrno(errno);
+    return failWrite(temp, errno);
+  }
+  if (!adopt(fd.get(), owner)) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    tWriteFailure = target_ + ": owned by uid " + std::to_string(owner.uid) +
+                    "; rewriting it here would change its owner (" + std::strerror(e) + ")";
+    return kAccessDenied;
+  }
+  // The file keeps its form; one read as Windows-1252 becomes UTF-8.
+  if (!appendable_) {
+    form_.utf16 = form_.bom = false;
   }
   std::uint64_t offset = 0;
   bool ok = true;
+  std::string encoded = form_.utf16 ? "\xFF\xFE" : (form_.bom ? "\xEF\xBB\xBF" : "");
+  ok = writeAll(fd.get(), encoded.data(), encoded.size(), 0);
+  offset = encoded.size();
   const auto flush = [&](std::string* text) {
-    ok = ok && writeAll(fd.get(), text->data(), text->size(), offset);
-    offset += text->size();
+    encodeForm(*text, form_, &encoded);
+    ok = ok && writeAll(fd.get(), encoded.data(), encoded.size(), offset);
+    offset += encoded.size();
     text->clear();
     return ok;
   };
-  std::string text;
-  appendFileHeader(&text);
+  static const Trivia kNothingWritten;
+  const Trivia& trivia = trivia_ ? *trivia_ : kNothingWritten;
+  std::string text = form_.v5 ? "Windows Registry Editor Version 5.00\n" : "REGEDIT4\n";
   // Only holders of ioMutex change the tree, so it can be read unlocked here.
   for (int i = 0; i < kRootCount && ok; ++i) {
-    ok = appendSubtree(&text, tree_->top(i), flush);
+    ok = appendSubtree(&text, tree_->top(i), flush, &trivia, form_.v5);
   }
+  text.append(trivia.trailing);
   struct stat st {};
   if (!ok || !flush(&text) || ::fsync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0 ||
-      ::rename(temp.c_str(), path_.c_str()) != 0) {
+      ::rename(temp.c_str(), target_.c_str()) != 0) {
     const int e = errno;
     ::unlink(temp.c_str());
-    return statusOfErrno(e);
+    return failWrite(target_, e);
   }
   syncDir(dir_);
   file_ = stateOf(st);
   committedEnd_ = compactedSize_ = file_.size;
-  canonical_ = true;
+  appendable_ = true;
   recordWrite(true);
   return kSuccess;
 }
 
-Status Store::appendBlock(const std::string& block) {
-  if (!file_.exists || !canonical_) {
+// block: lines as UTF-8 with LF, text values as the file's header means them.
+Status Store::appendBlock(const std::string& lines) {
+  if (!file_.exists || !appendable_) {
     const Status s = compactLocked();
     if (s != kSuccess) {
       return s;
     }
   }
+  std::string block;
+  encodeForm(lines, form_, &block);
   Fd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    return statusOfErrno(errno);
+    return failWrite(target_, errno);
   }
   const FileState before = stateOf(st);
   if (before.ino != file_.ino || before.dev != file_.dev || before.size < committedEnd_) {
+    tWriteFailure = target_ + ": replaced while being written; try again";
     return kWriteFault;  // replaced by hand since we caught up a moment ago
   }
   if (before.size > committedEnd_ && ::ftruncate(fd.get(), static_cast<off_t>(committedEnd_)) != 0) {
-    return statusOfErrno(errno);  // a torn block left by a killed writer
+    return failWrite(target_, errno);  // a torn block left by a killed writer
   }
   if (!writeAll(fd.get(), block.data(), block.size(), committedEnd_) || ::fdatasync(fd.get()) != 0) {
     const int e = errno;
@@ -811,10 +1077,11 @@ Status Store::appendBlock(const std::string& block) {
     }
     file_ = FileState{};  // unknown now: look again next time
     file_.exists = true;
+    failWrite(target_, e);
     return e == ENOSPC || e == EDQUOT ? kWriteFault : statusOfErrno(e);
   }
   if (::fstat(fd.get(), &st) != 0) {
-    return kWriteFault;
+    return failWrite(target_, errno);
   }
   file_ = stateOf(st);
   committedEnd_ = file_.size;
@@ -831,6 +1098,9 @@ void Store::maybeCompact() {
 
 Status Store::setValue(const std::function<Status(Node**)>& target, std::string_view name,
                        std::uint32_t type, const std::uint8_t* data, std::uint32_t size) {
+  if (!writableName(name)) {
+    return kInvalidParameter;
+  }
   std::lock_guard<std::mutex> io(ioMutex_);
   Status s = beginWrite();
   if (s != kSuccess) {
@@ -839,7 +1109,7 @@ Status Store::setValue(const std::function<Status(Node**)>& target, std::string_
   FileLock lock(lockFd_, LOCK_EX);
   refreshLocked(true);
   if (errorStatus_ != 0) {
-    return errorStatus_;
+    return unusable();
   }
   Node* node = nullptr;
   {
@@ -857,7 +1127,7 @@ Status Store::setValue(const std::function<Status(Node**)>& target, std::string_
   block += kAppendMarker;
   block += '\n';
   appendKeyLine(&block, Tree::pathOf(node), false);
-  appendValueLine(&block, name, type, data, size);
+  appendValueLine(&block, name, type, data, size, form_.v5);
   block += kCommitMarker;
   block += '\n';
   s = appendBlock(block);
@@ -881,6 +1151,19 @@ Status Store::setValue(const std::function<Status(Node**)>& target, std::string_
   return kSuccess;
 }
 
+// An import's block says hex(n) as REGEDIT4 means it; a 5.00 file needs
+// text values as UTF-16.
+std::string Store::inVersion5(const std::string& block) {
+  std::string lines = "\n";
+  lines += kAppendMarker;
+  lines += '\n';
+  CanonicalWriterSink sink(&lines, true);
+  parseReg(reinterpret_cast<const std::uint8_t*>(block.data()), block.size(), path_, &sink, true);
+  lines += kCommitMarker;
+  lines += '\n';
+  return lines;
+}
+
 Status Store::importBlock(const std::string& block, std::size_t merges) {
   std::lock_guard<std::mutex> io(ioMutex_);
   Status s = beginWrite();
@@ -890,9 +1173,13 @@ Status Store::importBlock(const std::string& block, std::size_t merges) {
   FileLock lock(lockFd_, LOCK_EX);
   refreshLocked(true);
   if (errorStatus_ != 0) {
-    return errorStatus_;
+    return unusable();
   }
-  s = appendBlock(block);
+  if (form_.v5) {
+    s = appendBlock(inVersion5(block));
+  } else {
+    s = appendBlock(block);
+  }
   if (s != kSuccess) {
     return s;
   }
@@ -993,11 +1280,20 @@ void Store::grow(const Node* node, std::string_view name) {
   ++grown_[{node, folded}];
 }
 
+std::string lastWriteFailure() { return tWriteFailure; }
+
+void clearWriteFailure() { tWriteFailure.clear(); }
+
 namespace testing {
 
 int sharedSegmentKey(const std::string& lockPath) {
-  struct stat st {};
-  return ::stat(lockPath.c_str(), &st) == 0 ? segmentKeyOf(segmentIdentity(st)) : -1;
+  const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  SegmentRecord record{};
+  const bool found = fd >= 0 && readRecord(fd, &record);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return found ? static_cast<int>(record.id) : -1;
 }
 
 }  // namespace testing

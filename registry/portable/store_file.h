@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "registry/portable/reg_format.h"
 #include "registry/portable/store.h"
 #include "registry/portable/tree.h"
 
@@ -48,7 +49,8 @@ class RwLock {
 };
 
 // The page every process of the store shares: a System V shared memory
-// segment named by the sidecar lock file, or that file's first page mapped.
+// segment the sidecar lock file names (removed once no process uses it), or
+// a page of this process's own where none can be shared.
 struct SharedPage {
   std::atomic<std::uint64_t> generation;  // bumped after every write
   std::atomic<std::uint64_t> lineage;     // bumped when the file's content was replaced
@@ -57,7 +59,7 @@ struct SharedPage {
   std::uint64_t ino;
   std::uint64_t size;
   std::uint64_t mtimeNs;
-  // Which lock file a shared memory segment serves (0 while unclaimed).
+  // The token the lock file records for this segment.
   std::atomic<std::uint64_t> owner;
 };
 
@@ -135,6 +137,9 @@ class Store {
   void maybeCompact();
   void recordWrite(bool replaced);
   void resetLocked(const std::string& path);
+  Status unusable();  // errorStatus_, its reason told as the write's failure
+  void forgetFile();  // no file: the next write makes one in the default form
+  std::string inVersion5(const std::string& block);
 
   std::unique_ptr<Tree> tree_;
   Status errorStatus_ = 0;
@@ -142,16 +147,21 @@ class Store {
 
   std::mutex ioMutex_;  // one file operation at a time in this process
   std::string path_;
+  std::string target_;  // path_ through its symbolic links: what writes replace
   std::string lockPath_;
   std::string dir_;
   FileState file_;
   std::uint64_t committedEnd_ = 0;
   std::uint64_t compactedSize_ = 0;
-  bool canonical_ = false;
+  bool appendable_ = false;  // blocks may be appended in form_
+  FileForm form_;
+  std::unique_ptr<Trivia> trivia_;  // what a person wrote, for compaction
   std::uint64_t loadedLineage_ = 0;
   std::uint64_t compactionThreshold_ = 64 * 1024;
   std::size_t loadChunkBytes_ = 4u << 20;
   int lockFd_ = -1;
+  std::int64_t segmentId_ = -1;  // the shared segment attached, -1 for a page of our own
+  std::uint64_t segmentToken_ = 0;
   bool lockWritable_ = false;
   std::atomic<SharedPage*> shared_{nullptr};
   std::atomic<bool> loaded_{false};
@@ -166,6 +176,10 @@ class Store {
 };
 
 Store& store();
+
+// Writes that fail before reaching the store (on their arguments or the
+// handle) clear this thread's lastWriteFailure with this.
+void clearWriteFailure();
 
 // The .reg file's bytes; false with *error set when it cannot be read.
 bool readWholeFile(const std::string& path, std::string* bytes, int* error);

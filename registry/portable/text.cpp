@@ -41,67 +41,257 @@ std::size_t decodeUtf16(const std::uint8_t* p, std::size_t units, std::size_t i,
   return 0;
 }
 
-}  // namespace
-
-bool isValidUtf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (n - i < len) {
-      return false;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (p[i + k] & 0x3Fu);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += len;
+// One code point of standard UTF-8 at p[i..n): its length, 0 if invalid.
+std::size_t decodeUtf8(const std::uint8_t* p, std::size_t n, std::size_t i, std::uint32_t* cp) {
+  const std::uint8_t c = p[i];
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
   }
-  return true;
+  std::size_t len;
+  std::uint32_t v;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    v = c & 0x1Fu;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    v = c & 0x0Fu;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    v = c & 0x07u;
+  } else {
+    return 0;
+  }
+  if (n - i < len) {
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) {
+      return 0;
+    }
+    v = (v << 6) | (p[i + k] & 0x3Fu);
+  }
+  if ((len == 3 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) || (len == 4 && (v < 0x10000 || v > 0x10FFFF))) {
+    return 0;
+  }
+  *cp = v;
+  return len;
 }
 
-bool utf16ToUtf8(const std::uint8_t* p, std::size_t n, std::string* out) {
-  if (n % 2 != 0) {
-    return false;
+// One unit of modified UTF-8 at p[i..n): C0 80 (and a bare NUL) is U+0000,
+// a 3-byte sequence may be a surrogate; no 4-byte sequences. 0 if invalid.
+std::size_t decodeModified(const std::uint8_t* p, std::size_t n, std::size_t i, std::uint32_t* cp) {
+  const std::uint8_t c = p[i];
+  if (c == 0xC0 && n - i >= 2 && p[i + 1] == 0x80) {
+    *cp = 0;
+    return 2;
   }
-  const std::size_t units = n / 2;
-  std::string result;
-  result.reserve(units);
-  for (std::size_t i = 0; i < units;) {
+  if (c == 0xED && n - i >= 3 && (p[i + 1] & 0xE0) == 0xA0 && (p[i + 2] & 0xC0) == 0x80) {
+    *cp = 0xD000u | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+    return 3;
+  }
+  const std::size_t len = decodeUtf8(p, n, i, cp);
+  return len == 4 ? 0 : len;
+}
+
+bool isHighSurrogate(std::uint32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
+bool isLowSurrogate(std::uint32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
+
+// A supplementary character as modified UTF-8: two 3-byte surrogates.
+void appendSurrogatePair(std::uint32_t cp, std::string* out) {
+  const std::uint32_t v = cp - 0x10000;
+  appendUtf8(0xD800 + (v >> 10), out);
+  appendUtf8(0xDC00 + (v & 0x3FF), out);
+}
+
+// appendUtf8 writes surrogates as 3-byte sequences too (CESU form).
+void appendModified(std::uint32_t cp, std::string* out) {
+  if (cp == 0) {
+    out->append("\xC0\x80");
+  } else if (cp >= 0x10000) {
+    appendSurrogatePair(cp, out);
+  } else {
+    appendUtf8(cp, out);
+  }
+}
+
+void appendUtf16(std::uint32_t cp, std::string* out) {
+  const auto unit = [out](std::uint32_t u) {
+    out->push_back(static_cast<char>(u & 0xFF));
+    out->push_back(static_cast<char>(u >> 8));
+  };
+  if (cp >= 0x10000) {
+    unit(0xD800 + ((cp - 0x10000) >> 10));
+    unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+  } else {
+    unit(cp);
+  }
+}
+
+// Each code point of p[0, n) as decode reads it, U+FFFD for what it cannot,
+// as UTF-16LE (surrogates of modified UTF-8 one unit at a time).
+using Decoder = std::size_t (*)(const std::uint8_t*, std::size_t, std::size_t, std::uint32_t*);
+void toUtf16(const std::uint8_t* p, std::size_t n, Decoder decode, std::string* out) {
+  out->clear();
+  out->reserve(2 * n);
+  for (std::size_t i = 0; i < n;) {
     std::uint32_t cp = 0;
-    const std::size_t used = decodeUtf16(p, units, i, &cp);
-    if (used == 0) {
+    std::size_t len = decode(p, n, i, &cp);
+    if (len == 0) {
+      cp = 0xFFFD;
+      len = 1;
+    }
+    appendUtf16(cp, out);
+    i += len;
+  }
+}
+
+const std::uint8_t* bytesOf(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+}  // namespace
+
+bool utf8ToModified(std::string_view utf8, std::string* out) {
+  const std::uint8_t* p = bytesOf(utf8);
+  const std::size_t n = utf8.size();
+  std::string result;
+  result.reserve(n + n / 8);
+  for (std::size_t i = 0; i < n;) {
+    std::uint32_t cp = 0;
+    const std::size_t len = decodeUtf8(p, n, i, &cp);
+    if (len == 0) {
       return false;
     }
-    appendUtf8(cp, &result);
-    i += used;
+    appendModified(cp, &result);
+    i += len;
   }
   *out = std::move(result);
   return true;
 }
+
+bool modifiedToUtf8(std::string_view text, std::string* out) {
+  const std::uint8_t* p = bytesOf(text);
+  const std::size_t n = text.size();
+  std::string result;
+  result.reserve(n);
+  for (std::size_t i = 0; i < n;) {
+    std::uint32_t cp = 0;
+    std::size_t len = decodeModified(p, n, i, &cp);
+    if (len == 0 || isLowSurrogate(cp)) {
+      return false;
+    }
+    if (isHighSurrogate(cp)) {
+      std::uint32_t low = 0;
+      const std::size_t more = i + len < n ? decodeModified(p, n, i + len, &low) : 0;
+      if (more == 0 || !isLowSurrogate(low)) {
+        return false;
+      }
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      len += more;
+    }
+    if (cp == 0) {
+      result.push_back('\0');
+    } else {
+      appendUtf8(cp, &result);
+    }
+    i += len;
+  }
+  *out = std::move(result);
+  return true;
+}
+
+void modifiedToUtf8Lossy(std::string_view text, std::string* out) {
+  if (modifiedToUtf8(text, out) && out->find('\0') == std::string::npos) {
+    return;
+  }
+  const std::uint8_t* p = bytesOf(text);
+  const std::size_t n = text.size();
+  out->clear();
+  for (std::size_t i = 0; i < n;) {
+    std::uint32_t cp = 0;
+    std::size_t len = decodeModified(p, n, i, &cp);
+    if (len != 0 && isHighSurrogate(cp) && i + len < n) {
+      std::uint32_t low = 0;
+      const std::size_t more = decodeModified(p, n, i + len, &low);
+      if (more != 0 && isLowSurrogate(low)) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        len += more;
+      }
+    }
+    if (len == 0 || cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      cp = 0xFFFD;
+      len = len == 0 ? 1 : len;
+    }
+    appendUtf8(cp, out);
+    i += len;
+  }
+}
+
+bool utf16DataToModified(const std::uint8_t* p, std::size_t n, bool interiorNul, std::string* out) {
+  if (n % 2 != 0) {
+    return false;
+  }
+  const std::size_t units = n / 2;
+  const auto unit = [p](std::size_t k) { return static_cast<std::uint32_t>(p[2 * k] | (p[2 * k + 1] << 8)); };
+  std::size_t end = units;  // zero units from here on are the terminator
+  while (end > 0 && unit(end - 1) == 0) {
+    --end;
+  }
+  std::string result;
+  result.reserve(units + units / 2);
+  for (std::size_t i = 0; i < units; ++i) {
+    const std::uint32_t u = unit(i);
+    if (u == 0) {
+      if (interiorNul && i < end) {
+        result.append("\xC0\x80");
+      } else {
+        result.push_back('\0');
+      }
+    } else {
+      appendUtf8(u, &result);  // a surrogate unit as its own 3-byte sequence
+    }
+  }
+  *out = std::move(result);
+  return true;
+}
+
+void modifiedDataToUtf16(const std::uint8_t* p, std::size_t n, std::string* out) {
+  toUtf16(p, n, decodeModified, out);
+}
+
+void utf8TextToUtf16(std::string_view utf8, std::string* out) { toUtf16(bytesOf(utf8), utf8.size(), decodeUtf8, out); }
+
+void windows1252ToUtf8(std::string_view bytes, std::string* out) {
+  // 0x80..0x9F; the rest of the upper half is Latin-1.
+  static constexpr std::uint16_t kHigh[32] = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  out->clear();
+  out->reserve(bytes.size() + bytes.size() / 4);
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    appendUtf8(c >= 0x80 && c < 0xA0 ? kHigh[c - 0x80] : c, out);
+  }
+}
+
+std::size_t validUtf8Prefix(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t cp = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = decodeUtf8(p, n, i, &cp);
+    if (len == 0) {
+      return i;
+    }
+    i += len;
+  }
+  return n;
+}
+
+bool isValidUtf8(const std::uint8_t* p, std::size_t n) { return validUtf8Prefix(p, n) == n; }
 
 void utf16TextToUtf8(const std::uint8_t* p, std::size_t n, std::string* out) {
   const std::size_t units = n / 2;

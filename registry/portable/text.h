@@ -57,15 +57,69 @@ inline std::size_t utf16Length(std::string_view s) {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(const std::uint8_t* p, std::size_t n);
-
-// UTF-16LE bytes to UTF-8. False (out untouched) when the bytes are not
-// valid UTF-16: odd length or an unpaired surrogate.
-bool utf16ToUtf8(const std::uint8_t* p, std::size_t n, std::string* out);
+// How many bytes from p start valid UTF-8 (n when all do).
+std::size_t validUtf8Prefix(const std::uint8_t* p, std::size_t n);
 
 // UTF-16LE text of a whole file to UTF-8; unpaired surrogates become U+FFFD.
 void utf16TextToUtf8(const std::uint8_t* p, std::size_t n, std::string* out);
 
 // Characters (code points, by lead bytes) in [begin, end): error columns.
 std::size_t countCharacters(const char* begin, const char* end);
+
+// The registry's text in memory is Java's modified UTF-8: U+0000 as C0 80, a
+// supplementary character as its two surrogates, each a 3-byte sequence. The
+// file holds standard UTF-8; these convert at that boundary.
+
+// Whether standard UTF-8 text needs any conversion (holds a 4-byte sequence
+// or a NUL), and the same for modified UTF-8 (holds C0 80 or a surrogate).
+inline bool hasFourByteSequence(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0xF0) {
+      return true;
+    }
+  }
+  return false;
+}
+inline bool hasModifiedSequence(std::string_view s) {
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == 0xED || b == 0xC0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Strict standard UTF-8 to modified UTF-8 (U+0000 becomes C0 80). False when
+// the input is not valid UTF-8.
+bool utf8ToModified(std::string_view utf8, std::string* out);
+
+// Modified UTF-8 to standard UTF-8 (C0 80 becomes a NUL byte). False when
+// the input is not valid modified UTF-8 or holds an unpaired surrogate.
+bool modifiedToUtf8(std::string_view text, std::string* out);
+
+// Modified UTF-8 to UTF-8 for a name or key path that must be written:
+// anything that cannot be written (an unpaired surrogate, C0 80, a stray
+// byte) becomes U+FFFD. Valid names never hit that.
+void modifiedToUtf8Lossy(std::string_view text, std::string* out);
+
+// UTF-16LE data of a text value (hex(1), hex(2), hex(7) under the 5.00
+// header) to modified UTF-8, every unit kept: surrogates, paired or not,
+// become 3-byte sequences. A zero unit followed by a non-zero one becomes
+// C0 80 when interiorNul is set (REG_SZ and REG_EXPAND_SZ), else a NUL.
+// False (out untouched) on an odd length.
+bool utf16DataToModified(const std::uint8_t* p, std::size_t n, bool interiorNul, std::string* out);
+
+// The reverse, to write such data: modified UTF-8 to UTF-16LE units, C0 80
+// and NUL both to a zero unit; a byte that starts no valid sequence becomes
+// U+FFFD (no Java string holds one).
+void modifiedDataToUtf16(const std::uint8_t* p, std::size_t n, std::string* out);
+
+// UTF-8 text to UTF-16LE (a file's text; invalid bytes become U+FFFD).
+void utf8TextToUtf16(std::string_view utf8, std::string* out);
+
+// Windows-1252 bytes to UTF-8 (the five bytes 1252 leaves undefined map to
+// the C1 controls of the same value, as Windows maps them).
+void windows1252ToUtf8(std::string_view bytes, std::string* out);
 
 }  // namespace vdz::registry::portable

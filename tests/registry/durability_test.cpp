@@ -359,37 +359,59 @@ TEST_F(DurabilityTest, ASharedSegmentAnotherUserMadeIsNotTrusted) {
     GTEST_SKIP() << "acting as another user needs root";
   }
   install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n");
-  const std::string lockPath = path_ + ".lock";
-  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_GE(lockFd, 0);
-  ASSERT_EQ(ftruncate(lockFd, 4096), 0);
-  ::close(lockFd);
-  const int key = portable::testing::sharedSegmentKey(lockPath);
-  ASSERT_GT(key, 0);
-  const int stale = shmget(key, 0, 0);
-  if (stale >= 0) {
-    shmctl(stale, IPC_RMID, nullptr);
-  }
-  // Another user makes the segment first, writable by all, to steer the store.
+  // Another user makes a segment, writable by all, and the lock file names it.
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
   ASSERT_EQ(waitExit(spawn([&] {
               if (setuid(65534) != 0) {
                 return 90;
               }
-              return shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0666) < 0 ? 91 : 0;
+              const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0666);
+              return id < 0 || write(channel[1], &id, sizeof id) != sizeof id ? 91 : 0;
             })),
             0);
-  const int planted = shmget(key, 0, 0);
+  int planted = -1;
+  ASSERT_EQ(read(channel[0], &planted, sizeof planted), static_cast<ssize_t>(sizeof planted));
+  close(channel[0]);
+  close(channel[1]);
   ASSERT_GE(planted, 0);
+  const std::string lockPath = path_ + ".lock";
+  struct {
+    char magic[8] = {'V', 'D', 'Z', 'S', 'H', 'M', '1', '\n'};
+    std::int64_t id;
+    std::uint64_t token = 0;
+  } record;
+  record.id = planted;
+  writeFile(lockPath, std::string(reinterpret_cast<const char*>(&record), sizeof record));
   auto* words = static_cast<std::uint64_t*>(shmat(planted, nullptr, SHM_RDONLY));
   ASSERT_NE(words, reinterpret_cast<std::uint64_t*>(-1));
   portable::useStore(path_);
   ASSERT_EQ(set(hkcu(), "a", "v", kRegSz, bytesOf(std::string("mine", 5))), kSuccess);
-  // Still shared with this user's other processes, through the lock file's page.
+  EXPECT_NE(portable::testing::sharedSegmentKey(lockPath), planted);
+  // Still shared with this user's other processes, through a segment of its own.
   ASSERT_EQ(waitExit(spawn([&] { return set(hkcu(), "a", "v", kRegSz, bytesOf(std::string("child", 6))) != kSuccess; })), 0);
   EXPECT_EQ(text(get(hkcu(), "a", "v")), std::string("child", 6));
   EXPECT_EQ(words[0], 0u) << "the store wrote into a segment another user made";
   shmdt(words);
   shmctl(planted, IPC_RMID, nullptr);
+}
+
+TEST_F(DurabilityTest, NoSharedSegmentOutlivesTheProcessesUsingTheStore) {
+  std::vector<int> ids;
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = dir_ + "/fresh" + std::to_string(i) + ".reg";
+    ASSERT_EQ(waitExit(spawn([&] {
+                portable::useStore(path);
+                return set(hkcu(), "", "v", kRegSz, bytesOf(std::string("x", 2))) != kSuccess;
+              })),
+              0);
+    ids.push_back(portable::testing::sharedSegmentKey(path + ".lock"));
+    ASSERT_GE(ids.back(), 0) << "no segment recorded for " << path;
+  }
+  for (int id : ids) {
+    struct shmid_ds info {};
+    EXPECT_NE(shmctl(id, IPC_STAT, &info), 0) << "segment " << id << " outlived its store's processes";
+  }
 }
 
 TEST_F(DurabilityTest, CreatedFilesAndFoldersAreTheOwnersOnly) {

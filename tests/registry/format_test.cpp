@@ -1,5 +1,7 @@
 // Reading what regedit and people write, writing it back without loss, and
 // refusing what does not parse.
+#include <sys/wait.h>
+
 #include <random>
 
 #include "registry/portable/tree.h"
@@ -101,31 +103,129 @@ TEST_F(FormatTest, ReadsRegeditAndHandWrittenFiles) {
   }
 }
 
-TEST_F(FormatTest, FirstWriteRewritesAForeignFileInTheStoresFormWithoutLoss) {
-  for (const char* file : {"regedit5_utf16.reg", "utf8_bom.reg", "comments_escapes.reg"}) {
-    install(readFile(fixture(file)));
-    ASSERT_EQ(set(root(kCurrentUser), "", "marker", kRegBinary, {1}), kSuccess) << file;
-    const std::string written = readFile(path_);
-    EXPECT_EQ(written.rfind("REGEDIT4\n", 0), 0u) << file << ":\n" << written;
-    struct stat st {};
-    ASSERT_EQ(stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
-    portable::useStore(path_);
-    expectFixture(file, "rewritten");
-    EXPECT_EQ(get(root(kCurrentUser), "", "marker").status, kSuccess);
+const char* const kFixtures[] = {"regedit5_utf16.reg", "utf8_bom.reg", "regedit4.reg",
+                                 "crlf_continuations.reg", "deletions.reg", "comments_escapes.reg"};
+
+// Whether every line of a file ends the same way (CRLF or LF), in UTF-8 or UTF-16LE.
+bool lineEndsAre(const std::string& bytes, bool crlf, bool utf16) {
+  const std::string lf = utf16 ? std::string("\n\0", 2) : "\n";
+  const std::string cr = utf16 ? std::string("\r\0", 2) : "\r";
+  for (std::size_t at = bytes.find(lf); at != std::string::npos; at = bytes.find(lf, at + 1)) {
+    if (utf16 && at % 2 != 0) {
+      continue;
+    }
+    const bool afterCr = at >= cr.size() && bytes.compare(at - cr.size(), cr.size(), cr) == 0;
+    if (afterCr != crlf) {
+      return false;
+    }
   }
+  return true;
 }
 
-TEST_F(FormatTest, AUtf8Regedit4FileIsAppendedToAsItIs) {
-  for (const char* file : {"regedit4.reg", "crlf_continuations.reg"}) {
+TEST_F(FormatTest, EveryFormIsAppendedToAsItIs) {
+  for (const char* file : kFixtures) {
     const std::string original = readFile(fixture(file));
     install(original);
     ASSERT_EQ(set(root(kCurrentUser), "", "marker", kRegBinary, {1}), kSuccess) << file;
-    EXPECT_EQ(readFile(path_).rfind(original, 0), 0u) << file;
+    ASSERT_EQ(set(root(kCurrentUser), "", "text", kRegExpandSz, bytesOf(std::string("%A%\xc3\xa9", 6))), kSuccess);
+    const std::string written = readFile(path_);
+    EXPECT_EQ(written.rfind(original, 0), 0u) << file;
+    const bool utf16 = original[0] == '\xff';
+    EXPECT_TRUE(lineEndsAre(written, original.find('\r') != std::string::npos, utf16)) << file;
     portable::useStore(path_);
     expectFixture(file, "appended to");
     EXPECT_EQ(get(root(kCurrentUser), "", "marker").status, kSuccess);
+    EXPECT_EQ(text(get(root(kCurrentUser), "", "text")), std::string("%A%\xc3\xa9", 6)) << file;
   }
+}
+
+TEST_F(FormatTest, AnotherProcesssAppendIsReadInTheFilesForm) {
+  const std::string text = std::string("a\xc0\x80" "b\xed\xa0\xbd\xed\xb8\x80", 10);  // a NUL and U+1F600
+  for (const char* file : {"regedit5_utf16.reg", "utf8_bom.reg", "crlf_continuations.reg"}) {
+    install(readFile(fixture(file)));
+    expectFixture(file, "loaded");
+    const pid_t child = fork();
+    if (child == 0) {
+      _exit(set(root(kCurrentUser), "", "child", kRegSz, bytesOf(text)) == kSuccess &&
+                    set(root(kCurrentUser), "", "multi", kRegMultiSz, bytesOf(std::string("x\0y\0", 5))) == kSuccess
+                ? 0
+                : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << file;
+    EXPECT_EQ(FormatTest::text(get(root(kCurrentUser), "", "child")), text) << file;
+    EXPECT_EQ(FormatTest::text(get(root(kCurrentUser), "", "multi")), std::string("x\0y\0", 5)) << file;
+    expectFixture(file, "after another process appended");
+  }
+}
+
+TEST_F(FormatTest, CompactionKeepsHeaderEncodingLineEndsAndComments) {
+  for (const char* file : kFixtures) {
+    const std::string original = readFile(fixture(file));
+    install(original);
+    const std::size_t headerBytes = original.find(original[0] == '\xff' ? std::string("\n\0", 2) : "\n");
+    portable::testing::setCompactionThreshold(1);
+    struct stat before {};
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    struct stat after = before;
+    for (int i = 0; i < 20 && after.st_ino == before.st_ino; ++i) {
+      ASSERT_EQ(set(root(kCurrentUser), "", ("v" + std::to_string(i)).c_str(), kRegBinary, {1}), kSuccess);
+      ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    }
+    ASSERT_NE(after.st_ino, before.st_ino) << file << ": never rewritten";
+    const std::string written = readFile(path_);
+    EXPECT_EQ(written.substr(0, headerBytes), original.substr(0, headerBytes)) << file;
+    EXPECT_TRUE(lineEndsAre(written, original.find('\r') != std::string::npos, original[0] == '\xff')) << file;
+    portable::useStore(path_);
+    expectFixture(file, "compacted");
+    EXPECT_EQ(get(root(kCurrentUser), "", "v0").status, kSuccess) << file;
+  }
+  const std::string comments = readFile(path_);
+  EXPECT_NE(comments.find("\n; a comment line\n   ; an indented comment\n\n[HKEY_CLASSES_ROOT\\.demo]\n"),
+            std::string::npos)
+      << comments;
+}
+
+TEST_F(FormatTest, CommentsAndBlankLinesSurviveRewrites) {
+  const std::string original =
+      "REGEDIT4\n"
+      "; Settings of the app, kept by hand.\n"
+      "\n"
+      "[HKEY_CURRENT_USER\\App]\n"
+      "; the name shown\n"
+      "\"Name\"=\"x\"\n"
+      "\n"
+      "\n"
+      "; colours follow\n"
+      "[HKEY_CURRENT_USER\\App\\Colours]\n"
+      "\"Fg\"=dword:00000001\n"
+      "\n"
+      "; end of file\n";
+  install(original);
+  portable::testing::setCompactionThreshold(1);
+  for (int round = 0; round < 3; ++round) {  // rewrite after rewrite, nothing piles up
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_EQ(set(root(kCurrentUser), "App", "Name", kRegSz, bytesOf(std::string("y", 2))), kSuccess);
+    }
+    portable::useStore(path_);
+  }
+  const std::string written = readFile(path_);
+  const std::string kept =
+      "REGEDIT4\n"
+      "; Settings of the app, kept by hand.\n"
+      "\n"
+      "[HKEY_CURRENT_USER\\App]\n"
+      "; the name shown\n"
+      "\"Name\"=\"y\"\n"
+      "\n"
+      "\n"
+      "; colours follow\n"
+      "[HKEY_CURRENT_USER\\App\\Colours]\n"
+      "\"Fg\"=dword:00000001\n"
+      "\n"
+      "; end of file\n";
+  EXPECT_EQ(written.substr(0, kept.size()), kept) << written;
 }
 
 TEST_F(FormatTest, ExportsInTheCanonicalForm) {
@@ -180,7 +280,7 @@ std::vector<Awkward> awkwardValues() {
       {"tab and del", kRegSz, s("\t\x7f", 3)},
       {"quotes", kRegSz, s("\"\\\"\\\\", 6)},
       {"marker text", kRegSz, s("\n;@commit\n", 11)},
-      {"expand latin-1", kRegExpandSz, s("%A%\xe9", 6)},
+      {"expand latin-1", kRegExpandSz, s("%A%\xe9", 5)},
       {"multi", kRegMultiSz, s("a\0\xff\0\0", 5)},
       {"short dword", kRegDword, "\x01\x02\x03"},
       {"long dword", kRegDword, "\x01\x02\x03\x04\x05"},
@@ -195,7 +295,6 @@ std::vector<Awkward> awkwardValues() {
       {"quote\" and \\ backslash", kRegBinary, "x"},
       {"]bracket[", kRegBinary, "x"},
       {";@append", kRegBinary, "x"},
-      {"\xff\xfe name", kRegBinary, "x"},
       {"tab\tname", kRegBinary, "x"},
       {" ", kRegBinary, "x"},
   };

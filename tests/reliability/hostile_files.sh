@@ -27,10 +27,12 @@ make_case() {
     long_key_name)       { printf "$header[HKEY_CURRENT_USER\\\\"; repeat k 100000; printf ']\n'; } ;;
     long_value_name)     { printf "$header\""; repeat n 1000000; printf '"="x"\n'; } ;;
     line_of_200_mb)      { printf "$header\"A\"=\""; repeat a 200000000; printf '"\n'; } ;;
+    line_of_1252_text)   { printf "$header\"A\"=\""; repeat '\377' 200000000; printf '"\n'; } ;;
     endless_hex_dword)   { printf "$header\"D\"=dword:"; repeat f 50000000; printf '\n'; } ;;
     many_continuations)  { printf "$header\"B\"=hex:\\\\\n"; yes '  \' | head -n "$((counts * 10))"; printf '  00\n'; } ;;
     many_keys)           { printf "$header"; seq 1 "$counts" | sed 's/.*/[HKEY_CURRENT_USER\\Software\\k&]/'; } ;;
     many_values)         { printf "$header"; seq 1 "$counts" | sed 's/.*/"v&"=dword:1/'; } ;;
+    many_comments)       { printf "$header"; yes '; a comment line, kept for the next rewrite up to a cap' | head -n "$((counts * 2))"; } ;;
     unterminated_string) { printf "$header\"S\"=\""; repeat x 10000000; } ;;
     file_of_3_gb)        { printf "$header"; } ;;
   esac >"$file"
@@ -81,10 +83,14 @@ check long_value_name refused
 check endless_hex_dword refused
 check unterminated_string refused
 check line_of_200_mb refused
+# Not UTF-8: read again as Windows-1252, and refused all the same.
+check line_of_1252_text refused
 # Garbage from its third line on: refused early, not once the cap is hit.
 check file_of_3_gb refused-whole 262144
 check many_continuations either
 check many_keys either
 check many_values either
+# Comments are kept for rewrites, but only up to a cap.
+check many_comments either 65536
 echo "hostile files: $failures failed (address space capped at $cap_mb MB)"
 [ "$failures" -eq 0 ]

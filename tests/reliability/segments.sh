@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# JVMs on fresh stores, one after another and some at once: once they have
+# exited, none of the System V segments their stores used is left, and the
+# machine's count (ipcs -m) is as before (printed; other users' segments may
+# come and go meanwhile, so only the stores' own segments are checked).
+#
+# usage: segments.sh CLASSES_JAR LIBDIR [RUNS]
+set -uo pipefail
+jar=$1 libdir=$2 runs=${3:-6}
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+count() { ipcs -m | grep -c '^0x'; }
+# The segment a lock file names: its id, 8 bytes in (see store_file.cpp).
+segment_of() { od -An -t d8 -j 8 -N 8 "$1" | tr -d ' '; }
+run() {
+  VUREDEDOVUZUZIV_REGISTRY=$1 java -Djava.library.path="$libdir" -cp "$jar" "$here/segments/WriteOnce.java" "$2"
+}
+
+before=$(count)
+for i in $(seq "$runs"); do
+  mkdir -p "$work/s$i"
+  run "$work/s$i/registry.reg" "alone $i" || { echo "run $i failed"; exit 1; }
+  # Two at once on one store share its segment.
+  run "$work/s$i/registry.reg" "first $i" & run "$work/s$i/registry.reg" "second $i" & wait
+done
+after=$(count)
+echo "ipcs -m segments: $before before, $after after $((runs * 3)) JVMs on $runs fresh stores"
+left=0
+for lock in "$work"/s*/registry.reg.lock; do
+  id=$(segment_of "$lock")
+  if [ -z "$id" ]; then
+    echo "no segment recorded in $lock"; left=$((left + 1))
+  elif ipcs -m -i "$id" 2>&1 | grep -q 'Segment shmid'; then  # ipcs exits 0 either way
+    echo "segment $id of $lock outlived its JVMs"; left=$((left + 1))
+  fi
+done
+exit $((left > 0))
