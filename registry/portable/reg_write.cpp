@@ -112,7 +112,10 @@ struct SubtreeWriter {
       const bool kept = commented && appendTrivia(out, *trivia, triviaKey(*path));
       // The store's own file leaves out a line its subkeys' lines imply.
       const bool implied = trivia != nullptr && !kept && node->valueCount() == 0 && !node->children.empty();
-      if (!implied) {
+      // The two views' keys exist in every tree; written only when they hold something.
+      const bool standing = trivia != nullptr && !kept && node->valueCount() == 0 &&
+                            node->children.empty() && isViewKey(node);
+      if (!implied && !standing) {
         if (trivia != nullptr && !kept) {
           out->push_back('\n');
         }
@@ -147,10 +150,35 @@ struct SubtreeWriter {
 
 }  // namespace
 
-std::string triviaKey(std::string_view path) { return folded(path); }
+namespace {
+
+// A path through HKEY_CLASSES_ROOT or HKEY_CURRENT_CONFIG as the HKLM path
+// the tree keeps it under, so what a person wrote above "[HKEY_CLASSES_ROOT\x]"
+// is found again when the key is written back by its tree path.
+std::string treePath(std::string_view path) {
+  const std::size_t cut = path.find('\\');
+  const int index = rootIndexOfName(path.substr(0, cut));
+  const std::vector<std::string_view>* view = index >= 0 ? viewPath(index) : nullptr;
+  if (view == nullptr) {
+    return std::string(path);
+  }
+  std::string out = rootName(kMachineRoot);
+  for (std::string_view name : *view) {
+    out.push_back('\\');
+    out.append(name);
+  }
+  if (cut != std::string_view::npos) {
+    out.append(path.substr(cut));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string triviaKey(std::string_view path) { return folded(treePath(path)); }
 
 std::string triviaKey(std::string_view path, std::string_view valueName) {
-  std::string key = folded(path);
+  std::string key = folded(treePath(path));
   key.push_back('\n');
   key.append(folded(valueName));
   return key;

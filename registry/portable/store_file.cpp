@@ -636,6 +636,7 @@ bool Store::attachLockFile(bool forWriting) {
   }
   bool writable = true;
   int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int openError = errno;  // ownershipFor's stat of a missing store would overwrite it
   Ownership lockOwner = ownershipFor(target_, dir_);
   lockOwner.mode = (lockOwner.mode & 0666) | 0600;  // those who may read the store may lock it
   if (fd >= 0 && !adopt(fd, lockOwner)) {
@@ -644,8 +645,11 @@ bool Store::attachLockFile(bool forWriting) {
     ::unlink(lockPath_.c_str());
     errno = e;
     fd = -1;
-  } else if (fd < 0 && errno == EEXIST) {
-    fd = ::open(lockPath_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  } else if (fd < 0) {
+    errno = openError;
+    if (openError == EEXIST) {
+      fd = ::open(lockPath_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    }
   }
   if (fd < 0 && forWriting) {
     failWrite(lockPath_, errno);

@@ -436,6 +436,25 @@ TEST_F(DurabilityTest, CreatedFilesAndFoldersAreTheOwnersOnly) {
   EXPECT_EQ(get(hkcu(), "", "v19").status, kSuccess);
 }
 
+// The lock file outlives a store file that was deleted (by hand, by a test
+// starting afresh): the next process must still write, not fail on the lock.
+TEST_F(DurabilityTest, ALockFileLeftWithoutItsStoreIsReused) {
+  install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n");
+  ASSERT_EQ(set(hkcu(), "a", "v", kRegSz, bytesOf(std::string("one", 4))), kSuccess);
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  portable::useStore(path_);  // as a new process: nothing attached yet
+  const int status = waitExit(spawn([&] {
+    Key key = nullptr;
+    if (createKey(hkcu(), "b", kKeyWrite, &key, nullptr) != kSuccess) {
+      return 1;
+    }
+    closeKey(key);
+    return set(hkcu(), "b", "v", kRegSz, bytesOf(std::string("two", 4))) != kSuccess ? 2 : 0;
+  }));
+  EXPECT_EQ(status, 0) << portable::lastWriteFailure();
+  EXPECT_EQ(text(get(hkcu(), "b", "v")), std::string("two", 4));
+}
+
 TEST_F(DurabilityTest, StorePathComesFromTheEnvironment) {
   struct Case {
     const char* registry;

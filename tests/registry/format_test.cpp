@@ -182,7 +182,7 @@ TEST_F(FormatTest, CompactionKeepsHeaderEncodingLineEndsAndComments) {
     EXPECT_EQ(get(root(kCurrentUser), "", "v0").status, kSuccess) << file;
   }
   const std::string comments = readFile(path_);
-  EXPECT_NE(comments.find("\n; a comment line\n   ; an indented comment\n\n[HKEY_CLASSES_ROOT\\.demo]\n"),
+  EXPECT_NE(comments.find("\n; a comment line\n   ; an indented comment\n\n[HKEY_LOCAL_MACHINE\\Software\\Classes\\.demo]\n"),
             std::string::npos)
       << comments;
 }

@@ -10,11 +10,14 @@ jar=$1 libdir=$2 runs=${3:-6}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# JDK 24 and later warn on loading a library unless native access is granted.
+flags=()
+java --enable-native-access=ALL-UNNAMED -version >/dev/null 2>&1 && flags=(--enable-native-access=ALL-UNNAMED)
 count() { ipcs -m | grep -c '^0x'; }
 # The segment a lock file names: its id, 8 bytes in (see store_file.cpp).
 segment_of() { od -An -t d8 -j 8 -N 8 "$1" | tr -d ' '; }
 run() {
-  VUREDEDOVUZUZIV_REGISTRY=$1 java -Djava.library.path="$libdir" -cp "$jar" "$here/segments/WriteOnce.java" "$2"
+  VUREDEDOVUZUZIV_REGISTRY=$1 java "${flags[@]}" -Djava.library.path="$libdir" -cp "$jar" "$here/segments/WriteOnce.java" "$2"
 }
 
 before=$(count)
