@@ -322,19 +322,27 @@ Status trimPath(Key from, const char* subKey, std::string_view* out) {
   return kSuccess;
 }
 
-// The names of a trimmed subkey path. Backslashes in a row separate like
-// one, as the registry reads them.
+// Takes the next name off the front of a trimmed subkey path; false once
+// none is left. Backslashes in a row separate like one, as the registry
+// reads them.
+bool nextName(std::string_view* rest, std::string_view* name) {
+  while (!rest->empty()) {
+    const std::size_t cut = rest->find('\\');
+    *name = rest->substr(0, cut);
+    rest->remove_prefix(cut == std::string_view::npos ? rest->size() : cut + 1);
+    if (!name->empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The names of a trimmed subkey path.
 std::vector<std::string_view> splitPath(std::string_view rest) {
   std::vector<std::string_view> names;
-  while (!rest.empty()) {
-    const std::size_t cut = rest.find('\\');
-    if (cut != 0) {
-      names.push_back(rest.substr(0, cut));
-    }
-    if (cut == std::string_view::npos) {
-      break;
-    }
-    rest.remove_prefix(cut + 1);
+  std::string_view name;
+  while (nextName(&rest, &name)) {
+    names.push_back(name);
   }
   return names;
 }
@@ -366,8 +374,16 @@ Status locate(Store& s, Key from, const char* subKey, Node** node, std::uint8_t*
   if (st != kSuccess) {
     return st;
   }
-  const std::vector<std::string_view> names = splitPath(path);
-  return walkNames(*node, names, node) == names.size() ? kSuccess : kFileNotFound;
+  // Name by name, with no list of them: every open passes here.
+  std::string_view name;
+  while (nextName(&path, &name)) {
+    Node* child = (*node)->findChild(name);
+    if (child == nullptr) {
+      return kFileNotFound;
+    }
+    *node = child;
+  }
+  return kSuccess;
 }
 
 // The rights a handle opened with `access` gets.
