@@ -1214,7 +1214,7 @@ Status Store::edit(const std::function<Status(std::string* lines)>& compose,
   FileLock lock(lockFd_, LOCK_EX);
   refreshLocked(true);
   if (errorStatus_ != 0) {
-    return errorStatus_;
+    return unusable();
   }
   std::string block = "\n";
   block += kAppendMarker;
