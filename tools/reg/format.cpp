@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "registry/portable/text.h"
+
 namespace vdz::reg {
 
 namespace {
@@ -148,11 +150,6 @@ std::string parseMulti(const std::string& text, const std::string& separator) {
     start = end + separator.size();
   }
   return bytes + '\0';
-}
-
-void appendUtf16Unit(std::uint32_t unit, std::string* out) {
-  out->push_back(static_cast<char>(unit & 0xFF));
-  out->push_back(static_cast<char>(unit >> 8 & 0xFF));
 }
 
 // Whether a string value can be written between quotes and read back exact.
@@ -331,23 +328,7 @@ std::string exportLine(const Value& value) {
 
 std::string utf16(const std::string& utf8) {
   std::string out;
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    const unsigned char lead = static_cast<unsigned char>(utf8[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    std::uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
-    for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k) {
-      code = code << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
-    }
-    i += length;
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      appendUtf16Unit(0xD800 + (code >> 10), &out);
-      appendUtf16Unit(0xDC00 + (code & 0x3FF), &out);
-    } else {
-      appendUtf16Unit(code, &out);
-    }
-  }
+  registry::portable::utf8TextToUtf16(utf8, &out);
   return out;
 }
 
