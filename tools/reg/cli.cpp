@@ -118,36 +118,10 @@ bool confirm(const std::string& question) {
   return false;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-static bool validUtf8(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2
-                               : lead >= 0xE0 && lead < 0xF0 ? 3 : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;
-    if (length == 0 || i + length > text.size()) {
-      return false;
-    }
-    std::uint32_t code = length == 1 ? lead : lead & (0x7Fu >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        return false;
-      }
-      code = code << 6 | (next & 0x3Fu);
-    }
-    const std::uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : length == 4 ? 0x10000 : 0;
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 std::string toRegistry(const std::string& utf8, const char* what) {
   std::string text;
-  if (!validUtf8(utf8) || !portable::toRegistryText(utf8, &text)) {
+  // Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+  if (!portable::toRegistryText(utf8, &text)) {
     throw Failure{std::string("The ") + what + " is not valid UTF-8; nothing was changed."};
   }
   return text;
