@@ -81,11 +81,11 @@ class DwordOut {
   DWORD value_;
 };
 
-}  // namespace
-
 // Key* and HKEY* are both pointers to a pointer-sized handle: the result is
 // passed through, so what the call leaves in it on failure is Windows' own.
 HKEY* handleOut(Key* result) { return reinterpret_cast<HKEY*>(result); }
+
+}  // namespace
 
 Status openKey(Key parent, const char* subKey, std::uint32_t access, Key* result) {
   return static_cast<Status>(RegOpenKeyExA(handle(parent), subKey, 0, access, handleOut(result)));
@@ -94,12 +94,7 @@ Status openKey(Key parent, const char* subKey, std::uint32_t access, Key* result
 Status closeKey(Key key) { return static_cast<Status>(RegCloseKey(handle(key))); }
 
 Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* values) {
-  DwordOut subKeyCount(subKeys, false);
-  DwordOut valueCount(values, false);
-  return static_cast<Status>(RegQueryInfoKeyA(handle(key), nullptr, nullptr, nullptr,
-                                              subKeyCount.get(), nullptr, nullptr,
-                                              valueCount.get(), nullptr, nullptr, nullptr,
-                                              nullptr));
+  return queryInfoKey(key, subKeys, nullptr, values, nullptr, nullptr);
 }
 
 Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLength,
