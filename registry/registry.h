@@ -64,6 +64,23 @@ inline constexpr std::uint32_t kLocalMachine = 0x80000002u;
 inline constexpr std::uint32_t kUsers = 0x80000003u;
 inline constexpr std::uint32_t kCurrentConfig = 0x80000005u;
 
+// The predefined roots' names as the tools and .reg files write them, the
+// short names reg.exe takes, and their values; the portable registry numbers
+// its roots by their place here.
+struct RootName {
+  const char* longName;
+  const char* shortName;
+  std::uint32_t value;
+};
+inline constexpr RootName kRoots[] = {
+    {"HKEY_CLASSES_ROOT", "HKCR", kClassesRoot},
+    {"HKEY_CURRENT_USER", "HKCU", kCurrentUser},
+    {"HKEY_LOCAL_MACHINE", "HKLM", kLocalMachine},
+    {"HKEY_USERS", "HKU", kUsers},
+    {"HKEY_CURRENT_CONFIG", "HKCC", kCurrentConfig},
+};
+inline constexpr int kRootCount = static_cast<int>(sizeof kRoots / sizeof kRoots[0]);
+
 // The handle of a root given as a Java int: sign-extended to pointer width.
 inline Key rootKey(std::int32_t value) {
   return reinterpret_cast<Key>(static_cast<std::intptr_t>(value));

@@ -10,13 +10,6 @@
 namespace vdz::registry::portable {
 namespace {
 
-constexpr std::uint32_t kRootValues[kRootCount] = {0x80000000u, 0x80000001u, 0x80000002u,
-                                                   0x80000003u, 0x80000005u};
-constexpr const char* kRootNames[kRootCount] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER",
-                                                "HKEY_LOCAL_MACHINE", "HKEY_USERS",
-                                                "HKEY_CURRENT_CONFIG"};
-constexpr const char* kRootShortNames[kRootCount] = {"HKCR", "HKCU", "HKLM", "HKU", "HKCC"};
-
 Node* const kTombstoneNode = reinterpret_cast<Node*>(alignof(Node));
 
 std::uint32_t load32(const std::uint8_t* p) {
@@ -70,7 +63,7 @@ std::uint64_t mixWord(std::uint64_t h, std::uint64_t w) {
 
 int rootIndexOfValue(std::uint32_t value) {
   for (int i = 0; i < kRootCount; ++i) {
-    if (kRootValues[i] == value) {
+    if (kRoots[i].value == value) {
       return i;
     }
   }
@@ -79,14 +72,14 @@ int rootIndexOfValue(std::uint32_t value) {
 
 int rootIndexOfName(std::string_view name) {
   for (int i = 0; i < kRootCount; ++i) {
-    if (equalFolded(name, kRootNames[i]) || equalFolded(name, kRootShortNames[i])) {
+    if (equalFolded(name, kRoots[i].longName) || equalFolded(name, kRoots[i].shortName)) {
       return i;
     }
   }
   return -1;
 }
 
-const char* rootName(int index) { return kRootNames[index]; }
+const char* rootName(int index) { return kRoots[index].longName; }
 
 const std::vector<std::string_view>* viewPath(int index) {
   static const std::vector<std::string_view> classes{"Software", "Classes"};
@@ -599,7 +592,7 @@ void Node::indexChildren() {
 Tree::Tree() {
   for (int i = 0; i < kRootCount; ++i) {
     roots_[i] = std::make_unique<Node>();
-    roots_[i]->name = kRootNames[i];
+    roots_[i]->name = kRoots[i].longName;
     roots_[i]->root = static_cast<std::int8_t>(i);
     views_[i] = roots_[i].get();
   }

@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "registry/registry.h"
+
 namespace vdz::registry::portable {
 
-inline constexpr int kRootCount = 5;
+// Roots are numbered by their place in registry.h's kRoots.
 inline constexpr std::size_t kMaxKeyNameLength = 255;      // UTF-16 units, as Windows
 inline constexpr std::size_t kMaxValueNameLength = 16383;  // UTF-16 units, as Windows
 inline constexpr std::size_t kMaxDepth = 512;              // levels below a root

@@ -37,28 +37,6 @@ bool isWholePayload(const std::vector<std::uint8_t>& data) {
   return payload(seed) == data;
 }
 
-// Runs f in a child process; its exit status is the number of failures.
-template <class F>
-pid_t spawn(F&& f) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int failures = 0;
-    try {
-      failures = f();
-    } catch (...) {
-      failures = 100;
-    }
-    _exit(failures > 100 ? 100 : failures);
-  }
-  return pid;
-}
-
-int waitExit(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class DurabilityTest : public StoreTest {};
 
 TEST_F(DurabilityTest, ThreadsReadAndWriteAtOnce) {

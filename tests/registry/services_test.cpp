@@ -121,7 +121,7 @@ TEST_F(ServicesTest, CreatesAndDeletesSurviveAReloadAndARewrite) {
 TEST_F(ServicesTest, RootsAreNeverDeleted) {
   install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"v\"=\"x\"\n");
   EXPECT_EQ(deleteKey(root(kUsers), ""), kAccessDenied);
-  EXPECT_EQ(deleteKey(root(kCurrentUser), nullptr), kAccessDenied);
+  EXPECT_EQ(deleteKey(root(kCurrentUser), nullptr), kInvalidParameter);  // no name is no key
   EXPECT_EQ(deleteTree(root(kCurrentUser), ""), kAccessDenied);
   EXPECT_EQ(deleteTree(root(kCurrentConfig), ""), kAccessDenied);
   EXPECT_EQ(text(get(root(kCurrentUser), "a", "v")), std::string("x", 2));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -36,6 +37,28 @@ inline Key hkcu() { return rootKey(static_cast<std::int32_t>(kCurrentUser)); }
 inline Key hklm() { return rootKey(static_cast<std::int32_t>(kLocalMachine)); }
 
 inline std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+// Runs f in a child process; its exit status is the number of failures.
+template <class F>
+pid_t spawn(F&& f) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int failures = 0;
+    try {
+      failures = f();
+    } catch (...) {
+      failures = 100;
+    }
+    _exit(failures > 100 ? 100 : failures);
+  }
+  return pid;
+}
+
+inline int waitExit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class StoreTest : public ::testing::Test {
  protected:

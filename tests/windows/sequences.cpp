@@ -3,6 +3,14 @@
 // system's registry (Wine's, in ctest) and its output is kept as
 // wine_expected.txt; built here it answers from the portable registry, and
 // compare_sequences.cmake sets the two side by side.
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -531,7 +539,8 @@ std::string contents(const std::string& path) {
 
 void deletions() {
   for (const char* path : {"Parent\\Child\\Leaf", "Parent\\Sibling", "Leaf", "Open\\Below",
-                           "Tree\\A\\B", "Tree\\C", "Emptied\\X\\Y", "Named\\X"}) {
+                           "Tree\\A\\B", "Tree\\C", "Emptied\\X\\Y", "Named\\X",
+                           "EmptyName\\X\\Y", "NoName\\X"}) {
     create(kCurrentUser, kGone + "\\" + path);
   }
   {
@@ -542,6 +551,8 @@ void deletions() {
     setIn(tree.key(), "v", reg::kRegSz, raw("v\0", 2));
     Open open(kCurrentUser, kGone + "\\Open", reg::kKeyAllAccess);
     setIn(open.key(), "v", reg::kRegSz, raw("v\0", 2));
+    Open emptyName(kCurrentUser, kGone + "\\EmptyName", reg::kKeyAllAccess);
+    setIn(emptyName.key(), "v", reg::kRegSz, raw("v\0", 2));
   }
   Open gone(kCurrentUser, kGone, reg::kKeyAllAccess);
   add("delete.with-subkeys", status(reg::deleteKey(gone.key(), "Parent")));
@@ -586,6 +597,17 @@ void deletions() {
     add("tree.null-subkey", status(reg::deleteTree(emptied.key(), nullptr)));
     add("tree.null-subkey.after", contents(kGone + "\\Emptied"));
   }
+  {
+    Open emptied(kCurrentUser, kGone + "\\EmptyName", reg::kKeyAllAccess);
+    add("tree.empty-subkey", status(reg::deleteTree(emptied.key(), "")));
+    add("tree.empty-subkey.after", contents(kGone + "\\EmptyName"));
+  }
+  {
+    Open self(kCurrentUser, kGone + "\\NoName\\X", reg::kKeyAllAccess);
+    add("delete.null-subkey", status(reg::deleteKey(self.key(), nullptr)));
+    add("delete.null-subkey.after", openResult(kCurrentUser, kGone + "\\NoName\\X"));
+  }
+  add("delete.null-subkey-null-handle", status(reg::deleteKey(nullptr, nullptr)));
   add("tree.null-handle", status(reg::deleteTree(nullptr, "Tree")));
   add("value.delete", status(reg::deleteValue(gone.key(), "V")));
   add("value.delete.after", status(reg::queryValue(gone.key(), "v", nullptr, nullptr, nullptr)));
@@ -758,9 +780,86 @@ void corners() {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Writes by another process, seen through handles opened before them.
+
+const std::string kFresh = std::string(kTree) + "\\Fresh";
+constexpr char kWriteChild[] = "--write-child";
+
+// The other process's part: a value added and one deleted, a key made and
+// one deleted. Its exit status is the number of failures.
+int childWrites() {
+  Open key(kCurrentUser, kFresh, reg::kKeyAllAccess);
+  if (key.status() != reg::kSuccess) {
+    return 1;
+  }
+  int failures = setIn(key.key(), "added", reg::kRegSz, raw("new\0", 4)) != reg::kSuccess;
+  failures += reg::deleteValue(key.key(), "v") != reg::kSuccess;
+  failures += create(key.key(), "Made") != reg::kSuccess;
+  failures += reg::deleteKey(key.key(), "Gone") != reg::kSuccess;
+  return failures;
+}
+
+// This program run again as the other process.
+int runChild() {
+#ifdef _WIN32
+  char self[1024];
+  const unsigned long length = GetModuleFileNameA(nullptr, self, sizeof self);
+  if (length == 0 || length >= sizeof self) {
+    return -1;
+  }
+  return static_cast<int>(_spawnl(_P_WAIT, self, "sequences", kWriteChild, nullptr));
+#else
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    _exit(childWrites());
+  }
+  int code = 0;
+  return pid > 0 && waitpid(pid, &code, 0) == pid && WIFEXITED(code) ? WEXITSTATUS(code) : -1;
+#endif
+}
+
+void freshness() {
+  reg::deleteTree(kCurrentUser, kFresh.c_str());
+  create(kCurrentUser, kFresh + "\\Gone");
+  {
+    Open key(kCurrentUser, kFresh, reg::kKeyAllAccess);
+    setIn(key.key(), "v", reg::kRegSz, raw("old\0", 4));
+  }
+  Open read(kCurrentUser, kFresh, reg::kKeyRead);
+  Open write(kCurrentUser, kFresh, reg::kKeyAllAccess);
+  Open gone(kCurrentUser, kFresh + "\\Gone", reg::kKeyAllAccess);
+  add("fresh.before", contents(kFresh));
+  add("fresh.child", "failures=" + std::to_string(runChild()));
+  // No open in between: every call through the old handles.
+  {
+    std::uint8_t data[16];
+    std::memset(data, 0xcc, sizeof data);
+    std::uint32_t size = sizeof data;
+    const reg::Status code = reg::queryValue(read.key(), "added", nullptr, data, &size);
+    add("fresh.query-added", status(code) + " data=" + hex(data, code == reg::kSuccess ? size : 0));
+  }
+  add("fresh.query-deleted", status(reg::queryValue(read.key(), "v", nullptr, nullptr, nullptr)));
+  add("fresh.info", info(read.key(), true, true));
+  add("fresh.enum-key", enumKeyWith(read.key(), 0, 8));
+  add("fresh.enum-value", enumValueWith(read.key(), 0, 8, 8));
+  add("fresh.gone.query", status(reg::queryValue(gone.key(), "v", nullptr, nullptr, nullptr)));
+  add("fresh.gone.set", status(setIn(gone.key(), "w", reg::kRegBinary, raw("\x01", 1))));
+  add("fresh.delete-deleted-value", status(reg::deleteValue(write.key(), "v")));
+  add("fresh.delete-made-key", status(reg::deleteKey(write.key(), "Made")));
+  add("fresh.set", status(setIn(write.key(), "w", reg::kRegBinary, raw("\x01", 1))));
+  add("fresh.after", contents(kFresh));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], kWriteChild) == 0) {
+      return childWrites();
+    }
+  }
   std::string error;
   vdztest::setEnvironmentVariable("VDZ_SEQ_VAR", "value");
   if (!vdztest::prepareRegistry(kSequencesReg, kTree, "sequences.reg", &error)) {
@@ -776,6 +875,7 @@ int main() {
   deletions();
   views();
   corners();
+  freshness();
   for (const Line& line : g_lines) {
     std::printf("%s: %s\n", line.name.c_str(), line.result.c_str());
   }

@@ -23,20 +23,6 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-struct Root {
-  const char* shortName;
-  const char* longName;
-  std::uint32_t value;
-};
-
-constexpr Root kRoots[] = {
-    {"HKLM", "HKEY_LOCAL_MACHINE", registry::kLocalMachine},
-    {"HKCU", "HKEY_CURRENT_USER", registry::kCurrentUser},
-    {"HKCR", "HKEY_CLASSES_ROOT", registry::kClassesRoot},
-    {"HKU", "HKEY_USERS", registry::kUsers},
-    {"HKCC", "HKEY_CURRENT_CONFIG", registry::kCurrentConfig},
-};
-
 }  // namespace
 
 Arguments::Arguments(const std::vector<std::string>& args,
@@ -81,7 +67,7 @@ KeyName parseKeyName(const std::string& text) {
   while (!path.empty() && path.back() == '\\') {
     path.pop_back();
   }
-  for (const Root& candidate : kRoots) {
+  for (const registry::RootName& candidate : registry::kRoots) {
     if (root == lower(candidate.shortName) || root == lower(candidate.longName)) {
       if (path.find("\\\\") != std::string::npos) {
         break;

@@ -1,0 +1,270 @@
+// The table of open keys (see handles.h).
+#include "registry/portable/handles.h"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <new>
+
+#include "registry/portable/store_file.h"
+
+namespace vdz::registry::portable {
+namespace {
+
+// Handles are slots of a table that is never freed, so any pointer-sized
+// value can be checked without trusting it: index in the low 24 bits, the
+// slot's generation above (a closed handle no longer matches).
+class HandleTable {
+ public:
+  static constexpr unsigned kIndexBits = 24;
+  static constexpr std::size_t kChunkSize = 4096;
+  static constexpr std::size_t kChunks = (std::size_t{1} << kIndexBits) / kChunkSize;
+  static constexpr unsigned kGenerationBits = sizeof(std::uintptr_t) * 8 - kIndexBits - 1;
+  static constexpr std::uint64_t kGenerationMask = (std::uint64_t{1} << kGenerationBits) - 1;
+
+  // A line each: threads reuse their own slots (see FreeCache) without
+  // sharing a cache line.
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> tag{0};  // generation << 1 | open
+    std::atomic<Node*> node{nullptr};   // null once its key is gone
+    std::atomic<std::uint8_t> rights{0};
+    std::atomic<std::uint32_t> nextFree{0};
+  };
+
+  // Callers hold the tree lock (shared), so node stays valid while published.
+  Key open(Node* node, std::uint8_t rights) {
+    std::uint32_t index = 0;
+    if (!takeCached(&index) && !pop(&index)) {
+      index = used_.fetch_add(1);
+      if (index >= (std::size_t{1} << kIndexBits) - 1 || !ensureChunk(index)) {
+        return nullptr;
+      }
+    }
+    Slot& slot = *at(index);
+    slot.node.store(node, std::memory_order_relaxed);
+    slot.rights.store(rights, std::memory_order_relaxed);
+    std::uint64_t generation = slot.tag.load(std::memory_order_relaxed) >> 1;
+    // Roots are told apart by their low 32 bits alone: skip a generation
+    // whose handle would look like one there.
+    while (rootIndexOfValue(static_cast<std::uint32_t>(generation << kIndexBits | (index + 1))) >= 0) {
+      generation = (generation + 1) & kGenerationMask;
+    }
+    slot.tag.store(generation << 1 | 1, std::memory_order_release);
+    return reinterpret_cast<Key>(static_cast<std::uintptr_t>(generation << kIndexBits | (index + 1)));
+  }
+
+  bool close(Key key) {
+    std::uint32_t index = 0;
+    std::uint64_t tag = 0;
+    Slot* slot = find(key, &index, &tag);
+    if (slot == nullptr) {
+      return false;
+    }
+    const std::uint64_t closed = (((tag >> 1) + 1) & kGenerationMask) << 1;
+    if (!slot->tag.compare_exchange_strong(tag, closed)) {
+      return false;
+    }
+    cache(index);
+    return true;
+  }
+
+  // Hands back what a finished thread kept.
+  void release(std::uint32_t* indices, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      push(indices[i]);
+    }
+  }
+
+  // The open slot a handle names, or null.
+  Slot* find(Key key, std::uint32_t* indexOut = nullptr, std::uint64_t* tagOut = nullptr) const {
+    const auto value = reinterpret_cast<std::uintptr_t>(key);
+    const std::uint64_t low = value & ((std::uint64_t{1} << kIndexBits) - 1);
+    const std::uint64_t high = static_cast<std::uint64_t>(value) >> kIndexBits;
+    if (low == 0 || high > kGenerationMask) {
+      return nullptr;
+    }
+    const auto index = static_cast<std::uint32_t>(low - 1);
+    if (index >= used_.load(std::memory_order_acquire)) {
+      return nullptr;
+    }
+    Slot* slot = at(index);
+    if (slot == nullptr) {
+      return nullptr;
+    }
+    const std::uint64_t tag = slot->tag.load(std::memory_order_acquire);
+    if (tag != (high << 1 | 1)) {
+      return nullptr;
+    }
+    if (indexOut != nullptr) {
+      *indexOut = index;
+      *tagOut = tag;
+    }
+    return slot;
+  }
+
+  // Under the exclusive tree lock: every open handle's node mapped anew;
+  // a null map (store switched) closes them all.
+  void rebind(const std::function<Node*(Node*)>* map) {
+    const std::uint32_t used = std::min<std::uint32_t>(used_.load(), (1u << kIndexBits) - 1);
+    for (std::uint32_t i = 0; i < used; ++i) {
+      Slot* slot = at(i);
+      if (slot == nullptr) {
+        continue;
+      }
+      std::uint64_t tag = slot->tag.load();
+      if ((tag & 1) == 0) {
+        continue;
+      }
+      if (map == nullptr) {
+        const std::uint64_t closed = (((tag >> 1) + 1) & kGenerationMask) << 1;
+        if (slot->tag.compare_exchange_strong(tag, closed)) {
+          push(i);
+        }
+      } else {
+        slot->node.store((*map)(slot->node.load()));
+      }
+    }
+  }
+
+ private:
+  Slot* at(std::uint32_t index) const {
+    Slot* chunk = chunks_[index / kChunkSize].load(std::memory_order_acquire);
+    return chunk != nullptr ? chunk + index % kChunkSize : nullptr;
+  }
+
+  bool ensureChunk(std::uint32_t index) {
+    std::atomic<Slot*>& cell = chunks_[index / kChunkSize];
+    Slot* chunk = cell.load(std::memory_order_acquire);
+    if (chunk != nullptr) {
+      return true;
+    }
+    Slot* fresh = new (std::nothrow) Slot[kChunkSize];
+    if (fresh == nullptr) {
+      return false;
+    }
+    if (!cell.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) {
+      delete[] fresh;
+    }
+    return true;
+  }
+
+  // A lock-free stack of free slots; the counter in the head's high half
+  // defeats ABA.
+  bool pop(std::uint32_t* index) {
+    std::uint64_t head = freeHead_.load(std::memory_order_acquire);
+    for (;;) {
+      const auto top = static_cast<std::uint32_t>(head);
+      if (top == 0) {
+        return false;
+      }
+      const Slot* slot = at(top - 1);
+      if (slot == nullptr) {
+        return false;  // never so: only pushed slots are listed
+      }
+      const std::uint32_t next = slot->nextFree.load(std::memory_order_relaxed);
+      const std::uint64_t fresh = ((head >> 32) + 1) << 32 | next;
+      if (freeHead_.compare_exchange_weak(head, fresh, std::memory_order_acq_rel)) {
+        *index = top - 1;
+        return true;
+      }
+    }
+  }
+
+  void push(std::uint32_t index) {
+    // Only slots that were handed out come back, and their chunk exists; an
+    // index without one has nothing to free.
+    Slot* slot = at(index);
+    if (slot == nullptr) {
+      return;
+    }
+    std::uint64_t head = freeHead_.load(std::memory_order_acquire);
+    for (;;) {
+      slot->nextFree.store(static_cast<std::uint32_t>(head), std::memory_order_relaxed);
+      const std::uint64_t fresh = ((head >> 32) + 1) << 32 | (index + 1);
+      if (freeHead_.compare_exchange_weak(head, fresh, std::memory_order_acq_rel)) {
+        return;
+      }
+    }
+  }
+
+  bool takeCached(std::uint32_t* index);
+  void cache(std::uint32_t index);
+
+  std::atomic<Slot*> chunks_[kChunks] = {};
+  std::atomic<std::uint32_t> used_{0};
+  alignas(64) std::atomic<std::uint64_t> freeHead_{0};
+};
+
+// Slots this thread closed, reused by its next opens, so that a steady
+// open/close loop touches neither the shared free list nor another thread's
+// lines. Spills half to the shared list when full; hands all back at exit.
+struct FreeCache {
+  static constexpr std::uint32_t kCapacity = 32;
+  std::uint32_t count = 0;
+  std::uint32_t indices[kCapacity];
+  ~FreeCache();
+};
+
+thread_local FreeCache freeCache;
+
+void rebindAll(const std::function<Node*(Node*)>* map);
+
+// Made on first use, with the store told to re-point its handles whenever
+// it replaces the tree; never destroyed.
+HandleTable& handles() {
+  static HandleTable* table = [] {
+    auto* made = new HandleTable();
+    store().setRebindHandles(&rebindAll);
+    return made;
+  }();
+  return *table;
+}
+
+void rebindAll(const std::function<Node*(Node*)>* map) { handles().rebind(map); }
+
+FreeCache::~FreeCache() {
+  handles().release(indices, count);
+  count = 0;
+}
+
+bool HandleTable::takeCached(std::uint32_t* index) {
+  FreeCache& own = freeCache;
+  if (own.count == 0) {
+    return false;
+  }
+  *index = own.indices[--own.count];
+  return true;
+}
+
+void HandleTable::cache(std::uint32_t index) {
+  FreeCache& own = freeCache;
+  if (own.count == FreeCache::kCapacity) {
+    const std::uint32_t spill = FreeCache::kCapacity / 2;
+    release(own.indices, spill);  // the oldest half
+    std::copy(own.indices + spill, own.indices + own.count, own.indices);
+    own.count -= spill;
+  }
+  own.indices[own.count++] = index;
+}
+
+}  // namespace
+
+Key openHandle(Node* node, std::uint8_t rights) { return handles().open(node, rights); }
+
+bool closeHandle(Key key) { return handles().close(key); }
+
+Status findHandle(Key key, Node** node, std::uint8_t* rights) {
+  HandleTable::Slot* slot = handles().find(key);
+  if (slot == nullptr) {
+    return kInvalidHandle;
+  }
+  Node* n = slot->node.load(std::memory_order_acquire);
+  if (n == nullptr || n->deleted) {
+    return kKeyDeleted;
+  }
+  *node = n;
+  *rights = slot->rights.load(std::memory_order_relaxed);
+  return kSuccess;
+}
+
+}  // namespace vdz::registry::portable

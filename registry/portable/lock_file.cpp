@@ -1,0 +1,223 @@
+// The lock file and the shared page (see lock_file.h).
+//
+// The page is a System V shared memory segment whose id the lock file
+// records, made by the store's owner and marked for removal at once, so the
+// kernel frees it when the last process using the store exits (a mapped file
+// would fault every reader once someone truncated it). Where none can be
+// shared (another user's store, no System V IPC) a process keeps a page of
+// its own and sees others' writes by the store's once-a-second stat.
+#include "registry/portable/lock_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "registry/portable/posix.h"
+
+namespace vdz::registry::portable {
+namespace {
+
+constexpr std::size_t kPageSize = 4096;
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "shared counters need lock-free atomics");
+static_assert(sizeof(SharedPage) <= kPageSize, "the shared page fits in one page");
+
+// What the lock file holds: the System V segment that carries the shared
+// page, and the token written in the page's owner field.
+struct SegmentRecord {
+  char magic[8];
+  std::int64_t id;
+  std::uint64_t token;
+};
+constexpr char kRecordMagic[8] = {'V', 'D', 'Z', 'S', 'H', 'M', '1', '\n'};
+
+bool readRecord(int fd, SegmentRecord* record) {
+  return ::pread(fd, record, sizeof *record, 0) == static_cast<ssize_t>(sizeof *record) &&
+         std::memcmp(record->magic, kRecordMagic, sizeof kRecordMagic) == 0;
+}
+
+bool writeRecord(int fd, std::int64_t id, std::uint64_t token) {
+  SegmentRecord record{};
+  std::memcpy(record.magic, kRecordMagic, sizeof kRecordMagic);
+  record.id = id;
+  record.token = token;
+  return ::pwrite(fd, &record, sizeof record, 0) == static_cast<ssize_t>(sizeof record);
+}
+
+// The segment the lock file names, when it is the store owner's alone (made
+// by them, or by root for them) and carries the recorded token; null
+// otherwise.
+SharedPage* attachRecorded(int fd, const struct stat& lock, bool writable, SegmentRecord* record) {
+  if (!readRecord(fd, record) || record->id < 0 || record->id > INT32_MAX) {
+    return nullptr;
+  }
+  const int id = static_cast<int>(record->id);
+  struct shmid_ds info {};
+  if (::shmctl(id, IPC_STAT, &info) != 0 || info.shm_perm.uid != lock.st_uid ||
+      (info.shm_perm.cuid != lock.st_uid && info.shm_perm.cuid != 0) || (info.shm_perm.mode & 0077) != 0 ||
+      info.shm_segsz < kPageSize) {
+    return nullptr;
+  }
+  void* address = ::shmat(id, nullptr, writable ? 0 : SHM_RDONLY);
+  if (address == reinterpret_cast<void*>(-1)) {
+    return nullptr;
+  }
+  auto* page = static_cast<SharedPage*>(address);
+  if (page->owner.load() != record->token) {
+    ::shmdt(address);
+    return nullptr;
+  }
+  return page;
+}
+
+// Root making the segment of a user's store hands it to them.
+bool giveToOwner(int id, const struct stat& lock) {
+  struct shmid_ds info {};
+  if (::shmctl(id, IPC_STAT, &info) != 0) {
+    return false;
+  }
+  info.shm_perm.uid = lock.st_uid;
+  info.shm_perm.gid = lock.st_gid;
+  return ::shmctl(id, IPC_SET, &info) == 0;
+}
+
+// A new segment for the lock file, made only by the store's owner, or by
+// root and given to the owner. It is marked for removal at once: Linux still attaches it by id while anyone is
+// attached, and the kernel frees it when the last process using the store
+// exits, however it exits. Nothing outlives the store's users.
+SharedPage* createSegment(int fd, const struct stat& lock, SegmentRecord* record) {
+  if (::geteuid() != lock.st_uid && ::geteuid() != 0) {
+    return nullptr;
+  }
+  const int id = ::shmget(IPC_PRIVATE, kPageSize, IPC_CREAT | IPC_EXCL | 0600);
+  if (id < 0) {
+    return nullptr;
+  }
+  if (::geteuid() != lock.st_uid && !giveToOwner(id, lock)) {
+    ::shmctl(id, IPC_RMID, nullptr);
+    return nullptr;
+  }
+  void* address = ::shmat(id, nullptr, 0);
+  ::shmctl(id, IPC_RMID, nullptr);
+  if (address == reinterpret_cast<void*>(-1)) {
+    return nullptr;
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const std::uint64_t token =
+      ((static_cast<std::uint64_t>(now.tv_nsec) << 32) ^ static_cast<std::uint64_t>(now.tv_sec) ^
+       (static_cast<std::uint64_t>(::getpid()) << 16) ^ static_cast<std::uint64_t>(id)) | 1;
+  auto* page = static_cast<SharedPage*>(address);  // a new segment is all zeros
+  page->owner.store(token);
+  if (!writeRecord(fd, id, token)) {
+    ::shmdt(address);
+    return nullptr;
+  }
+  record->id = id;
+  record->token = token;
+  return page;
+}
+
+}  // namespace
+
+bool LockFile::attach(const std::string& lockPath, const std::string& target, const std::string& dir,
+                      bool forWriting) {
+  if (forWriting && !makeDirs(dir)) {
+    failWrite(dir, errno);
+    return false;
+  }
+  bool writable = true;
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int openError = errno;  // ownershipFor's stat of a missing store would overwrite it
+  Ownership lockOwner = ownershipFor(target, dir);
+  lockOwner.mode = (lockOwner.mode & 0666) | 0600;  // those who may read the store may lock it
+  if (fd >= 0 && !adopt(fd, lockOwner)) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(lockPath.c_str());
+    errno = e;
+    fd = -1;
+  } else if (fd < 0) {
+    errno = openError;
+    if (openError == EEXIST) {
+      fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    }
+  }
+  if (fd < 0 && forWriting) {
+    failWrite(lockPath, errno);
+  }
+  if (fd < 0 && !forWriting && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    writable = false;
+    fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  // Never a mapping of a file: someone truncating it would fault every reader.
+  SegmentRecord record{};
+  record.id = -1;
+  SharedPage* page = nullptr;
+  {
+    FileLock choosing(fd, LOCK_EX);
+    page = attachRecorded(fd, st, writable, &record);
+    if (page == nullptr && writable) {
+      page = createSegment(fd, st, &record);
+    }
+  }
+  if (page == nullptr) {
+    // No segment to share (another user's store, no System V IPC): a page of
+    // our own; others' writes are then seen by the once-a-second stat.
+    page = new SharedPage{};
+    record.id = -1;
+  }
+  detach();
+  fd_ = fd;
+  writable_ = writable;
+  segmentId_ = record.id;
+  segmentToken_ = record.token;
+  page_.store(page, std::memory_order_release);
+  return true;
+}
+
+void LockFile::detach() {
+  // The page stays attached: a reader may still be reading it without a lock.
+  // One page per re-attach (fork, store switch) is a fair price.
+  page_.store(nullptr);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  writable_ = false;
+}
+
+void LockFile::reclaimRecord() {
+  SegmentRecord record{};
+  if (segmentId_ >= 0 && !readRecord(fd_, &record)) {
+    writeRecord(fd_, segmentId_, segmentToken_);
+  }
+}
+
+int segmentIdOf(const std::string& lockPath) {
+  const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  SegmentRecord record{};
+  const bool found = fd >= 0 && readRecord(fd, &record);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return found ? static_cast<int>(record.id) : -1;
+}
+
+}  // namespace vdz::registry::portable

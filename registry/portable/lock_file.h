@@ -1,0 +1,54 @@
+// The sidecar "<store>.lock" that processes of one store flock, and the page
+// they all share through it, whose generation counter tells readers with a
+// memory read that someone wrote.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace vdz::registry::portable {
+
+// The page every process of the store shares: a System V shared memory
+// segment the lock file names (removed once no process uses it), or a page
+// of this process's own where none can be shared.
+struct SharedPage {
+  std::atomic<std::uint64_t> generation;  // bumped after every write
+  std::atomic<std::uint64_t> lineage;     // bumped when the file's content was replaced
+  // The file as the last writer left it; read and written under the file lock.
+  std::uint64_t dev;
+  std::uint64_t ino;
+  std::uint64_t size;
+  std::uint64_t mtimeNs;
+  // The token the lock file records for this segment.
+  std::atomic<std::uint64_t> owner;
+};
+
+class LockFile {
+ public:
+  // Opens the lock file beside target (making it, and for a writer the
+  // folders, when missing) and attaches the page it names, or makes one.
+  // A writer's failure is told as this thread's write failure.
+  bool attach(const std::string& lockPath, const std::string& target, const std::string& dir,
+              bool forWriting);
+  void detach();
+  // Whether it is open, and open for writing when asked.
+  bool attached(bool forWriting) const { return fd_ >= 0 && (writable_ || !forWriting); }
+  int fd() const { return fd_; }
+  // Null until attached. A reader may read it without any lock.
+  SharedPage* page() const { return page_.load(std::memory_order_acquire); }
+  // Under the writer's flock: names our segment again in a lock file someone emptied.
+  void reclaimRecord();
+
+ private:
+  int fd_ = -1;
+  std::int64_t segmentId_ = -1;  // the shared segment attached, -1 for a page of our own
+  std::uint64_t segmentToken_ = 0;
+  bool writable_ = false;
+  std::atomic<SharedPage*> page_{nullptr};
+};
+
+// The System V id of the shared segment a lock file names, or -1.
+int segmentIdOf(const std::string& lockPath);
+
+}  // namespace vdz::registry::portable

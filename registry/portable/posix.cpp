@@ -1,0 +1,222 @@
+// The POSIX file work the store needs (see posix.h).
+#include "registry/portable/posix.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace vdz::registry::portable {
+namespace {
+
+// This thread's last write failure (store.h's lastWriteFailure).
+thread_local std::string tWriteFailure;
+
+}  // namespace
+
+std::int64_t coarseNowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+FileState stateOf(const struct stat& st) {
+  FileState s;
+  s.exists = true;
+  s.dev = static_cast<std::uint64_t>(st.st_dev);
+  s.ino = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtimeNs = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+              static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  return s;
+}
+
+bool statPath(const std::string& path, FileState* out, int* error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *out = FileState{};
+    *error = errno;
+    return errno == ENOENT || errno == ENOTDIR;
+  }
+  *out = stateOf(st);
+  return true;
+}
+
+std::string dirOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool makeDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode);
+  }
+  if (errno != ENOENT) {
+    return false;
+  }
+  const std::string parent = dirOf(dir);
+  if (parent != dir && !makeDirs(parent)) {
+    return false;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    return errno == EEXIST;
+  }
+  // Root making a folder in a user's folder gives it to that user.
+  if (::geteuid() == 0 && ::stat(parent.c_str(), &st) == 0 && st.st_uid != 0 &&
+      ::chown(dir.c_str(), st.st_uid, st.st_gid) != 0) {
+    return false;
+  }
+  return true;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+Status statusOfErrno(int error) {
+  return (error == EACCES || error == EPERM || error == EROFS) ? kAccessDenied : kWriteFault;
+}
+
+Status failWrite(const std::string& path, int error) {
+  tWriteFailure = path + ": " + std::strerror(error);
+  return statusOfErrno(error);
+}
+
+void setWriteFailure(std::string reason) { tWriteFailure = std::move(reason); }
+
+void clearWriteFailure() { tWriteFailure.clear(); }
+
+const std::string& writeFailure() { return tWriteFailure; }
+
+// Writes go to the link's target, so a link stays a link.
+std::string linkTarget(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    char target[4096];
+    const ssize_t n = ::readlink(current.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) {
+      return current;
+    }
+    std::string next(target, static_cast<std::size_t>(n));
+    if (next[0] != '/') {
+      next = dirOf(current) + "/" + next;
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+Ownership ownershipFor(const std::string& file, const std::string& dir) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+  }
+  if (::stat(dir.c_str(), &st) == 0 && ::geteuid() == 0) {
+    return {st.st_uid, st.st_gid, 0600};  // root making a user's store gives it to them
+  }
+  return {::geteuid(), ::getegid(), 0600};
+}
+
+bool adopt(int fd, const Ownership& want) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return false;
+  }
+  if ((st.st_uid != want.uid || st.st_gid != want.gid) && ::fchown(fd, want.uid, want.gid) != 0) {
+    if (st.st_uid != want.uid) {
+      return false;
+    }
+    // Our own file in a group we are not in: the group is all that differs.
+  }
+  return ::fchmod(fd, want.mode) == 0;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+FileLock::FileLock(int fd, int operation) : fd_(fd) {
+  if (fd_ >= 0) {
+    while (::flock(fd_, operation) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+  }
+}
+
+bool readRange(int fd, std::uint64_t offset, std::size_t size, std::uint8_t* out, std::size_t* got) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  *got = done;
+  return true;
+}
+
+bool readWholeFile(const std::string& path, std::string* bytes, int* error) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    *error = errno;
+    return false;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+    *error = EFBIG;
+    return false;
+  }
+  bytes->resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  if (!readRange(fd.get(), 0, bytes->size(), reinterpret_cast<std::uint8_t*>(bytes->data()), &got)) {
+    *error = errno;
+    return false;
+  }
+  bytes->resize(got);
+  return true;
+}
+
+}  // namespace vdz::registry::portable

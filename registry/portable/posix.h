@@ -1,0 +1,103 @@
+// The POSIX file work the store needs, and nothing of .reg or trees: scoped
+// descriptors and flocks, whole reads and writes, folders made and synced,
+// symbolic links followed, the owner and mode a made file takes, and how a
+// failed system call becomes a registry status and this thread's write
+// failure.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "registry/registry.h"
+
+namespace vdz::registry::portable {
+
+// What a stat() says of a file, enough to tell whether it changed.
+struct FileState {
+  bool exists = false;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::uint64_t mtimeNs = 0;
+  bool operator==(const FileState& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs;
+  }
+  bool operator!=(const FileState& o) const { return !(*this == o); }
+};
+
+FileState stateOf(const struct stat& st);
+// False only for errors other than "not there" (*out then says it is absent).
+bool statPath(const std::string& path, FileState* out, int* error);
+
+// CLOCK_MONOTONIC_COARSE in nanoseconds: a vDSO read, no system call.
+std::int64_t coarseNowNs();
+
+std::string dirOf(const std::string& path);
+// Creates the missing folders of dir, each 0700 (and, made by root inside a
+// user's folder, that user's).
+bool makeDirs(const std::string& dir);
+bool syncDir(const std::string& dir);
+// Where a path leads through symbolic links, dangling ones included (the
+// path itself when it is no link).
+std::string linkTarget(const std::string& path);
+
+bool writeAll(int fd, const char* data, std::size_t size, std::uint64_t offset);
+// Reads [offset, offset + size) or less if the file shrank meanwhile.
+bool readRange(int fd, std::uint64_t offset, std::size_t size, std::uint8_t* out, std::size_t* got);
+// A whole file's bytes (at most kMaxFileSize); false with *error set when it
+// cannot be read.
+bool readWholeFile(const std::string& path, std::string* bytes, int* error);
+inline constexpr std::uint64_t kMaxFileSize = 4ull << 30;  // per-key offsets are 32-bit
+
+// Who a file the store makes should belong to: the store file's owner when
+// it exists, else the owner of its folder; and its mode.
+struct Ownership {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+};
+Ownership ownershipFor(const std::string& file, const std::string& dir);
+// Gives a file the store just made the owner and mode it should have. False
+// (errno set) when this process cannot: it would take the store over.
+bool adopt(int fd, const Ownership& want);
+
+// An open descriptor, closed at the end of the scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// flock(operation) for the length of a scope; nothing for a descriptor < 0.
+class FileLock {
+ public:
+  FileLock(int fd, int operation);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// kAccessDenied for errors of rights, kWriteFault for the rest.
+Status statusOfErrno(int error);
+// Records "path: the system's reason" as this thread's write failure and
+// returns the status of the error.
+Status failWrite(const std::string& path, int error);
+// This thread's write failure (store.h's lastWriteFailure), set and cleared.
+void setWriteFailure(std::string reason);
+void clearWriteFailure();
+const std::string& writeFailure();
+
+}  // namespace vdz::registry::portable

@@ -1,0 +1,107 @@
+// The one path from a handle to its key (see resolve.h).
+#include "registry/portable/resolve.h"
+
+#include "registry/portable/handles.h"
+
+namespace vdz::registry::portable {
+namespace {
+
+// Takes the next name off the front of a trimmed subkey path; false once
+// none is left. Backslashes in a row separate like one, as the registry
+// reads them.
+bool nextName(std::string_view* rest, std::string_view* name) {
+  while (!rest->empty()) {
+    const std::size_t cut = rest->find('\\');
+    *name = rest->substr(0, cut);
+    rest->remove_prefix(cut == std::string_view::npos ? rest->size() : cut + 1);
+    if (!name->empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int rootIndexOfHandle(Key key) {
+  return rootIndexOfValue(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key)));
+}
+
+Status trimPath(Key from, const char* subKey, std::string_view* out) {
+  std::string_view rest(subKey != nullptr ? subKey : "");
+  if (rootIndexOfHandle(from) == 0) {
+    while (!rest.empty() && rest.front() == '\\') {
+      rest.remove_prefix(1);
+    }
+  }
+  if (!rest.empty() && rest.front() == '\\') {
+    return kBadPathname;
+  }
+  *out = rest;
+  return kSuccess;
+}
+
+std::vector<std::string_view> splitPath(std::string_view rest) {
+  std::vector<std::string_view> names;
+  std::string_view name;
+  while (nextName(&rest, &name)) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::size_t walkNames(Node* from, const std::vector<std::string_view>& names, Node** out) {
+  Node* node = from;
+  std::size_t found = 0;
+  for (; found < names.size(); ++found) {
+    Node* child = node->findChild(names[found]);
+    if (child == nullptr) {
+      break;
+    }
+    node = child;
+  }
+  *out = node;
+  return found;
+}
+
+Status findKey(Store& s, Key from, const char* subKey, Node** node, std::uint8_t* rights) {
+  std::string_view path;
+  Status st = trimPath(from, subKey, &path);
+  if (st != kSuccess) {
+    return st;
+  }
+  const int root = rootIndexOfHandle(from);
+  if (root >= 0) {
+    *node = s.tree()->root(root);
+    *rights = kAllRights;
+  } else {
+    st = findHandle(from, node, rights);
+    if (st != kSuccess) {
+      return st;
+    }
+  }
+  // Name by name, with no list of them: every open passes here.
+  std::string_view name;
+  while (nextName(&path, &name)) {
+    Node* child = (*node)->findChild(name);
+    if (child == nullptr) {
+      return kFileNotFound;
+    }
+    *node = child;
+  }
+  return kSuccess;
+}
+
+Status resolve(Key key, const char* subKey, KeyRef* out) {
+  Store& s = store();
+  // The fast "nothing changed" check: memory reads and a vDSO clock read.
+  s.refreshIfStale();
+  out->store = &s;
+  out->lock = std::shared_lock<RwLock>(s.treeLock);
+  if (s.errorStatus() != 0) {
+    return s.errorStatus();
+  }
+  return findKey(s, key, subKey, &out->node, &out->rights);
+}
+
+}  // namespace vdz::registry::portable

@@ -1,0 +1,63 @@
+// The one path every registry call takes from the handle (and subkey path)
+// it was given to the key it acts on: catch up with the file, hold the tree
+// lock shared, find the key through the roots and the handle table.
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+#include "registry/portable/store_file.h"
+#include "registry/registry.h"
+
+namespace vdz::registry::portable {
+
+// A predefined root's index, from a handle's low 32 bits as 64-bit Windows
+// compares them (so a zero-extended root is the root too); -1 for others.
+int rootIndexOfHandle(Key key);
+
+// A key a call acts on, and what its handle may do; the tree lock held
+// (shared) keeps node valid while this lives.
+struct KeyRef {
+  Store* store = nullptr;
+  std::shared_lock<RwLock> lock;
+  Node* node = nullptr;
+  std::uint8_t rights = 0;
+};
+
+// Every call's first step. Catches up with the file first, so the call sees
+// every write acknowledged before it began, by this process or another,
+// whenever its handle was opened; then the key key and subKey (null or
+// empty: key itself) name. kBadDatabase (or the like) while the store does
+// not load.
+Status resolve(Key key, const char* subKey, KeyRef* out);
+
+// resolve's lookup alone, for writes that look again under the file lock:
+// the caller holds the tree lock (shared), caught up.
+Status findKey(Store& s, Key from, const char* subKey, Node** node, std::uint8_t* rights);
+
+// A subkey path as given, less what Windows ignores: the trailing backslash,
+// and below HKEY_CLASSES_ROOT the leading ones too (elsewhere a leading one
+// is kBadPathname).
+Status trimPath(Key from, const char* subKey, std::string_view* out);
+
+// The names of a trimmed subkey path.
+std::vector<std::string_view> splitPath(std::string_view rest);
+
+// Follows names as far as they exist: *out the last key found, the count of
+// names found as the result.
+std::size_t walkNames(Node* from, const std::vector<std::string_view>& names, Node** out);
+
+// Runs a call, answering kOutOfMemory for what it throws (allocation is all
+// that throws here): no exception crosses the registry's interface.
+template <class F>
+Status guarded(F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    return kOutOfMemory;
+  }
+}
+
+}  // namespace vdz::registry::portable
