@@ -126,13 +126,13 @@ Status createKey(Key parent, const char* subKey, std::uint32_t access, Key* resu
                  std::uint32_t* disposition);
 
 // RegDeleteKeyA: deletes a key that has no subkeys (kAccessDenied otherwise,
-// and for a root); an empty subKey deletes `parent` itself. Handles still
-// open on it answer kKeyDeleted.
+// and for a root); an empty subKey deletes `parent` itself, a null one is
+// kInvalidParameter. Handles still open on it answer kKeyDeleted.
 Status deleteKey(Key parent, const char* subKey);
 
 // RegDeleteTreeA: deletes subKey's values and subkeys, and subKey itself when
-// it is given (a root is refused, untouched); with subKey null, empties key
-// and keeps it.
+// it is named (a root is refused, untouched); with subKey null or empty,
+// empties key and keeps it (a root named by "" is refused too).
 Status deleteTree(Key key, const char* subKey);
 
 // RegDeleteValueA.
