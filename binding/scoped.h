@@ -70,18 +70,22 @@ class ScopedKey {
 class ScopedBuffer {
  public:
   ScopedBuffer() = default;
-  ~ScopedBuffer() { std::free(data_); }
+  ~ScopedBuffer() { reset(); }
   ScopedBuffer(const ScopedBuffer&) = delete;
   ScopedBuffer& operator=(const ScopedBuffer&) = delete;
 
   // False when the heap has no block of that size (never for a size of 0).
   bool allocate(std::size_t size) {
-    std::free(data_);
+    reset();
     data_ = static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size));
     return data_ != nullptr;
   }
   unsigned char* get() const { return data_; }
   char* chars() const { return reinterpret_cast<char*>(data_); }
+  void reset() {
+    std::free(data_);
+    data_ = nullptr;
+  }
 
  private:
   unsigned char* data_ = nullptr;

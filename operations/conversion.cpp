@@ -11,9 +11,6 @@
 namespace vdz::operations {
 namespace {
 
-constexpr char kErrorRetrieving[] = "Error retreiving registry value";
-constexpr char kErrorExpanding[] = "Error expanding registry strings";
-
 // The bytes as a NUL-terminated text: up to their first NUL, or all of them
 // copied and terminated into copy when they hold none. Null, with the
 // exception raised, when there is no room for the copy.
@@ -22,7 +19,7 @@ const char* terminated(JNIEnv* env, const std::uint8_t* bytes, std::uint32_t siz
     return reinterpret_cast<const char*>(bytes);
   }
   if (!copy.allocate(std::size_t{size} + 1)) {
-    throwRegistryException(env, kErrorRetrieving);
+    throwRegistryException(env, kErrorRetrievingValue);
     return nullptr;
   }
   if (size != 0) {
@@ -34,7 +31,7 @@ const char* terminated(JNIEnv* env, const std::uint8_t* bytes, std::uint32_t siz
 
 bool byteArray(JNIEnv* env, const std::uint8_t* bytes, std::uint32_t size, Converted* out) {
   if (size > static_cast<std::uint32_t>(INT_MAX)) {
-    throwRegistryException(env, kErrorRetrieving);
+    throwRegistryException(env, kErrorRetrievingValue);
     return false;
   }
   const auto length = static_cast<jsize>(size);
@@ -57,14 +54,14 @@ bool string(JNIEnv* env, const std::uint8_t* bytes, std::uint32_t size, Converte
   return !env->ExceptionCheck();
 }
 
-bool expandedString(JNIEnv* env, const std::uint8_t* bytes, std::uint32_t size, Converted* out) {
+bool expandedString(JNIEnv* env, const std::uint8_t* bytes, std::uint32_t size,
+                    ScopedBuffer& expanded, Converted* out) {
   ScopedBuffer copy;
   const char* text = terminated(env, bytes, size, copy);
   if (text == nullptr) {
     return false;
   }
   const std::uint32_t needed = registry::expandEnvironmentStrings(text, nullptr, 0);
-  ScopedBuffer expanded;
   if (needed == 0 || !expanded.allocate(needed)) {
     throwRegistryException(env, kErrorExpanding);
     return false;
@@ -100,7 +97,7 @@ bool integer(JNIEnv* env, const std::uint8_t* bytes, std::uint32_t size, Convert
 }  // namespace
 
 bool convertValue(JNIEnv* env, std::uint32_t type, const std::uint8_t* bytes, std::uint32_t size,
-                  Converted* out) {
+                  ScopedBuffer& expansion, Converted* out) {
   switch (type) {
     case registry::kRegNone:
       out->typeName = "REG_NONE";
@@ -113,7 +110,7 @@ bool convertValue(JNIEnv* env, std::uint32_t type, const std::uint8_t* bytes, st
       return string(env, bytes, size, out);
     case registry::kRegExpandSz:
       out->typeName = "REG_EXPAND_SZ";
-      return expandedString(env, bytes, size, out);
+      return expandedString(env, bytes, size, expansion, out);
     case registry::kRegDword:
       out->typeName = "REG_DWORD";
       return integer(env, bytes, size, out);
@@ -122,7 +119,7 @@ bool convertValue(JNIEnv* env, std::uint32_t type, const std::uint8_t* bytes, st
       out->typeName = "REG_DWORD_BIG_ENDIAN";
       return integer(env, bytes, size, out);
     default:
-      throwRegistryException(env, "Unsupported data type");
+      throwRegistryException(env, kUnsupportedType);
       return false;
   }
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "binding/scoped.h"
+
 namespace vdz::operations {
 
 struct Converted {
@@ -14,8 +16,9 @@ struct Converted {
 
 // Builds the Java form of a value's bytes. False when a Java error or a
 // RegistryException is pending; the caller then makes no further JNI call.
-// Never reads past size bytes, whatever the type.
+// Never reads past size bytes, whatever the type. A REG_EXPAND_SZ is expanded
+// into expansion, which the caller frees after the bytes' own buffer.
 bool convertValue(JNIEnv* env, std::uint32_t type, const std::uint8_t* bytes, std::uint32_t size,
-                  Converted* out);
+                  ScopedBuffer& expansion, Converted* out);
 
 }  // namespace vdz::operations

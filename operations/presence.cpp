@@ -18,8 +18,7 @@ jboolean hasAny(JNIEnv* env, jobject self, Count what) {
                                       ? registry::queryInfoKey(location.key(), &count, nullptr)
                                       : registry::queryInfoKey(location.key(), nullptr, &count);
   if (status != registry::kSuccess) {
-    throwRegistryException(env, subkeys ? "Error counting registry subkeys"
-                                        : "Error counting registry values");
+    throwRegistryException(env, subkeys ? kErrorCountingSubkeys : kErrorCountingValues);
     return JNI_FALSE;
   }
   return count != 0 ? JNI_TRUE : JNI_FALSE;
@@ -47,7 +46,7 @@ jboolean hasValue(JNIEnv* env, jobject self, jstring nameString) {
   }
   if (registry::queryValue(location.key(), name.get(), nullptr, nullptr, nullptr) !=
       registry::kSuccess) {
-    throwRegistryException(env, "Error retreiving registry key information");
+    throwRegistryException(env, kErrorRetrievingKeyInformation);
     return JNI_FALSE;
   }
   return JNI_TRUE;

@@ -7,10 +7,18 @@
 namespace vdz::operations {
 namespace {
 
-constexpr char kErrorRetrieving[] = "Error retreiving registry value";
+// A failed value query raises, then gives back the data buffer (if any), the
+// key, the value-name text and the path text, in that order: the buffer and
+// the key here, the texts as their owners leave scope.
+bool queryFailed(JNIEnv* env, KeyLocation& location, ScopedBuffer& data) {
+  throwRegistryException(env, kErrorRetrievingValue);
+  data.reset();
+  location.closeKey();
+  return false;
+}
 
 // Reads the value's bytes and converts them. Everything taken from the
-// registry and the JVM is given back on return, the data buffer included.
+// registry and the JVM is given back on return, the heap buffers last.
 bool readValue(JNIEnv* env, jobject self, jstring nameString, Converted* out) {
   KeyLocation location(env, self, registry::kKeyRead);
   if (!openedOrRaised(env, location)) {
@@ -20,25 +28,25 @@ bool readValue(JNIEnv* env, jobject self, jstring nameString, Converted* out) {
   if (name.get() == nullptr) {
     return false;
   }
+  // Declared before the data buffer, so freed after it.
+  ScopedBuffer expansion;
+  ScopedBuffer data;
   std::uint32_t type = 0;
   std::uint32_t size = 0;
   if (registry::queryValue(location.key(), name.get(), &type, nullptr, &size) !=
       registry::kSuccess) {
-    throwRegistryException(env, kErrorRetrieving);
-    return false;
+    return queryFailed(env, location, data);
   }
-  ScopedBuffer data;
   if (!data.allocate(size) ||
       registry::queryValue(location.key(), name.get(), &type, data.get(), &size) !=
           registry::kSuccess) {
-    throwRegistryException(env, kErrorRetrieving);
-    return false;
+    return queryFailed(env, location, data);
   }
   // Done with the registry: the key, the value-name text, the path text.
   location.closeKey();
   name.reset();
   location.release();
-  return convertValue(env, type, data.get(), size, out);
+  return convertValue(env, type, data.get(), size, expansion, out);
 }
 
 // A new RegistryValue filled through its setters: name, type, data. Stops at

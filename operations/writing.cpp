@@ -29,6 +29,8 @@ jboolean writeString(JNIEnv* env, jobject self, jstring nameString, jstring data
   const registry::Status status = registry::setValue(
       location.key(), name.get(), registry::kRegSz,
       reinterpret_cast<const std::uint8_t*>(data.get()), static_cast<std::uint32_t>(length) + 1);
+  // The value-name text goes back before the data text; then the key, the path text.
+  name.reset();
   return status == registry::kSuccess ? JNI_TRUE : JNI_FALSE;
 }
 

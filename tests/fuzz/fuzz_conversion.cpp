@@ -79,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   jvm.arm(true);
   bool ok = false;
   try {
+    vdz::ScopedBuffer expansion;
     ok = vdz::operations::convertValue(jvm.env(), type, bytes.get(),
-                                       static_cast<std::uint32_t>(data.size()), &out);
+                                       static_cast<std::uint32_t>(data.size()), expansion, &out);
   } catch (const vdztest::UnimplementedJni& error) {
     std::fprintf(stderr, "unmodelled JNI call: %s\n", error.what());
     std::abort();

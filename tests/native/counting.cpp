@@ -50,29 +50,13 @@ std::string hex(std::uint32_t value) {
 
 std::string text(const char* chars) { return chars == nullptr ? "(null)" : chars; }
 
-// The library's live heap blocks. A fixed table: growing one here would
+// The library's live heap blocks, each with its place in the order the call
+// allocated them (1 for the first). Fixed tables: growing one here would
 // allocate from inside malloc.
 constexpr int kMaxBlocks = 64;
 void* g_blocks[kMaxBlocks];
-
-// RegQueryValueExA's answer for a value of that type and those bytes.
-Status answer(const std::pair<std::uint32_t, std::string>& value, std::uint32_t* type,
-              std::uint8_t* data, std::uint32_t* size) {
-  const auto& [valueType, bytes] = value;
-  const auto needed = static_cast<std::uint32_t>(bytes.size());
-  if (type != nullptr) {
-    *type = valueType;
-  }
-  if (size == nullptr) {
-    return data == nullptr ? vdz::registry::kSuccess : vdz::registry::kInvalidParameter;
-  }
-  const bool fits = data == nullptr || *size >= needed;
-  if (data != nullptr && fits) {
-    std::memcpy(data, bytes.data(), needed);
-  }
-  *size = needed;
-  return fits ? vdz::registry::kSuccess : vdz::registry::kMoreData;
-}
+int g_ordinals[kMaxBlocks];
+int g_allocated = 0;
 
 }  // namespace
 
@@ -80,6 +64,7 @@ void vdztest::forgetHeapBlocks() {
   for (void*& slot : g_blocks) {
     slot = nullptr;
   }
+  g_allocated = 0;
 }
 
 extern "C" {
@@ -149,7 +134,7 @@ Status __wrap__ZN3vdz8registry10queryValueEPNS0_6KeyTagEPKcPjPhS5_(Key key, cons
       fault == nullptr
           ? __real__ZN3vdz8registry10queryValueEPNS0_6KeyTagEPKcPjPhS5_(key, name, type, data,
                                                                         size)
-      : fault->answer ? answer(*fault->answer, type, data, size)
+      : fault->answer ? static_cast<Status>(vdztest::answerQuery(*fault->answer, type, data, size))
                       : static_cast<Status>(fault->result);
   jvm->record("queryValue " + text(name) + " -> " + std::to_string(status));
   return status;
@@ -208,9 +193,11 @@ void* __wrap_malloc(std::size_t size) {
     return nullptr;
   }
   ++jvm->balance().blocksAllocated;
-  for (void*& slot : g_blocks) {
-    if (slot == nullptr) {
-      slot = block;
+  ++g_allocated;
+  for (int i = 0; i < kMaxBlocks; ++i) {
+    if (g_blocks[i] == nullptr) {
+      g_blocks[i] = block;
+      g_ordinals[i] = g_allocated;
       return block;
     }
   }
@@ -225,15 +212,15 @@ void __wrap_free(void* block) {
     return;
   }
   ServiceScope scope;
-  jvm->record("free");
-  bool known = false;
-  for (void*& slot : g_blocks) {
-    if (slot == block) {
-      slot = nullptr;
-      known = true;
+  int ordinal = 0;
+  for (int i = 0; i < kMaxBlocks; ++i) {
+    if (g_blocks[i] == block) {
+      g_blocks[i] = nullptr;
+      ordinal = g_ordinals[i];
     }
   }
-  if (known) {
+  jvm->record(ordinal != 0 ? "free #" + std::to_string(ordinal) : "free");
+  if (ordinal != 0) {
     ++jvm->balance().blocksFreed;
   } else {
     jvm->violation("free of a block the library did not allocate");

@@ -610,4 +610,24 @@ bool Jvm::pendingOnEntry(const char* fn) {
   return true;
 }
 
+long answerQuery(const std::pair<std::uint32_t, std::string>& value, std::uint32_t* type,
+                 std::uint8_t* data, std::uint32_t* size) {
+  constexpr long kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
+  constexpr long kMoreData = 234;         // ERROR_MORE_DATA
+  const auto& [valueType, bytes] = value;
+  const auto needed = static_cast<std::uint32_t>(bytes.size());
+  if (type != nullptr) {
+    *type = valueType;
+  }
+  if (size == nullptr) {
+    return data == nullptr ? 0 : kInvalidParameter;
+  }
+  const bool fits = data == nullptr || *size >= needed;
+  if (data != nullptr && fits) {
+    std::memcpy(data, bytes.data(), needed);
+  }
+  *size = needed;
+  return fits ? 0 : kMoreData;
+}
+
 }  // namespace vdztest

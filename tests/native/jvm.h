@@ -51,6 +51,11 @@ struct Fault {
   std::optional<std::pair<std::uint32_t, std::string>> answer;
 };
 
+// RegQueryValueExA's answer for a value of that type and those bytes: what it
+// writes to type, data and size, and its result (0, 87 or 234).
+long answerQuery(const std::pair<std::uint32_t, std::string>& value, std::uint32_t* type,
+                 std::uint8_t* data, std::uint32_t* size);
+
 struct Class;
 struct Field;
 struct Method;

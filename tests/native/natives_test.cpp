@@ -15,6 +15,7 @@
 #include "registry/registry.h"
 #include "tests/native/fixture.h"
 #include "tests/native/fixture_reg.h"
+#include "tests/native/giving_back.h"
 #include "tests/native/harness.h"
 #include "tests/native/jvm.h"
 
@@ -40,24 +41,9 @@ constexpr char kErrorRetrieving[] = "Error retreiving registry value";
 // ---------------------------------------------------------------------------
 // Calling a native and checking what it gave back.
 
-enum class Native { kExists, kHasSubkeys, kHasValues, kHasValue, kGetValue, kWriteString, kWriteDword };
-
 const Native kAllNatives[] = {Native::kExists,   Native::kHasSubkeys,  Native::kHasValues,
                               Native::kHasValue, Native::kGetValue,    Native::kWriteString,
                               Native::kWriteDword};
-
-const char* nameOf(Native native) {
-  switch (native) {
-    case Native::kExists: return "exists";
-    case Native::kHasSubkeys: return "hasSubkeys";
-    case Native::kHasValues: return "hasValues";
-    case Native::kHasValue: return "hasValue";
-    case Native::kGetValue: return "getValue";
-    case Native::kWriteString: return "writeValue(String,String)";
-    case Native::kWriteDword: return "writeValue(String,int)";
-  }
-  return "?";
-}
 
 bool raisesOnOpenFailure(Native native) {
   return native == Native::kHasSubkeys || native == Native::kHasValues ||
@@ -817,6 +803,30 @@ void writingCases() {
 }
 
 // ---------------------------------------------------------------------------
+// The order of giving back, native by native and way by way.
+
+void givingBackCases() {
+  for (const GivingBack& row : givingBackTable()) {
+    addCase(std::string("giving back: ") + nameOf(row.native) + ": " + row.way, [&row] {
+      Jvm jvm;
+      const bool writes = accessOf(row.native) == reg::kKeySetValue;
+      const std::string& path =
+          row.place == Place::kMissingKey ? kMissing : writes ? kWritable : kValues;
+      for (const Fault& fault : faultsOf(row, path)) {
+        jvm.inject(fault);
+      }
+      Args args;
+      args.name = row.name;
+      args.data = row.data;
+      const jobject key = keyAt(jvm, path);
+      const std::size_t from = jvm.events().size();
+      call(jvm, row.native, key, args);
+      CHECK_EQ(givenBack(jvm.events(), from, path, row.name, row.data), joined(row.expected));
+    });
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The recorder itself: a JNI call it does not model fails loudly.
 
 void recorderCases() {
@@ -851,6 +861,7 @@ int main(int argc, char** argv) {
   presenceCases();
   readingCases();
   writingCases();
+  givingBackCases();
   recorderCases();
   return runCases(argc, argv);
 }

@@ -4,19 +4,21 @@
 // the recording JNI environment. Every call is made through the probe, which
 // checks that the callee kept the calling convention (stack pointer and
 // callee-saved registers as they were); the probe's own cases show it reports
-// a callee that does not. The DLL's registry keys and heap blocks are counted
-// by pointing its ADVAPI32 and msvcrt imports at counting functions. A JNI
+// a callee that does not. The DLL's registry keys and heap blocks are counted,
+// and its registry and heap calls made to fail on demand, by pointing its
+// ADVAPI32, KERNEL32 and msvcrt imports at functions of this program. A JNI
 // function the recorder does not model throws, and the exception cannot cross
 // the DLL: the program ends, and its test fails.
 #include <jni.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <set>
+#include <map>
 #include <string>
 
 #include "corvane_velto_hux_base_windows_registry_RegistryKey.h"
 #include "tests/native/fixture.h"
+#include "tests/native/giving_back.h"
 #include "tests/native/harness.h"
 #include "tests/native/jvm.h"
 #include "tests/windows/dll_suite_reg.h"
@@ -81,22 +83,51 @@ void resolve(F* slot, const std::string& name, int argumentBytes) {
 
 // ---------------------------------------------------------------------------
 // The DLL's keys and heap blocks, counted into the current recorder through
-// its imports; the originals are kept here.
+// its imports, and its registry, environment and heap calls failed there on
+// demand (the Fault keys of tests/native/jvm.h); the originals are kept here.
+
+using Dword = unsigned long;
 
 void* g_open = nullptr;
 void* g_close = nullptr;
+void* g_queryInfo = nullptr;
+void* g_queryValue = nullptr;
+void* g_setValue = nullptr;
+void* g_expand = nullptr;
 void* g_malloc = nullptr;
 void* g_calloc = nullptr;
 void* g_realloc = nullptr;
 void* g_free = nullptr;
 
-using RegOpenKeyExA = long(__stdcall*)(Hkey, const char*, unsigned long, unsigned long, Hkey*);
+using RegOpenKeyExA = long(__stdcall*)(Hkey, const char*, Dword, Dword, Hkey*);
 using RegCloseKey = long(__stdcall*)(Hkey);
+using RegQueryInfoKeyA = long(__stdcall*)(Hkey, char*, Dword*, Dword*, Dword*, Dword*, Dword*,
+                                          Dword*, Dword*, Dword*, Dword*, void*);
+using RegQueryValueExA = long(__stdcall*)(Hkey, const char*, Dword*, Dword*, unsigned char*,
+                                          Dword*);
+using RegSetValueExA = long(__stdcall*)(Hkey, const char*, Dword, Dword, const unsigned char*,
+                                        Dword);
+using ExpandEnvironmentStringsA = Dword(__stdcall*)(const char*, char*, Dword);
 
-long __stdcall countedOpen(Hkey parent, const char* path, unsigned long options,
-                           unsigned long access, Hkey* result) {
+// The recorder of the native call running, or null between calls.
+Jvm* inCall() {
+  Jvm* jvm = Jvm::current();
+  return jvm != nullptr && jvm->armed() ? jvm : nullptr;
+}
+
+// The fault for this call of a service, when one is due.
+const Fault* dueFault(const char* service) {
+  Jvm* jvm = inCall();
+  return jvm != nullptr ? jvm->shouldFail(service) : nullptr;
+}
+
+long __stdcall countedOpen(Hkey parent, const char* path, Dword options, Dword access,
+                           Hkey* result) {
+  const Fault* fault = dueFault("openKey");
   const long status =
-      reinterpret_cast<RegOpenKeyExA>(g_open)(parent, path, options, access, result);
+      fault != nullptr ? fault->result
+                       : reinterpret_cast<RegOpenKeyExA>(g_open)(parent, path, options, access,
+                                                                 result);
   if (Jvm* jvm = Jvm::current()) {
     jvm->record("RegOpenKeyExA " + std::string(path == nullptr ? "(null)" : path) + " -> " +
                 std::to_string(status));
@@ -119,24 +150,80 @@ long __stdcall countedClose(Hkey key) {
   return reinterpret_cast<RegCloseKey>(g_close)(key);
 }
 
-// The blocks the DLL allocated during the current call (a free of an older
-// block is not counted: the DLL's runtime keeps some from its loading).
-std::set<void*> g_blocks;
+long __stdcall failingQueryInfo(Hkey key, char* className, Dword* classLength, Dword* reserved,
+                                Dword* subKeys, Dword* maxSubKeyLength, Dword* maxClassLength,
+                                Dword* values, Dword* maxValueNameLength, Dword* maxValueLength,
+                                Dword* securityLength, void* lastWrite) {
+  if (const Fault* fault = dueFault("queryInfoKey")) {
+    return fault->result;
+  }
+  return reinterpret_cast<RegQueryInfoKeyA>(g_queryInfo)(
+      key, className, classLength, reserved, subKeys, maxSubKeyLength, maxClassLength, values,
+      maxValueNameLength, maxValueLength, securityLength, lastWrite);
+}
 
-Jvm* inCall() {
-  Jvm* jvm = Jvm::current();
-  return jvm != nullptr && jvm->armed() ? jvm : nullptr;
+// A fault with an answer stands for the registry: the value it describes.
+long __stdcall failingQueryValue(Hkey key, const char* name, Dword* reserved, Dword* type,
+                                 unsigned char* data, Dword* size) {
+  const Fault* fault = dueFault("queryValue");
+  if (fault == nullptr) {
+    return reinterpret_cast<RegQueryValueExA>(g_queryValue)(key, name, reserved, type, data,
+                                                            size);
+  }
+  if (!fault->answer) {
+    return fault->result;
+  }
+  std::uint32_t answeredType = 0;
+  std::uint32_t answeredSize = size != nullptr ? static_cast<std::uint32_t>(*size) : 0;
+  const long status = answerQuery(*fault->answer, &answeredType, data,
+                                  size != nullptr ? &answeredSize : nullptr);
+  if (type != nullptr) {
+    *type = answeredType;
+  }
+  if (size != nullptr) {
+    *size = answeredSize;
+  }
+  return status;
+}
+
+long __stdcall failingSetValue(Hkey key, const char* name, Dword reserved, Dword type,
+                               const unsigned char* data, Dword size) {
+  if (const Fault* fault = dueFault("setValue")) {
+    return fault->result;
+  }
+  return reinterpret_cast<RegSetValueExA>(g_setValue)(key, name, reserved, type, data, size);
+}
+
+Dword __stdcall failingExpand(const char* source, char* destination, Dword size) {
+  if (const Fault* fault = dueFault("expandEnvironmentStrings")) {
+    return static_cast<Dword>(fault->result);
+  }
+  return reinterpret_cast<ExpandEnvironmentStringsA>(g_expand)(source, destination, size);
+}
+
+// The blocks the DLL allocated during the current call, each with its place
+// in the order they were allocated (a free of an older block is not counted:
+// the DLL's runtime keeps some from its loading).
+std::map<void*, int> g_blocks;
+int g_allocated = 0;
+
+void startCall() {
+  g_blocks.clear();
+  g_allocated = 0;
 }
 
 void* allocated(void* block) {
   if (Jvm* jvm = inCall(); jvm != nullptr && block != nullptr) {
     ++jvm->balance().blocksAllocated;
-    g_blocks.insert(block);
+    g_blocks[block] = ++g_allocated;
   }
   return block;
 }
 
 void* countedMalloc(std::size_t size) {
+  if (dueFault("malloc") != nullptr) {
+    return nullptr;
+  }
   return allocated(reinterpret_cast<void* (*)(std::size_t)>(g_malloc)(size));
 }
 
@@ -149,15 +236,21 @@ void* countedRealloc(void* block, std::size_t size) {
   if (block == nullptr) {
     return allocated(moved);
   }
-  if (moved != nullptr && g_blocks.erase(block) != 0) {
-    g_blocks.insert(moved);
+  if (const auto found = g_blocks.find(block); moved != nullptr && found != g_blocks.end()) {
+    const int ordinal = found->second;
+    g_blocks.erase(found);
+    g_blocks[moved] = ordinal;
   }
   return moved;
 }
 
 void countedFree(void* block) {
-  if (Jvm* jvm = inCall(); jvm != nullptr && g_blocks.erase(block) != 0) {
-    ++jvm->balance().blocksFreed;
+  if (Jvm* jvm = inCall()) {
+    if (const auto found = g_blocks.find(block); found != g_blocks.end()) {
+      jvm->record("free #" + std::to_string(found->second));
+      ++jvm->balance().blocksFreed;
+      g_blocks.erase(found);
+    }
   }
   reinterpret_cast<void (*)(void*)>(g_free)(block);
 }
@@ -197,6 +290,13 @@ bool loadDll(std::string* error) {
   const Import imports[] = {
       {"ADVAPI32.dll", "RegOpenKeyExA", reinterpret_cast<void*>(&countedOpen), &g_open},
       {"ADVAPI32.dll", "RegCloseKey", reinterpret_cast<void*>(&countedClose), &g_close},
+      {"ADVAPI32.dll", "RegQueryInfoKeyA", reinterpret_cast<void*>(&failingQueryInfo),
+       &g_queryInfo},
+      {"ADVAPI32.dll", "RegQueryValueExA", reinterpret_cast<void*>(&failingQueryValue),
+       &g_queryValue},
+      {"ADVAPI32.dll", "RegSetValueExA", reinterpret_cast<void*>(&failingSetValue), &g_setValue},
+      {"KERNEL32.dll", "ExpandEnvironmentStringsA", reinterpret_cast<void*>(&failingExpand),
+       &g_expand},
       {"msvcrt.dll", "malloc", reinterpret_cast<void*>(&countedMalloc), &g_malloc},
       {"msvcrt.dll", "calloc", reinterpret_cast<void*>(&countedCalloc), &g_calloc},
       {"msvcrt.dll", "realloc", reinterpret_cast<void*>(&countedRealloc), &g_realloc},
@@ -248,7 +348,7 @@ std::invoke_result_t<F, Args...> call(Jvm& jvm, const std::string& what, F fn, A
     return R();
   }
   std::string breaches;
-  g_blocks.clear();
+  startCall();
   jvm.arm(true);
   if constexpr (std::is_void_v<R>) {
     probed(&breaches, fn, args...);
@@ -452,6 +552,43 @@ void exportCases() {
   });
 }
 
+// ---------------------------------------------------------------------------
+// The order of giving back, native by native and way by way: the table the
+// JVM-free suite runs too.
+
+// Calls the native's export; what it answers is not looked at here.
+void callNative(Jvm& jvm, Native native, jobject key, jstring name, jstring data) {
+  JNIEnv* env = jvm.env();
+  const char* what = nameOf(native);
+  switch (native) {
+    case Native::kExists: call(jvm, what, g_exports.exists, env, key); break;
+    case Native::kHasSubkeys: call(jvm, what, g_exports.hasSubkeys, env, key); break;
+    case Native::kHasValues: call(jvm, what, g_exports.hasValues, env, key); break;
+    case Native::kHasValue: call(jvm, what, g_exports.hasValue, env, key, name); break;
+    case Native::kGetValue: call(jvm, what, g_exports.getValue, env, key, name); break;
+    case Native::kWriteString: call(jvm, what, g_exports.writeString, env, key, name, data); break;
+    case Native::kWriteDword: call(jvm, what, g_exports.writeDword, env, key, name, jint{7}); break;
+  }
+}
+
+void givingBackCases() {
+  for (const GivingBack& row : givingBackTable()) {
+    addCase(std::string("giving back: ") + nameOf(row.native) + ": " + row.way, [&row] {
+      Jvm jvm;
+      const std::string path = kBase + (row.place == Place::kMissingKey ? "Missing" : "Values");
+      for (const Fault& fault : faultsOf(row, path)) {
+        jvm.inject(fault);
+      }
+      const jobject key = keyAt(jvm, path);
+      const jstring name = row.name == nullptr ? nullptr : jvm.string(row.name);
+      const jstring data = row.data == nullptr ? nullptr : jvm.string(row.data);
+      const std::size_t from = jvm.events().size();
+      callNative(jvm, row.native, key, name, data);
+      CHECK_EQ(givenBack(jvm.events(), from, path, row.name, row.data), joined(row.expected));
+    });
+  }
+}
+
 }  // namespace
 }  // namespace vdztest
 
@@ -464,5 +601,6 @@ int main(int argc, char** argv) {
   }
   probeCases();
   exportCases();
+  givingBackCases();
   return runCases(argc, argv);
 }
