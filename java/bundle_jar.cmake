@@ -7,7 +7,8 @@
 #
 # Inputs: JAR_TOOL CLASSES_JAR OUTPUT_JAR STAGE_DIR DEBUG_DIR HOST_PLATFORM
 # HOST_LIBRARY HOST_OBJCOPY HOST_OBJDUMP WIN32_DLL WIN32_OBJCOPY WIN64_DLL
-# WIN64_OBJCOPY (the DLLs are optional: bundled only when they exist)
+# WIN64_OBJCOPY AARCH64_LIBRARY AARCH64_OBJCOPY (the cross-built libraries are
+# optional: bundled only when they exist)
 # MAVEN_DIR (pom.xml and pom.properties) MAVEN_PATH (META-INF/maven/<group>/<artifact>).
 cmake_minimum_required(VERSION 3.20)
 
@@ -38,7 +39,11 @@ function(vdz_size file out)
 endfunction()
 
 set(entries "${HOST_PLATFORM}|${HOST_LIBRARY}|${HOST_OBJCOPY}")
-foreach(pair "windows-x86|${WIN32_DLL}|${WIN32_OBJCOPY}" "windows-x86_64|${WIN64_DLL}|${WIN64_OBJCOPY}")
+set(cross "windows-x86|${WIN32_DLL}|${WIN32_OBJCOPY}" "windows-x86_64|${WIN64_DLL}|${WIN64_OBJCOPY}")
+if(NOT HOST_PLATFORM STREQUAL "linux-aarch64")
+  list(APPEND cross "linux-aarch64|${AARCH64_LIBRARY}|${AARCH64_OBJCOPY}")
+endif()
+foreach(pair ${cross})
   string(REPLACE "|" ";" parts "${pair}")
   list(GET parts 1 dll)
   if(dll AND EXISTS "${dll}")

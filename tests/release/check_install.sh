@@ -12,8 +12,15 @@ prefix=$work/prefix
 
 status=0
 for file in "$libdir/libVureDedovuzuZiv.so" "$javadir/VureDedovuzuZiv.jar" \
-    "$javadir/VureDedovuzuZiv-classes.jar" "$javadir/VureDedovuzuZiv.pom"; do
+    "$javadir/VureDedovuzuZiv-classes.jar" "$javadir/VureDedovuzuZiv.pom" \
+    "$javadir/VureDedovuzuZiv-sources.jar" "$javadir/VureDedovuzuZiv-javadoc.jar"; do
   [ -f "$prefix/$file" ] || { echo "not installed: $file"; status=1; }
+done
+# What Maven attaches: the sources and the API's pages.
+for pair in sources:corvane/velto/hux/base/windows/registry/RegistryKey.java \
+    javadoc:corvane/velto/hux/base/windows/registry/RegistryKey.html; do
+  jar=$prefix/$javadir/VureDedovuzuZiv-${pair%%:*}.jar
+  [ ! -f "$jar" ] || unzip -l "$jar" | grep -q " ${pair#*:}$" || { echo "${jar##*/} lacks ${pair#*:}"; status=1; }
 done
 [ "$status" -eq 0 ] || { (cd "$prefix" && find . -type f | sort); exit 1; }
 

@@ -1,10 +1,10 @@
 package corvane.velto.hux.base.windows.registry;
 
-import java.io.BufferedReader;
+import java.io.ByteArrayOutputStream;
 import java.io.File;
+import java.io.FileInputStream;
 import java.io.IOException;
 import java.io.InputStream;
-import java.io.InputStreamReader;
 import java.io.OutputStream;
 import java.net.URL;
 import java.nio.charset.StandardCharsets;
@@ -25,7 +25,6 @@ import java.nio.file.attribute.FileAttribute;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.nio.file.attribute.UserPrincipal;
-import java.security.DigestInputStream;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
 import java.util.ArrayList;
@@ -36,6 +35,8 @@ import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
+import java.util.zip.ZipEntry;
+import java.util.zip.ZipFile;
 
 /**
  * Loads the native library that implements the methods of {@link RegistryKey}, in this order:
@@ -51,8 +52,8 @@ import java.util.Set;
  * </ol>
  *
  * <p>A cached file is only loaded from folders owned by the user and writable by nobody else,
- * and only when its SHA-256 matches the jar's index; a file that does not is replaced by a fresh
- * copy from the jar first. In a shared sticky folder (mode 1777, like /tmp) the cache lives in a
+ * and only when it is byte for byte the jar's copy, whose SHA-256 is checked against the jar's
+ * index before it is written; a file that is not is replaced by a fresh copy from the jar first. In a shared sticky folder (mode 1777, like /tmp) the cache lives in a
  * private subfolder, {@code VureDedovuzuZiv-<user>}, instead.
  */
 final class NativeLibrary {
@@ -156,7 +157,13 @@ final class NativeLibrary {
                     + ". Give a library built for this platform with -D" + LIBRARY_PROPERTY
                     + "=/path/to/" + fileName + ".", null);
         }
-        loadFile(extractSomewhere(entry, hash, fileName), "extracted from the jar " + jarLocation());
+        Path extracted = extractSomewhere(entry, hash, fileName);
+        try {
+            System.load(extracted.toString());
+        } catch (UnsatisfiedLinkError e) {
+            throw failure("Cannot load the native library " + extracted + " (extracted from the jar "
+                    + jarLocation() + "): " + e.getMessage(), e);
+        }
     }
 
     /**
@@ -223,28 +230,28 @@ final class NativeLibrary {
             }
         }
         Path target = folder.resolve(fileName);
-        if (fileProblem(target, hash, user, posix) == null) {
+        // The jar's copy, which the cached file must equal byte for byte. Comparing is what
+        // every start pays; hashing (the JDK's SHA-256 runs interpreted this early) is left to
+        // extraction, which checks the copy against the index before it is ever written.
+        byte[] bundled = readResource("/native/" + entry);
+        if (bundled == null) {
+            throw new IOException("the jar lists /native/" + entry + " in " + INDEX + " but does not hold it");
+        }
+        if (fileProblem(target, bundled, hash, user, posix) == null) {
             return target;
+        }
+        String actual = hex(sha256().digest(bundled));
+        if (!actual.equals(hash)) {
+            throw new IOException("the jar's /native/" + entry + " has SHA-256 " + actual
+                    + " but " + INDEX + " says " + hash + "; the jar is damaged");
         }
         // Missing, or changed since extraction: never loaded, replaced by the jar's copy.
         Path partial = posix
                 ? Files.createTempFile(folder, "." + fileName + ".", ".part", ownerOnly(OWNER_ONLY_FILE))
                 : Files.createTempFile(folder, "." + fileName + ".", ".part");
         try {
-            String written;
-            try (InputStream in = resource("/native/" + entry);
-                    OutputStream out = Files.newOutputStream(partial)) {
-                MessageDigest digest = sha256();
-                byte[] buffer = new byte[65536];
-                for (int n; (n = in.read(buffer)) > 0; ) {
-                    digest.update(buffer, 0, n);
-                    out.write(buffer, 0, n);
-                }
-                written = hex(digest.digest());
-            }
-            if (!written.equals(hash)) {
-                throw new IOException("the jar's /native/" + entry + " has SHA-256 " + written
-                        + " but " + INDEX + " says " + hash + "; the jar is damaged");
+            try (OutputStream out = Files.newOutputStream(partial)) {
+                out.write(bundled);
             }
             try {
                 Files.move(partial, target, StandardCopyOption.ATOMIC_MOVE,
@@ -255,7 +262,7 @@ final class NativeLibrary {
         } finally {
             Files.deleteIfExists(partial);
         }
-        String problem = fileProblem(target, hash, user, posix);
+        String problem = fileProblem(target, bundled, hash, user, posix);
         if (problem != null) {
             throw failure("Refusing to load the native library " + target + ": " + problem, null);
         }
@@ -278,8 +285,8 @@ final class NativeLibrary {
     }
 
     /** Why the cached file must not be loaded, or null when it may. */
-    private static String fileProblem(Path file, String hash, UserPrincipal user, boolean posix)
-            throws IOException {
+    private static String fileProblem(Path file, byte[] bundled, String hash, UserPrincipal user,
+            boolean posix) throws IOException {
         if (!Files.isRegularFile(file, LinkOption.NOFOLLOW_LINKS)) {
             return "it is missing or not a regular file";
         }
@@ -293,17 +300,8 @@ final class NativeLibrary {
                 return "it is writable by others (" + PosixFilePermissions.toString(mode) + ")";
             }
         }
-        String actual;
-        try (InputStream in = new DigestInputStream(Files.newInputStream(file), sha256())) {
-            MessageDigest digest = ((DigestInputStream) in).getMessageDigest();
-            byte[] buffer = new byte[65536];
-            while (in.read(buffer) > 0) {
-                // Only the digest is wanted.
-            }
-            actual = hex(digest.digest());
-        }
-        if (!actual.equals(hash)) {
-            return "its SHA-256 is " + actual + ", not " + hash + " as the jar's " + INDEX + " says";
+        if (Files.size(file) != bundled.length || !Arrays.equals(readAll(new FileInputStream(file.toFile())), bundled)) {
+            return "it is not the jar's copy, whose SHA-256 is " + hash + " as the jar's " + INDEX + " says";
         }
         return null;
     }
@@ -422,42 +420,110 @@ final class NativeLibrary {
         String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
         String system = os.startsWith("linux") ? "linux" : os.startsWith("windows") ? "windows" : null;
         String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
-        if (arch.matches("amd64|x86_64|x64")) {
+        if (arch.equals("amd64") || arch.equals("x86_64") || arch.equals("x64")) {
             arch = "x86_64";
-        } else if (arch.matches("x86|i[3-6]86")) {
+        } else if (arch.equals("x86") || arch.length() == 4 && arch.startsWith("i") && arch.endsWith("86")
+                && arch.charAt(1) >= '3' && arch.charAt(1) <= '6') {
             arch = "x86";
         } else if (arch.equals("arm64")) {
             arch = "aarch64";
         }
-        return system == null || !arch.matches("[a-z0-9_]+") ? null : system + "-" + arch;
+        return system == null || !isNameText(arch, false) ? null : system + "-" + arch;
     }
 
     /** The jar's index: platform/file to SHA-256, in the jar's order. */
     private static Map<String, String> readIndex() {
         Map<String, String> index = new LinkedHashMap<>();
-        InputStream in = NativeLibrary.class.getResourceAsStream(INDEX);
-        if (in == null) {
-            return index;
-        }
-        try (BufferedReader reader = new BufferedReader(new InputStreamReader(in, StandardCharsets.UTF_8))) {
-            for (String line; (line = reader.readLine()) != null; ) {
-                // sha256sum's lines: the hash, two spaces (or space and '*'), the name.
-                if (line.matches("[0-9a-f]{64} [ *][A-Za-z0-9_.-]+/[A-Za-z0-9_.-]+")) {
-                    index.put(line.substring(66), line.substring(0, 64));
-                }
-            }
+        byte[] text;
+        try {
+            text = readResource(INDEX);
         } catch (IOException e) {
             throw failure("Cannot read " + INDEX + " from the jar " + jarLocation() + ": " + e, e);
+        }
+        if (text == null) {
+            return index;
+        }
+        for (String line : new String(text, StandardCharsets.UTF_8).split("\n")) {
+            if (isIndexLine(line)) {
+                index.put(line.substring(66), line.substring(0, 64));
+            }
         }
         return index;
     }
 
-    private static InputStream resource(String name) throws IOException {
-        InputStream in = NativeLibrary.class.getResourceAsStream(name);
-        if (in == null) {
-            throw new IOException("the jar lists " + name + " in " + INDEX + " but does not hold it");
+    /** sha256sum's lines: the hash, two spaces (or space and '*'), platform/file. */
+    private static boolean isIndexLine(String line) {
+        if (line.length() < 69 || line.charAt(64) != ' ' || (line.charAt(65) != ' ' && line.charAt(65) != '*')) {
+            return false;
         }
-        return in;
+        for (int i = 0; i < 64; i++) {
+            char c = line.charAt(i);
+            if (!(c >= '0' && c <= '9' || c >= 'a' && c <= 'f')) {
+                return false;
+            }
+        }
+        String name = line.substring(66);
+        int slash = name.indexOf('/');
+        return slash > 0 && slash < name.length() - 1 && name.indexOf('/', slash + 1) < 0
+                && isNameText(name.replace('/', '_'), true);
+    }
+
+    /** Letters, digits, '_' (and '.' and '-' when allowed): the only characters of a name. */
+    private static boolean isNameText(String text, boolean dotsAndDashes) {
+        for (int i = 0; i < text.length(); i++) {
+            char c = text.charAt(i);
+            boolean plain = c >= 'a' && c <= 'z' || c >= 'A' && c <= 'Z' || c >= '0' && c <= '9' || c == '_';
+            if (!plain && !(dotsAndDashes && (c == '.' || c == '-'))) {
+                return false;
+            }
+        }
+        return !text.isEmpty();
+    }
+
+    /**
+     * A resource of the jar, or null when there is none. Read straight from the jar file these
+     * classes came from when it holds the index: the zip the class loader has open is shared, and
+     * the resource URL machinery, which costs a JVM's first use several milliseconds, is skipped.
+     * Otherwise (classes from a folder, say) through the class loader.
+     */
+    private static byte[] readResource(String name) throws IOException {
+        File jar = jarFile();
+        if (jar != null) {
+            try (ZipFile zip = new ZipFile(jar)) {
+                ZipEntry entry = zip.getEntry(name.substring(1));
+                if (zip.getEntry(INDEX.substring(1)) != null) {
+                    return entry == null ? null : readAll(zip.getInputStream(entry));
+                }
+            }
+        }
+        InputStream in = NativeLibrary.class.getResourceAsStream(name);
+        return in == null ? null : readAll(in);
+    }
+
+    /** The jar file holding these classes, or null when they come from elsewhere. */
+    private static File jarFile() {
+        try {
+            URL location = NativeLibrary.class.getProtectionDomain().getCodeSource().getLocation();
+            if (location.getProtocol().equals("file") && location.getPath().endsWith(".jar")) {
+                File file = new File(location.toURI());
+                return file.isFile() ? file : null;
+            }
+        } catch (Exception e) {
+            // No location to read from: the class loader is asked instead.
+        }
+        return null;
+    }
+
+    /** The whole stream, closed. java.io streams: the JVM has their classes loaded already. */
+    private static byte[] readAll(InputStream stream) throws IOException {
+        try (InputStream in = stream) {
+            ByteArrayOutputStream bytes = new ByteArrayOutputStream(1 << 18);
+            byte[] buffer = new byte[65536];
+            for (int n; (n = in.read(buffer)) > 0; ) {
+                bytes.write(buffer, 0, n);
+            }
+            return bytes.toByteArray();
+        }
     }
 
     private static String jarLocation() {

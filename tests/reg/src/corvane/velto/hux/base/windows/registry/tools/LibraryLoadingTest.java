@@ -103,6 +103,10 @@ class LibraryLoadingTest {
     void jarHoldsEachBuiltLibraryWithItsHash() throws Exception {
         Map<String, Path> built = new TreeMap<>();
         built.put("linux-x86_64/libVureDedovuzuZiv.so", Processes.BUILD.resolve("lib/libVureDedovuzuZiv.so"));
+        Path aarch64 = Processes.BUILD.resolve("aarch64/lib/libVureDedovuzuZiv.so");
+        if (Files.isRegularFile(aarch64)) {
+            built.put("linux-aarch64/libVureDedovuzuZiv.so", aarch64);
+        }
         for (String[] dll : new String[][] {{"windows-x86", "vdz.win32Dll"}, {"windows-x86_64", "vdz.win64Dll"}}) {
             Path file = Paths.get(System.getProperty(dll[1]));
             if (Files.isRegularFile(file)) {
@@ -194,6 +198,29 @@ class LibraryLoadingTest {
                 result.toString());
         assertTrue(result.err.contains("in the jar " + Processes.BUNDLED_JAR + ", which holds "
                 + "linux-x86_64/libVureDedovuzuZiv.so"), result.toString());
+    }
+
+    /**
+     * An aarch64 JVM (os.arch aarch64, or arm64 as some name it) gets the jar's linux-aarch64
+     * copy: here, on another machine, extracting and checking it works and only the load fails.
+     */
+    @ParameterizedTest
+    @CsvSource({"aarch64", "arm64"})
+    void aarch64JvmPicksTheAarch64Library(String arch) throws Exception {
+        String hash;
+        try (JarFile jar = new JarFile(Processes.BUNDLED_JAR.toFile())) {
+            String sums = new String(readAll(jar, "native/SHA256SUMS"), StandardCharsets.UTF_8);
+            hash = Arrays.stream(sums.split("\n")).filter(l -> l.endsWith("  linux-aarch64/libVureDedovuzuZiv.so"))
+                    .map(l -> l.substring(0, 64)).findFirst().orElse(null);
+        }
+        assumeTrue(hash != null, "the jar holds no linux-aarch64 library (no aarch64 cross compiler)");
+        Processes.Result result = probe(Processes.BUNDLED_JAR, "-Dos.arch=" + arch);
+        assertNotEquals(0, result.exit);
+        Path extracted = cacheHome.resolve("VureDedovuzuZiv").resolve(hash).resolve("libVureDedovuzuZiv.so");
+        assertEquals(extracted, cachedLibrary());
+        assertEquals(hash, sha256(extracted));
+        assertTrue(result.err.contains("Cannot load the native library " + extracted.toRealPath()
+                + " (extracted from the jar " + Processes.BUNDLED_JAR + ")"), result.toString());
     }
 
     @Test
