@@ -9,12 +9,14 @@
 
 #include "registry/portable/reg_format.h"
 #include "registry/portable/text.h"
+#include "registry/registry.h"
 
 namespace vdz::registry::portable {
 namespace {
 
 constexpr std::string_view kHeader5 = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kHeader4 = "REGEDIT4";
+constexpr std::string_view kHeader31 = "REGEDIT";
 // The most one line (with its continuations) may hold: far beyond any real
 // value, and a bound on what a hostile file can make us hold for one line.
 constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
@@ -39,6 +41,7 @@ struct HexTable {
 constexpr HexTable kHex;
 
 inline int hexDigit(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
+inline bool isText(std::uint32_t type) { return type == kRegSz || type == kRegExpandSz || type == kRegMultiSz; }
 inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool restIsBlank(const char* p, const char* end) {
@@ -78,7 +81,8 @@ bool blockIsCommitted(const char* from, const char* end) {
 
 class Parser {
  public:
-  explicit Parser(ParseSink* sink) : sink_(sink), wantsTrivia_(sink->wantsTrivia()) {}
+  explicit Parser(ParseSink* sink)
+      : sink_(sink), wantsTrivia_(sink->wantsTrivia()), importing_(sink->importing()) {}
 
   // The header line, after any blank lines. *cursor moves past it. Without
   // `more` text to come, a blank text is an empty file (*blank).
@@ -97,6 +101,9 @@ class Parser {
       if (p_ != lineEnd_) {
         break;
       }
+      if (importing_ && !(more && next_ == end_)) {
+        return noHeader();  // regedit wants its header on the first line
+      }
       at = next_;
     }
     if (more && next_ == end_) {
@@ -111,14 +118,17 @@ class Parser {
     const std::string_view header(p_, static_cast<std::size_t>(q - p_));
     if (header == kHeader5) {
       unicode_ = true;
+    } else if (importing_ && header != kHeader4 && header.substr(0, kHeader31.size()) == kHeader31) {
+      win31_ = true;  // REGEDIT3, "REGEDIT 4", ...: read as regedit reads them
     } else if (header != kHeader4) {
-      return fail(p_, "expected 'Windows Registry Editor Version 5.00' or 'REGEDIT4'");
+      return noHeader();
     }
     *cursor = next_;
     return true;
   }
 
   bool regedit4() const { return !unicode_; }
+  bool notScript() const { return notScript_; }
   bool crlf() const { return crlf_; }
   // A tail of a file under the 5.00 header.
   void setVersion5() { unicode_ = true; }
@@ -151,10 +161,35 @@ class Parser {
     *stop = end;
     for (const char* cursor = begin; cursor < end_;) {
       loadLine(cursor);
-      if (!boundedLine() || !utf8Line()) {
+      if (!boundedLine()) {
         return false;
       }
+      if (!utf8Line()) {
+        if (!importing_ || wantsWindows1252_) {
+          return false;
+        }
+        skipLine();
+        cursor = next_;
+        continue;
+      }
       skipBlanks();
+      if (dropNext_) {
+        dropNext_ = false;
+        fail(p_, "the line after a hex value broken off by a blank line");
+        skipLine();
+        cursor = next_;
+        continue;
+      }
+      if (win31_) {
+        if (p_ != lineEnd_ && !win31Line()) {
+          if (fatal_) {
+            return false;
+          }
+          skipLine();
+        }
+        cursor = next_;
+        continue;
+      }
       if (p_ == lineEnd_ && wantsTrivia_ && !inBlock_) {
         keepLine();
       }
@@ -182,6 +217,7 @@ class Parser {
               pending_.clear();
             }
             ok = keyLine();
+            haveKey_ = haveKey_ && ok;  // values after a skipped key line are skipped too
             break;
           case '"':
           case '@':
@@ -194,7 +230,10 @@ class Parser {
             ok = fail(p_, "expected '[', '\"', '@' or ';' at start of line");
         }
         if (!ok) {
-          return false;
+          if (!importing_ || fatal_) {
+            return false;
+          }
+          skipLine();
         }
       }
       cursor = next_;
@@ -253,7 +292,7 @@ class Parser {
   }
 
   bool boundedLine() {
-    return static_cast<std::size_t>(lineEnd_ - lineStart_) <= kMaxLineBytes || fail(lineStart_, tooLong());
+    return static_cast<std::size_t>(lineEnd_ - lineStart_) <= kMaxLineBytes || fatal(lineStart_, tooLong());
   }
 
   // Comments and blank lines, kept for the line they stand before.
@@ -302,6 +341,20 @@ class Parser {
     }
   }
 
+  // Tells the sink that the line that just failed is skipped (importing).
+  void skipLine() { sink_->skipped(line_, countCharacters(lineStart_, errorAt_) + 1, message_); }
+
+  bool noHeader() {
+    notScript_ = true;
+    return fail(p_, "expected 'Windows Registry Editor Version 5.00' or 'REGEDIT4'");
+  }
+
+  // A failure no skipping gets past: the sink's, or a line too long.
+  bool fatal(const char* at, std::string message) {
+    fatal_ = true;
+    return fail(at, std::move(message));
+  }
+
   bool fail(const char* at, std::string message) {
     errorAt_ = at;
     message_ = std::move(message);
@@ -310,7 +363,7 @@ class Parser {
 
   bool expectLineEnd(const char* what) {
     skipBlanks();
-    if (p_ != lineEnd_) {
+    if (p_ != lineEnd_ && !(importing_ && *p_ == ';')) {  // regedit takes a comment there
       return fail(p_, std::string("expected end of line after ") + what);
     }
     return true;
@@ -371,7 +424,7 @@ class Parser {
       toModifiedNames();
     }
     if (!sink_->key(root, names_, remove)) {
-      return fail(lineStart_, sink_->failure());
+      return fatal(lineStart_, sink_->failure());
     }
     haveKey_ = !remove;
     return true;
@@ -397,12 +450,12 @@ class Parser {
   // Text values given as hex bytes: UTF-16LE under the 5.00 header; under
   // REGEDIT4 the registry's bytes as they are, or 1252 text in a 1252 file.
   void hexTextToModified(std::uint32_t type) {
-    if (type != 1 && type != 2 && type != 7) {
+    if (!isText(type)) {
       return;
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data_.data());
     if (unicode_) {
-      if (utf16DataToModified(bytes, data_.size(), type != 7, &converted_)) {
+      if (utf16DataToModified(bytes, data_.size(), type != kRegMultiSz, &converted_)) {
         data_.swap(converted_);
       }
     } else if (windows1252_) {
@@ -470,7 +523,7 @@ class Parser {
       }
       toModified(&data_);
       data_.push_back('\0');
-      type = 1;
+      type = kRegSz;
       if (!expectLineEnd("text")) {
         return false;
       }
@@ -498,10 +551,10 @@ class Parser {
       const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
                                      static_cast<std::uint8_t>(v >> 16),
                                      static_cast<std::uint8_t>(v >> 24)};
-      return emit(at, 4, bytes, 4, false);
+      return emit(at, kRegDword, bytes, 4, false);
     } else if (startsWith("hex")) {
       p_ += 3;
-      type = 3;
+      type = kRegBinary;
       if (p_ < lineEnd_ && *p_ == '(') {
         ++p_;
         std::uint64_t t = 0;
@@ -527,6 +580,9 @@ class Parser {
         return false;
       }
       hexTextToModified(type);
+      if (importing_ && !unicode_ && isText(type) && !data_.empty() && data_.back() != '\0') {
+        data_.push_back('\0');  // what Windows' A calls add to unterminated text
+      }
     } else {
       return fail(at, "expected a value (\"text\", dword:, hex:, hex(n): or -) after '='");
     }
@@ -554,18 +610,13 @@ class Parser {
         p_ += 3;
       }
       skipBlanks();
-      if (p_ == lineEnd_) {
+      if (p_ == lineEnd_ || (importing_ && *p_ == ';')) {
         return true;
       }
       if (*p_ == '\\' && restIsBlank(p_ + 1, lineEnd_)) {
-        if (next_ >= end_) {
-          return fail(p_, "expected a line of hex bytes after '\\'");
-        }
-        loadLine(next_);
-        if (!boundedLine()) {
+        if (!continuation()) {
           return false;
         }
-        skipBlanks();
         continue;
       }
       const int high = hexDigit(*p_);
@@ -582,10 +633,95 @@ class Parser {
       skipBlanks();
       if (p_ < lineEnd_ && *p_ == ',') {
         ++p_;
-      } else if (p_ < lineEnd_ && *p_ != '\\') {
+      } else if (p_ < lineEnd_ && *p_ != '\\' && !(importing_ && *p_ == ';')) {
         return fail(p_, "expected ',' between hex bytes");
       }
     }
+  }
+
+  // Moves to the line after a hex value's trailing backslash. Importing, a
+  // comment line there is skipped, and a blank one ends the value unread
+  // and drops the line after it, as regedit does.
+  bool continuation() {
+    for (;;) {
+      if (next_ >= end_) {
+        return fail(p_, "expected a line of hex bytes after '\\'");
+      }
+      loadLine(next_);
+      if (!boundedLine()) {
+        return false;
+      }
+      skipBlanks();
+      if (!importing_) {
+        return true;
+      }
+      if (p_ == lineEnd_) {
+        dropNext_ = true;
+        return fail(p_, "expected a line of hex bytes after '\\', found a blank line");
+      }
+      if (*p_ != ';') {
+        return true;
+      }
+      fail(p_, "a comment inside a hex value's lines");
+      skipLine();
+    }
+  }
+
+  // "HKEY_CLASSES_ROOT\path = text" of a Windows 3.1 registration file: text
+  // for the key's default value. The path ends at the first blank; an '='
+  // and one blank may stand before the text.
+  bool win31Line() {
+    constexpr std::string_view kPrefix = "HKEY_CLASSES_ROOT\\";
+    if (p_ != lineStart_ || static_cast<std::size_t>(lineEnd_ - p_) < kPrefix.size() ||
+        std::memcmp(p_, kPrefix.data(), kPrefix.size()) != 0) {
+      return fail(p_, "expected 'HKEY_CLASSES_ROOT\\' at start of line in a Windows 3.1 registration file");
+    }
+    const char* part = p_ + kPrefix.size();
+    const char* e = part;
+    while (e < lineEnd_ && !isBlank(*e)) {
+      ++e;
+    }
+    names_.clear();
+    while (part < e) {
+      const char* stop = static_cast<const char*>(std::memchr(part, '\\', static_cast<std::size_t>(e - part)));
+      if (stop == nullptr) {
+        stop = e;
+      }
+      const std::string_view name(part, static_cast<std::size_t>(stop - part));
+      if (utf16Length(name) > kMaxKeyNameLength) {
+        return fail(part, "key name longer than 255 characters");
+      }
+      if (names_.size() == kMaxDepth) {
+        return fail(part, "keys nested deeper than 512 levels");
+      }
+      if (!name.empty()) {
+        names_.push_back(name);
+      }
+      part = stop + 1;
+    }
+    if (names_.empty()) {
+      return fail(e, "expected a key name after 'HKEY_CLASSES_ROOT\\'");
+    }
+    if (hasFourByteSequence(std::string_view(p_, static_cast<std::size_t>(e - p_)))) {
+      toModifiedNames();
+    }
+    p_ = e;
+    skipBlanks();
+    if (p_ < lineEnd_ && *p_ == '=') {
+      ++p_;
+      if (p_ < lineEnd_ && isBlank(*p_)) {
+        ++p_;
+      }
+    }
+    data_.assign(p_, lineEnd_);
+    toModified(&data_);
+    data_.push_back('\0');
+    if (!sink_->key(rootIndexOfName("HKEY_CLASSES_ROOT"), names_, false)) {
+      return fatal(lineStart_, sink_->failure());
+    }
+    haveKey_ = true;
+    name_.clear();
+    return emit(lineStart_, kRegSz, reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size(), false);
   }
 
   bool emit(const char* at, std::uint32_t type, const std::uint8_t* data, std::size_t size, bool remove) {
@@ -593,7 +729,7 @@ class Parser {
       return fail(at, "value larger than " + std::to_string(kMaxValueBytes >> 20) + " MiB");
     }
     if (!sink_->value(name_, type, data, size, remove)) {
-      return fail(at, sink_->failure());
+      return fatal(at, sink_->failure());
     }
     return true;
   }
@@ -608,6 +744,11 @@ class Parser {
   bool unicode_ = false;
   bool crlf_ = false;
   bool wantsTrivia_;
+  bool importing_;
+  bool win31_ = false;     // a Windows 3.1 registration file (importing)
+  bool dropNext_ = false;  // the next line goes with a value a blank line broke off
+  bool fatal_ = false;
+  bool notScript_ = false;
   bool inBlock_ = false;
   std::string pending_;
   std::size_t keptBytes_ = 0;
@@ -633,12 +774,13 @@ ParseError notAScript(const std::string& fileName) {
                     "not a registry script: no 'Windows Registry Editor Version 5.00' or 'REGEDIT4' header"};
 }
 
-bool startsWithHeader4(const char* begin, const char* end) {
+// REGEDIT4, or a Windows 3.1 file's REGEDIT: text in the ANSI code page.
+bool startsWithAnsiHeader(const char* begin, const char* end) {
   while (begin < end && (isBlank(*begin) || *begin == '\r' || *begin == '\n')) {
     ++begin;
   }
-  return static_cast<std::size_t>(end - begin) >= kHeader4.size() &&
-         std::memcmp(begin, kHeader4.data(), kHeader4.size()) == 0;
+  return static_cast<std::size_t>(end - begin) >= kHeader31.size() &&
+         std::memcmp(begin, kHeader31.data(), kHeader31.size()) == 0;
 }
 
 }  // namespace
@@ -664,7 +806,7 @@ ParseOutcome parseReg(const std::uint8_t* bytes, std::size_t size, const std::st
   } else if (!tail && size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
     begin += 3;
     bom = true;
-  } else if (!tail && startsWithHeader4(begin, end) &&
+  } else if (!tail && startsWithAnsiHeader(begin, end) &&
              !isValidUtf8(bytes, size)) {
     // regedit's ANSI on Western systems; what we write is UTF-8 again.
     windows1252ToUtf8(std::string_view(begin, size), &decoded);
@@ -680,10 +822,12 @@ ParseOutcome parseReg(const std::uint8_t* bytes, std::size_t size, const std::st
     bool needMore = false;
     if (!parser.header(&cursor, end, false, &needMore, &blank)) {
       outcome.error = parser.error(fileName);
+      outcome.notScript = parser.notScript();
       return outcome;
     }
     if (blank && !sink->acceptsBlank()) {
       outcome.error = notAScript(fileName);
+      outcome.notScript = true;
       return outcome;
     }
   }
@@ -896,6 +1040,7 @@ ParseOutcome parseStream(int fd, const std::string& fileName, ParseSink* sink, i
       const char* cursor = buf.get() + from;
       bool needMore = false;
       if (!parser.header(&cursor, buf.get() + filled, !eof, &needMore, &blank)) {
+        outcome.notScript = parser.notScript();
         return fail();
       }
       if (needMore) {
@@ -907,6 +1052,7 @@ ParseOutcome parseStream(int fd, const std::string& fileName, ParseSink* sink, i
       }
       if (blank && !sink->acceptsBlank()) {
         outcome.error = notAScript(fileName);
+        outcome.notScript = true;
         return outcome;
       }
       started = true;
