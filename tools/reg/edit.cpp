@@ -93,10 +93,9 @@ int add(const Args& args) {
     throw syntax();
   }
   const KeyName name = parseKeyName(parsed.positional()[0]);
-  const std::optional<std::string> value = valueName(parsed);
-  if (!value && (parsed.has("t") || parsed.has("d") || parsed.has("s"))) {
-    throw syntax();
-  }
+  // Without /v or /ve the data is the default value's: an empty REG_SZ
+  // when there is none, as reg.exe sets it.
+  const std::string value = valueName(parsed).value_or(std::string());
   std::uint32_t type = registry::kRegSz;
   if (parsed.has("t")) {
     const std::optional<std::uint32_t> named = typeByName(parsed.value("t"));
@@ -108,19 +107,19 @@ int add(const Args& args) {
   if (parsed.has("s") && (type != registry::kRegMultiSz || parsed.value("s").size() != 1)) {
     throw syntax();
   }
+  if ((type == registry::kRegDword || type == registry::kRegDwordBigEndian) && !parsed.has("d")) {
+    throw syntax();
+  }
   const std::string separator = parsed.has("s") ? parsed.value("s") : "\\0";
   const std::string data =
       parseData(type, parsed.has("d") ? parsed.value("d") : std::string(), separator);
   OpenKey key;
   createKey(name, &key);
-  if (!value) {
-    return done();
-  }
-  if (!parsed.has("f") && valueExists(key.get(), *value) &&
-      !confirm("Value " + shownName(*value) + " exists, overwrite(Yes/No)? ")) {
+  if (!parsed.has("f") && valueExists(key.get(), value) &&
+      !confirm("Value " + shownName(value) + " exists, overwrite(Yes/No)? ")) {
     return 1;
   }
-  setValue(key.get(), Value{*value, type, data});
+  setValue(key.get(), Value{value, type, data});
   return done();
 }
 

@@ -78,9 +78,18 @@ std::vector<std::string> strings(const std::string& data) {
 
 std::string firstString(const std::string& data) { return data.substr(0, data.find('\0')); }
 
-bool parseNumber(const std::string& text, std::uint64_t limit, std::uint64_t* number) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const std::string digits = hex ? text.substr(2) : text;
+// A number as reg add takes it: blanks, then '+' (or, where negative is
+// true, '-': the number's two's complement), then decimal digits or 0x and hex
+// digits (a leading 0 is no octal), up to limit.
+bool parseNumber(const std::string& text, std::uint64_t limit, bool negative, std::uint64_t* number) {
+  std::size_t at = text.find_first_not_of(" \t");
+  at = at == std::string::npos ? text.size() : at;
+  const bool minus = negative && at < text.size() && text[at] == '-';
+  if (at < text.size() && (text[at] == '+' || minus)) {
+    ++at;
+  }
+  const bool hex = text.size() > at + 2 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X');
+  const std::string digits = text.substr(hex ? at + 2 : at);
   if (digits.empty() || digits.size() > 20) {
     return false;
   }
@@ -96,7 +105,7 @@ bool parseNumber(const std::string& text, std::uint64_t limit, std::uint64_t* nu
     }
     value = value * base + static_cast<std::uint64_t>(digit);
   }
-  *number = value;
+  *number = minus ? 0 - value : value;
   return true;
 }
 
@@ -131,6 +140,9 @@ std::string parseMulti(const std::string& text, const std::string& separator) {
   std::string bytes;
   if (text.empty()) {
     return std::string(1, '\0');
+  }
+  if (text == separator) {
+    return std::string(2, '\0');  // one empty string
   }
   std::size_t start = 0;
   for (;;) {
@@ -241,6 +253,9 @@ std::optional<std::uint32_t> typeByName(const std::string& name) {
       return entry.type;
     }
   }
+  if (upper == "REG_DWORD_LITTLE_ENDIAN") {  // another name of REG_DWORD
+    return registry::kRegDword;
+  }
   return std::nullopt;
 }
 
@@ -292,12 +307,12 @@ std::string parseData(std::uint32_t type, const std::string& text, const std::st
       return parseMulti(text, separator);
     case registry::kRegDword:
     case registry::kRegDwordBigEndian:
-      if (!text.empty() && !parseNumber(text, 0xFFFFFFFFull, &number)) {
+      if (!text.empty() && !parseNumber(text, 0xFFFFFFFFull, false, &number)) {
         throw badData("numeric value");
       }
       return numberBytes(number, 4);
     case registry::kRegQword:
-      if (!text.empty() && !parseNumber(text, ~0ull, &number)) {
+      if (!text.empty() && !parseNumber(text, ~0ull, true, &number)) {
         throw badData("numeric value");
       }
       return numberBytes(number, 8);
