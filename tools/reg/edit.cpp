@@ -51,7 +51,7 @@ int done() {
 
 // Copies tree's values into key (asking before replacing one, without /f),
 // and its children below it. False when the user said no.
-bool copyTree(const Tree& tree, registry::Key key, bool force) {
+bool copyTree(const KeyTree& tree, registry::Key key, bool force) {
   for (const Value& value : tree.values) {
     if (!force && valueExists(key, value.name) &&
         !confirm("Value " + shownName(value.name) + " exists, overwrite(Yes/No)? ")) {
@@ -59,7 +59,7 @@ bool copyTree(const Tree& tree, registry::Key key, bool force) {
     }
     setValue(key, value);
   }
-  for (const Tree& child : tree.children) {
+  for (const KeyTree& child : tree.children) {
     OpenKey target;
     check(registry::createKey(key, child.name.c_str(), registry::kKeyAllAccess, target.out(),
                               nullptr));
@@ -185,7 +185,7 @@ int copy(const Args& args) {
   OpenKey source;
   openKey(from, registry::kKeyRead, &source);
   // Read whole before writing, so the copy sees the source as it was.
-  const Tree tree = readTree(source.get(), registryPath(from), recursive);
+  const KeyTree tree = readTree(source.get(), registryPath(from), recursive);
   source.reset();
   OpenKey target;
   createKey(to, &target);

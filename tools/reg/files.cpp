@@ -15,7 +15,6 @@
 #include "registry/portable/reg_format.h"
 #include "registry/portable/store.h"
 #include "tools/reg/access.h"
-#include "tools/reg/format.h"
 #include "tools/reg/verbs.h"
 
 namespace vdz::reg {
@@ -24,16 +23,18 @@ namespace portable = registry::portable;
 
 namespace {
 
-constexpr char kHeader5[] = "Windows Registry Editor Version 5.00";
-
-void appendKey(const Tree& tree, const std::string& path, std::string* text) {
-  *text += "[" + path + "]\r\n";
+// A key and its subtree as regedit exports them, through the store's own
+// writer (text and paths in the registry's text, lines ending LF).
+void appendKey(const KeyTree& tree, const std::string& path, std::string* text) {
+  portable::appendKeyLine(text, path, false);
   for (const Value& value : tree.values) {
-    *text += exportLine(value);
+    portable::appendValueLine(text, value.name, value.type,
+                              reinterpret_cast<const std::uint8_t*>(value.data.data()),
+                              value.data.size(), true);
   }
-  *text += "\r\n";
-  for (const Tree& child : tree.children) {
-    appendKey(child, path + "\\" + fromRegistry(child.name), text);
+  text->push_back('\n');
+  for (const KeyTree& child : tree.children) {
+    appendKey(child, path + "\\" + child.name, text);
   }
 }
 
@@ -144,15 +145,18 @@ int exportKey(const Args& args) {
   const std::string& path = parsed.positional()[1];
   OpenKey key;
   openKey(name, registry::kKeyRead, &key);
-  const Tree tree = readTree(key.get(), registryPath(name), true);
+  const KeyTree tree = readTree(key.get(), registryPath(name), true);
   key.reset();
   if (!parsed.has("y") && exists(path) &&
       !confirm("File " + path + " already exists. Overwrite (Yes/No)? ")) {
     return 1;
   }
-  std::string text = std::string(kHeader5) + "\r\n\r\n";
-  appendKey(tree, name.display(), &text);
-  const std::string bytes = "\xFF\xFE" + utf16(text);
+  std::string text;
+  portable::appendFileHeader(&text, true);
+  appendKey(tree, name.path.empty() ? name.rootName : name.rootName + "\\" + tree.name, &text);
+  std::string bytes;
+  portable::encodeForm(text, portable::FileForm{true, true, false, true}, &bytes);
+  bytes.insert(0, "\xFF\xFE");
   std::FILE* file = std::fopen(path.c_str(), "wb");
   const bool written = file != nullptr &&
                        std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "registry/portable/text.h"
 
 namespace vdz::reg {
 
@@ -164,73 +163,6 @@ std::string parseMulti(const std::string& text, const std::string& separator) {
   return bytes + '\0';
 }
 
-// Whether a string value can be written between quotes and read back exact.
-bool quotable(const Value& value) {
-  if (value.type != registry::kRegSz) {
-    return false;
-  }
-  const std::size_t nul = value.data.find('\0');
-  if (nul == std::string::npos || nul + 1 != value.data.size()) {
-    return false;
-  }
-  return value.data.find_first_of("\r\n") == std::string::npos;
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-    }
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
-// The bytes a version 5 file holds for the value: text types in UTF-16LE.
-std::string fileBytes(const Value& value) {
-  if (value.type != registry::kRegSz && value.type != registry::kRegExpandSz &&
-      value.type != registry::kRegMultiSz) {
-    return value.data;
-  }
-  std::string bytes;
-  std::size_t start = 0;
-  while (start <= value.data.size()) {
-    std::size_t end = value.data.find('\0', start);
-    const bool terminated = end != std::string::npos;
-    if (!terminated) {
-      end = value.data.size();
-    }
-    bytes += utf16(fromRegistry(value.data.substr(start, end - start)));
-    if (terminated) {
-      bytes += std::string(2, '\0');
-    }
-    start = end + 1;
-  }
-  return bytes;
-}
-
-// "hex(n):aa,bb,..." wrapped before the line passes 76 characters, as regedit does.
-std::string wrappedHex(const std::string& prefix, const std::string& bytes) {
-  std::string out = prefix;
-  std::size_t column = prefix.size();
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(bytes[i]));
-    out += pair;
-    column += 2;
-    if (i + 1 < bytes.size()) {
-      out += ',';
-      ++column;
-      if (column > 76) {
-        out += "\\\r\n  ";
-        column = 2;
-      }
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string typeName(std::uint32_t type) {
@@ -319,32 +251,6 @@ std::string parseData(std::uint32_t type, const std::string& text, const std::st
     default:
       return parseBinary(text);
   }
-}
-
-std::string exportLine(const Value& value) {
-  const std::string name = value.name.empty() ? "@" : quoted(fromRegistry(value.name));
-  if (quotable(value)) {
-    return name + "=" + quoted(fromRegistry(firstString(value.data))) + "\r\n";
-  }
-  if (value.type == registry::kRegDword && value.data.size() == 4) {
-    char text[16];
-    std::snprintf(text, sizeof text, "dword:%08llx",
-                  static_cast<unsigned long long>(littleEndian(value.data, 4)));
-    return name + "=" + text + "\r\n";
-  }
-  char prefix[16];
-  if (value.type == registry::kRegBinary) {
-    std::snprintf(prefix, sizeof prefix, "=hex:");
-  } else {
-    std::snprintf(prefix, sizeof prefix, "=hex(%x):", value.type);
-  }
-  return wrappedHex(name + prefix, fileBytes(value)) + "\r\n";
-}
-
-std::string utf16(const std::string& utf8) {
-  std::string out;
-  registry::portable::utf8TextToUtf16(utf8, &out);
-  return out;
 }
 
 }  // namespace vdz::reg
