@@ -111,7 +111,7 @@ class Parser {
       return true;
     }
     const char* q = lineEnd_;
-    while (q > p_ && isBlank(q[-1])) {
+    while (q > p_ && isBlank(q[-1]) && !importing_) {  // regedit wants nothing after it
       --q;
     }
     crlf_ = lineEnd_ < end_ && *lineEnd_ == '\r';
@@ -774,6 +774,22 @@ ParseError notAScript(const std::string& fileName) {
                     "not a registry script: no 'Windows Registry Editor Version 5.00' or 'REGEDIT4' header"};
 }
 
+// How a whole file's text is encoded, by its byte-order mark.
+enum class Mark { kNone, kUtf8, kUtf16Le, kUtf16Be };
+
+Mark byteOrderMark(const std::uint8_t* b, std::size_t size) {
+  if (size >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
+    return Mark::kUtf16Le;
+  }
+  if (size >= 2 && b[0] == 0xFE && b[1] == 0xFF) {
+    return Mark::kUtf16Be;
+  }
+  if (size >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
+    return Mark::kUtf8;
+  }
+  return Mark::kNone;
+}
+
 // REGEDIT4, or a Windows 3.1 file's REGEDIT: text in the ANSI code page.
 bool startsWithAnsiHeader(const char* begin, const char* end) {
   while (begin < end && (isBlank(*begin) || *begin == '\r' || *begin == '\n')) {
@@ -794,16 +810,17 @@ ParseOutcome parseReg(const std::uint8_t* bytes, std::size_t size, const std::st
   bool utf8 = true;
   bool bom = false;
   Parser parser(sink);
-  if (!tail && size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
+  const Mark mark = tail ? Mark::kNone : byteOrderMark(bytes, size);
+  if (mark == Mark::kUtf16Le) {
     utf16TextToUtf8(bytes + 2, size - 2, &decoded);
     begin = decoded.data();
     end = begin + decoded.size();
     utf8 = false;
     parser.setDecoded(false);
-  } else if (!tail && size >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) {
+  } else if (mark == Mark::kUtf16Be) {
     outcome.error = ParseError{fileName, 1, 1, "expected UTF-8 or UTF-16LE text, found UTF-16BE"};
     return outcome;
-  } else if (!tail && size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+  } else if (mark == Mark::kUtf8) {
     begin += 3;
     bom = true;
   } else if (!tail && startsWithAnsiHeader(begin, end) &&
@@ -1028,12 +1045,12 @@ ParseOutcome parseStream(int fd, const std::string& fileName, ParseSink* sink, i
     }
     std::size_t from = 0;
     if (!started) {
-      const auto* b = reinterpret_cast<const std::uint8_t*>(buf.get());
-      if (filled >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {
-        // UTF-16: decoded whole, as it is only read.
+      // UTF-16 is decoded whole, as it is only read; parseReg tells the rest.
+      const Mark mark = byteOrderMark(reinterpret_cast<const std::uint8_t*>(buf.get()), filled);
+      if (mark == Mark::kUtf16Le || mark == Mark::kUtf16Be) {
         return parseWhole(fd, fileName, sink, readError);
       }
-      if (filled >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
+      if (mark == Mark::kUtf8) {
         bom = true;
         from = 3;
       }
