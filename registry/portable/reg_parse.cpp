@@ -218,6 +218,7 @@ class Parser {
             }
             ok = keyLine();
             haveKey_ = haveKey_ && ok;  // values after a skipped key line are skipped too
+            keySkipped_ = !ok;
             break;
           case '"':
           case '@':
@@ -492,7 +493,7 @@ class Parser {
 
   bool valueLine() {
     if (!haveKey_) {
-      return fail(p_, "expected a [key] line before values");
+      return fail(p_, keySkipped_ ? "a value of the key line skipped above" : "expected a [key] line before values");
     }
     if (*p_ == '@') {
       name_.clear();
@@ -749,6 +750,7 @@ class Parser {
   bool dropNext_ = false;  // the next line goes with a value a blank line broke off
   bool fatal_ = false;
   bool notScript_ = false;
+  bool keySkipped_ = false;  // importing: the last key line was skipped
   bool inBlock_ = false;
   std::string pending_;
   std::size_t keptBytes_ = 0;

@@ -63,7 +63,7 @@ awk -v dir="$cases" '
   /^== / { n++; file = dir "/case" n ".txt"; print substr($0, 4) > (dir "/title" n); close(dir "/title" n); printf "" > file; next }
   /^utf16$/ && n { print "" > (dir "/utf16." n); close(dir "/utf16." n); next }
   /^departs: / && n { print substr($0, 10) > (dir "/departs" n); close(dir "/departs" n); next }
-  /^\|/ && n { line = substr($0, 3); gsub(/\{tab\}/, "\t", line); gsub(/KEY/, "HKEY_CURRENT_USER\\Software\\VdzImport", line); print line >> file; next }
+  /^\|/ && n { line = substr($0, 3); gsub(/\{tab\}/, "\t", line); sub(/^\[KEY/, "[HKEY_CURRENT_USER\\Software\\VdzImport", line); sub(/^\[-KEY/, "[-HKEY_CURRENT_USER\\Software\\VdzImport", line); print line >> file; next }
 ' "$here/imports.txt"
 count=$(ls "$cases" | grep -c '^title')
 for ((n = 1; n <= count; n++)); do
