@@ -43,19 +43,27 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// The file whole; throws Failure when it cannot be read or is a folder.
-std::string readScript(const std::string& path) {
+Failure cannotOpen(const std::string& path) {
+  return Failure{"Cannot open " + path + ": no such file, or it cannot be read."};
+}
+
+void refuseFolder(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     throw Failure{path + " is a folder, not a registry script."};
   }
+}
+
+// The file whole; throws Failure when it cannot be read or is a folder.
+std::string readScript(const std::string& path) {
+  refuseFolder(path);
   std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw cannotOpen(path);
+  }
   std::ostringstream bytes;
-  if (!file || !(bytes << file.rdbuf())) {
-    if (file && info.st_size == 0) {
-      return std::string();
-    }
-    throw Failure{"Cannot open " + path + ": no such file, or it cannot be read."};
+  if (file.peek() != std::ifstream::traits_type::eof() && !(bytes << file.rdbuf())) {
+    throw cannotOpen(path);
   }
   return bytes.str();
 }
@@ -210,8 +218,11 @@ int checkFile(const Args& args) {
                 path.c_str());
     return 0;
   }
-  readScript(path);  // the folder and unreadable file cases, in reg's words
+  refuseFolder(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw cannotOpen(path);
+  }
   DiscardingSink sink;
   int readError = 0;
   const portable::ParseOutcome outcome = portable::parseRegFile(fd, path, &sink, &readError);
