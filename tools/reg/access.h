@@ -12,7 +12,8 @@
 
 namespace vdz::reg {
 
-// An open key, closed once.
+// An open key, closed once. The same owner as binding/scoped.h's ScopedKey,
+// which this program cannot include without the JNI headers it comes with.
 class OpenKey {
  public:
   OpenKey() = default;
