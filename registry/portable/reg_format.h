@@ -69,6 +69,18 @@ class ParseSink {
   virtual bool wantsTrivia() const { return false; }
   virtual void trivia(std::string_view, bool) {}
   virtual void trailingTrivia(std::string_view) {}
+  // Whether the file is read as regedit imports one (reg import) rather than
+  // as the store reads its own, strictly. Then a line that cannot be read is
+  // told to skipped() and the rest read on; the header must be the first
+  // line (blanks before it allowed), and one that starts with "REGEDIT" but
+  // is not REGEDIT4 makes a Windows 3.1 registration file
+  // ("HKEY_CLASSES_ROOT\path = text" lines); a ';' comment may follow a
+  // value; under REGEDIT4, text types given as hex without their NUL get the
+  // NUL Windows adds. For whole texts (parseReg): a comment line inside a
+  // hex value's continuation is not looked for across parseRegFile's chunks.
+  virtual bool importing() const { return false; }
+  // A line skipped while importing: where (from 1, the column in characters) and why.
+  virtual void skipped(std::uint64_t /*line*/, std::uint64_t /*column*/, const std::string& /*why*/) {}
 };
 
 struct ParseOutcome {
@@ -86,6 +98,8 @@ struct ParseOutcome {
   bool blank = false;
   // A REGEDIT4 file that is not UTF-8, read as Windows-1252.
   bool windows1252 = false;
+  // The error is that the file has no header a registry script starts with.
+  bool notScript = false;
 };
 
 // Parses a whole file (tail false: BOM and header expected) or a tail of a

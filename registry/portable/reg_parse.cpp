@@ -9,12 +9,14 @@
 
 #include "registry/portable/reg_format.h"
 #include "registry/portable/text.h"
+#include "registry/registry.h"
 
 namespace vdz::registry::portable {
 namespace {
 
 constexpr std::string_view kHeader5 = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kHeader4 = "REGEDIT4";
+constexpr std::string_view kHeader31 = "REGEDIT";
 // The most one line (with its continuations) may hold: far beyond any real
 // value, and a bound on what a hostile file can make us hold for one line.
 constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
@@ -39,6 +41,7 @@ struct HexTable {
 constexpr HexTable kHex;
 
 inline int hexDigit(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
+inline bool isText(std::uint32_t type) { return type == kRegSz || type == kRegExpandSz || type == kRegMultiSz; }
 inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool restIsBlank(const char* p, const char* end) {
@@ -78,7 +81,8 @@ bool blockIsCommitted(const char* from, const char* end) {
 
 class Parser {
  public:
-  explicit Parser(ParseSink* sink) : sink_(sink), wantsTrivia_(sink->wantsTrivia()) {}
+  explicit Parser(ParseSink* sink)
+      : sink_(sink), wantsTrivia_(sink->wantsTrivia()), importing_(sink->importing()) {}
 
   // The header line, after any blank lines. *cursor moves past it. Without
   // `more` text to come, a blank text is an empty file (*blank).
@@ -97,6 +101,9 @@ class Parser {
       if (p_ != lineEnd_) {
         break;
       }
+      if (importing_ && !(more && next_ == end_)) {
+        return noHeader();  // regedit wants its header on the first line
+      }
       at = next_;
     }
     if (more && next_ == end_) {
@@ -104,21 +111,24 @@ class Parser {
       return true;
     }
     const char* q = lineEnd_;
-    while (q > p_ && isBlank(q[-1])) {
+    while (q > p_ && isBlank(q[-1]) && !importing_) {  // regedit wants nothing after it
       --q;
     }
     crlf_ = lineEnd_ < end_ && *lineEnd_ == '\r';
     const std::string_view header(p_, static_cast<std::size_t>(q - p_));
     if (header == kHeader5) {
       unicode_ = true;
+    } else if (importing_ && header != kHeader4 && header.substr(0, kHeader31.size()) == kHeader31) {
+      win31_ = true;  // REGEDIT3, "REGEDIT 4", ...: read as regedit reads them
     } else if (header != kHeader4) {
-      return fail(p_, "expected 'Windows Registry Editor Version 5.00' or 'REGEDIT4'");
+      return noHeader();
     }
     *cursor = next_;
     return true;
   }
 
   bool regedit4() const { return !unicode_; }
+  bool notScript() const { return notScript_; }
   bool crlf() const { return crlf_; }
   // A tail of a file under the 5.00 header.
   void setVersion5() { unicode_ = true; }
@@ -151,10 +161,35 @@ class Parser {
     *stop = end;
     for (const char* cursor = begin; cursor < end_;) {
       loadLine(cursor);
-      if (!boundedLine() || !utf8Line()) {
+      if (!boundedLine()) {
         return false;
       }
+      if (!utf8Line()) {
+        if (!importing_ || wantsWindows1252_) {
+          return false;
+        }
+        skipLine();
+        cursor = next_;
+        continue;
+      }
       skipBlanks();
+      if (dropNext_) {
+        dropNext_ = false;
+        fail(p_, "the line after a hex value broken off by a blank line");
+        skipLine();
+        cursor = next_;
+        continue;
+      }
+      if (win31_) {
+        if (p_ != lineEnd_ && !win31Line()) {
+          if (fatal_) {
+            return false;
+          }
+          skipLine();
+        }
+        cursor = next_;
+        continue;
+      }
       if (p_ == lineEnd_ && wantsTrivia_ && !inBlock_) {
         keepLine();
       }
@@ -182,6 +217,8 @@ class Parser {
               pending_.clear();
             }
             ok = keyLine();
+            haveKey_ = haveKey_ && ok;  // values after a skipped key line are skipped too
+            keySkipped_ = !ok;
             break;
           case '"':
           case '@':
@@ -194,7 +231,10 @@ class Parser {
             ok = fail(p_, "expected '[', '\"', '@' or ';' at start of line");
         }
         if (!ok) {
-          return false;
+          if (!importing_ || fatal_) {
+            return false;
+          }
+          skipLine();
         }
       }
       cursor = next_;
@@ -253,7 +293,7 @@ class Parser {
   }
 
   bool boundedLine() {
-    return static_cast<std::size_t>(lineEnd_ - lineStart_) <= kMaxLineBytes || fail(lineStart_, tooLong());
+    return static_cast<std::size_t>(lineEnd_ - lineStart_) <= kMaxLineBytes || fatal(lineStart_, tooLong());
   }
 
   // Comments and blank lines, kept for the line they stand before.
@@ -302,6 +342,20 @@ class Parser {
     }
   }
 
+  // Tells the sink that the line that just failed is skipped (importing).
+  void skipLine() { sink_->skipped(line_, countCharacters(lineStart_, errorAt_) + 1, message_); }
+
+  bool noHeader() {
+    notScript_ = true;
+    return fail(p_, "expected 'Windows Registry Editor Version 5.00' or 'REGEDIT4'");
+  }
+
+  // A failure no skipping gets past: the sink's, or a line too long.
+  bool fatal(const char* at, std::string message) {
+    fatal_ = true;
+    return fail(at, std::move(message));
+  }
+
   bool fail(const char* at, std::string message) {
     errorAt_ = at;
     message_ = std::move(message);
@@ -310,7 +364,7 @@ class Parser {
 
   bool expectLineEnd(const char* what) {
     skipBlanks();
-    if (p_ != lineEnd_) {
+    if (p_ != lineEnd_ && !(importing_ && *p_ == ';')) {  // regedit takes a comment there
       return fail(p_, std::string("expected end of line after ") + what);
     }
     return true;
@@ -371,7 +425,7 @@ class Parser {
       toModifiedNames();
     }
     if (!sink_->key(root, names_, remove)) {
-      return fail(lineStart_, sink_->failure());
+      return fatal(lineStart_, sink_->failure());
     }
     haveKey_ = !remove;
     return true;
@@ -397,12 +451,12 @@ class Parser {
   // Text values given as hex bytes: UTF-16LE under the 5.00 header; under
   // REGEDIT4 the registry's bytes as they are, or 1252 text in a 1252 file.
   void hexTextToModified(std::uint32_t type) {
-    if (type != 1 && type != 2 && type != 7) {
+    if (!isText(type)) {
       return;
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data_.data());
     if (unicode_) {
-      if (utf16DataToModified(bytes, data_.size(), type != 7, &converted_)) {
+      if (utf16DataToModified(bytes, data_.size(), type != kRegMultiSz, &converted_)) {
         data_.swap(converted_);
       }
     } else if (windows1252_) {
@@ -439,7 +493,7 @@ class Parser {
 
   bool valueLine() {
     if (!haveKey_) {
-      return fail(p_, "expected a [key] line before values");
+      return fail(p_, keySkipped_ ? "a value of the key line skipped above" : "expected a [key] line before values");
     }
     if (*p_ == '@') {
       name_.clear();
@@ -470,7 +524,7 @@ class Parser {
       }
       toModified(&data_);
       data_.push_back('\0');
-      type = 1;
+      type = kRegSz;
       if (!expectLineEnd("text")) {
         return false;
       }
@@ -498,10 +552,10 @@ class Parser {
       const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
                                      static_cast<std::uint8_t>(v >> 16),
                                      static_cast<std::uint8_t>(v >> 24)};
-      return emit(at, 4, bytes, 4, false);
+      return emit(at, kRegDword, bytes, 4, false);
     } else if (startsWith("hex")) {
       p_ += 3;
-      type = 3;
+      type = kRegBinary;
       if (p_ < lineEnd_ && *p_ == '(') {
         ++p_;
         std::uint64_t t = 0;
@@ -527,6 +581,9 @@ class Parser {
         return false;
       }
       hexTextToModified(type);
+      if (importing_ && !unicode_ && isText(type) && !data_.empty() && data_.back() != '\0') {
+        data_.push_back('\0');  // what Windows' A calls add to unterminated text
+      }
     } else {
       return fail(at, "expected a value (\"text\", dword:, hex:, hex(n): or -) after '='");
     }
@@ -554,18 +611,13 @@ class Parser {
         p_ += 3;
       }
       skipBlanks();
-      if (p_ == lineEnd_) {
+      if (p_ == lineEnd_ || (importing_ && *p_ == ';')) {
         return true;
       }
       if (*p_ == '\\' && restIsBlank(p_ + 1, lineEnd_)) {
-        if (next_ >= end_) {
-          return fail(p_, "expected a line of hex bytes after '\\'");
-        }
-        loadLine(next_);
-        if (!boundedLine()) {
+        if (!continuation()) {
           return false;
         }
-        skipBlanks();
         continue;
       }
       const int high = hexDigit(*p_);
@@ -582,10 +634,95 @@ class Parser {
       skipBlanks();
       if (p_ < lineEnd_ && *p_ == ',') {
         ++p_;
-      } else if (p_ < lineEnd_ && *p_ != '\\') {
+      } else if (p_ < lineEnd_ && *p_ != '\\' && !(importing_ && *p_ == ';')) {
         return fail(p_, "expected ',' between hex bytes");
       }
     }
+  }
+
+  // Moves to the line after a hex value's trailing backslash. Importing, a
+  // comment line there is skipped, and a blank one ends the value unread
+  // and drops the line after it, as regedit does.
+  bool continuation() {
+    for (;;) {
+      if (next_ >= end_) {
+        return fail(p_, "expected a line of hex bytes after '\\'");
+      }
+      loadLine(next_);
+      if (!boundedLine()) {
+        return false;
+      }
+      skipBlanks();
+      if (!importing_) {
+        return true;
+      }
+      if (p_ == lineEnd_) {
+        dropNext_ = true;
+        return fail(p_, "expected a line of hex bytes after '\\', found a blank line");
+      }
+      if (*p_ != ';') {
+        return true;
+      }
+      fail(p_, "a comment inside a hex value's lines");
+      skipLine();
+    }
+  }
+
+  // "HKEY_CLASSES_ROOT\path = text" of a Windows 3.1 registration file: text
+  // for the key's default value. The path ends at the first blank; an '='
+  // and one blank may stand before the text.
+  bool win31Line() {
+    constexpr std::string_view kPrefix = "HKEY_CLASSES_ROOT\\";
+    if (p_ != lineStart_ || static_cast<std::size_t>(lineEnd_ - p_) < kPrefix.size() ||
+        std::memcmp(p_, kPrefix.data(), kPrefix.size()) != 0) {
+      return fail(p_, "expected 'HKEY_CLASSES_ROOT\\' at start of line in a Windows 3.1 registration file");
+    }
+    const char* part = p_ + kPrefix.size();
+    const char* e = part;
+    while (e < lineEnd_ && !isBlank(*e)) {
+      ++e;
+    }
+    names_.clear();
+    while (part < e) {
+      const char* stop = static_cast<const char*>(std::memchr(part, '\\', static_cast<std::size_t>(e - part)));
+      if (stop == nullptr) {
+        stop = e;
+      }
+      const std::string_view name(part, static_cast<std::size_t>(stop - part));
+      if (utf16Length(name) > kMaxKeyNameLength) {
+        return fail(part, "key name longer than 255 characters");
+      }
+      if (names_.size() == kMaxDepth) {
+        return fail(part, "keys nested deeper than 512 levels");
+      }
+      if (!name.empty()) {
+        names_.push_back(name);
+      }
+      part = stop + 1;
+    }
+    if (names_.empty()) {
+      return fail(e, "expected a key name after 'HKEY_CLASSES_ROOT\\'");
+    }
+    if (hasFourByteSequence(std::string_view(p_, static_cast<std::size_t>(e - p_)))) {
+      toModifiedNames();
+    }
+    p_ = e;
+    skipBlanks();
+    if (p_ < lineEnd_ && *p_ == '=') {
+      ++p_;
+      if (p_ < lineEnd_ && isBlank(*p_)) {
+        ++p_;
+      }
+    }
+    data_.assign(p_, lineEnd_);
+    toModified(&data_);
+    data_.push_back('\0');
+    if (!sink_->key(rootIndexOfName("HKEY_CLASSES_ROOT"), names_, false)) {
+      return fatal(lineStart_, sink_->failure());
+    }
+    haveKey_ = true;
+    name_.clear();
+    return emit(lineStart_, kRegSz, reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size(), false);
   }
 
   bool emit(const char* at, std::uint32_t type, const std::uint8_t* data, std::size_t size, bool remove) {
@@ -593,7 +730,7 @@ class Parser {
       return fail(at, "value larger than " + std::to_string(kMaxValueBytes >> 20) + " MiB");
     }
     if (!sink_->value(name_, type, data, size, remove)) {
-      return fail(at, sink_->failure());
+      return fatal(at, sink_->failure());
     }
     return true;
   }
@@ -608,6 +745,12 @@ class Parser {
   bool unicode_ = false;
   bool crlf_ = false;
   bool wantsTrivia_;
+  bool importing_;
+  bool win31_ = false;     // a Windows 3.1 registration file (importing)
+  bool dropNext_ = false;  // the next line goes with a value a blank line broke off
+  bool fatal_ = false;
+  bool notScript_ = false;
+  bool keySkipped_ = false;  // importing: the last key line was skipped
   bool inBlock_ = false;
   std::string pending_;
   std::size_t keptBytes_ = 0;
@@ -633,12 +776,29 @@ ParseError notAScript(const std::string& fileName) {
                     "not a registry script: no 'Windows Registry Editor Version 5.00' or 'REGEDIT4' header"};
 }
 
-bool startsWithHeader4(const char* begin, const char* end) {
+// How a whole file's text is encoded, by its byte-order mark.
+enum class Mark { kNone, kUtf8, kUtf16Le, kUtf16Be };
+
+Mark byteOrderMark(const std::uint8_t* b, std::size_t size) {
+  if (size >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
+    return Mark::kUtf16Le;
+  }
+  if (size >= 2 && b[0] == 0xFE && b[1] == 0xFF) {
+    return Mark::kUtf16Be;
+  }
+  if (size >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
+    return Mark::kUtf8;
+  }
+  return Mark::kNone;
+}
+
+// REGEDIT4, or a Windows 3.1 file's REGEDIT: text in the ANSI code page.
+bool startsWithAnsiHeader(const char* begin, const char* end) {
   while (begin < end && (isBlank(*begin) || *begin == '\r' || *begin == '\n')) {
     ++begin;
   }
-  return static_cast<std::size_t>(end - begin) >= kHeader4.size() &&
-         std::memcmp(begin, kHeader4.data(), kHeader4.size()) == 0;
+  return static_cast<std::size_t>(end - begin) >= kHeader31.size() &&
+         std::memcmp(begin, kHeader31.data(), kHeader31.size()) == 0;
 }
 
 }  // namespace
@@ -652,19 +812,20 @@ ParseOutcome parseReg(const std::uint8_t* bytes, std::size_t size, const std::st
   bool utf8 = true;
   bool bom = false;
   Parser parser(sink);
-  if (!tail && size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
+  const Mark mark = tail ? Mark::kNone : byteOrderMark(bytes, size);
+  if (mark == Mark::kUtf16Le) {
     utf16TextToUtf8(bytes + 2, size - 2, &decoded);
     begin = decoded.data();
     end = begin + decoded.size();
     utf8 = false;
     parser.setDecoded(false);
-  } else if (!tail && size >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) {
+  } else if (mark == Mark::kUtf16Be) {
     outcome.error = ParseError{fileName, 1, 1, "expected UTF-8 or UTF-16LE text, found UTF-16BE"};
     return outcome;
-  } else if (!tail && size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+  } else if (mark == Mark::kUtf8) {
     begin += 3;
     bom = true;
-  } else if (!tail && startsWithHeader4(begin, end) &&
+  } else if (!tail && startsWithAnsiHeader(begin, end) &&
              !isValidUtf8(bytes, size)) {
     // regedit's ANSI on Western systems; what we write is UTF-8 again.
     windows1252ToUtf8(std::string_view(begin, size), &decoded);
@@ -680,10 +841,12 @@ ParseOutcome parseReg(const std::uint8_t* bytes, std::size_t size, const std::st
     bool needMore = false;
     if (!parser.header(&cursor, end, false, &needMore, &blank)) {
       outcome.error = parser.error(fileName);
+      outcome.notScript = parser.notScript();
       return outcome;
     }
     if (blank && !sink->acceptsBlank()) {
       outcome.error = notAScript(fileName);
+      outcome.notScript = true;
       return outcome;
     }
   }
@@ -884,18 +1047,19 @@ ParseOutcome parseStream(int fd, const std::string& fileName, ParseSink* sink, i
     }
     std::size_t from = 0;
     if (!started) {
-      const auto* b = reinterpret_cast<const std::uint8_t*>(buf.get());
-      if (filled >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {
-        // UTF-16: decoded whole, as it is only read.
+      // UTF-16 is decoded whole, as it is only read; parseReg tells the rest.
+      const Mark mark = byteOrderMark(reinterpret_cast<const std::uint8_t*>(buf.get()), filled);
+      if (mark == Mark::kUtf16Le || mark == Mark::kUtf16Be) {
         return parseWhole(fd, fileName, sink, readError);
       }
-      if (filled >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
+      if (mark == Mark::kUtf8) {
         bom = true;
         from = 3;
       }
       const char* cursor = buf.get() + from;
       bool needMore = false;
       if (!parser.header(&cursor, buf.get() + filled, !eof, &needMore, &blank)) {
+        outcome.notScript = parser.notScript();
         return fail();
       }
       if (needMore) {
@@ -907,6 +1071,7 @@ ParseOutcome parseStream(int fd, const std::string& fileName, ParseSink* sink, i
       }
       if (blank && !sink->acceptsBlank()) {
         outcome.error = notAScript(fileName);
+        outcome.notScript = true;
         return outcome;
       }
       started = true;

@@ -7,11 +7,14 @@
 
 #include "registry/portable/reg_format.h"
 #include "registry/portable/text.h"
+#include "registry/registry.h"
 
 namespace vdz::registry::portable {
 namespace {
 
-constexpr std::size_t kWrapColumn = 79;  // with the trailing '\\', 80 columns at most
+// Hex is wrapped as regedit wraps it: after the comma that takes a line past
+// this many characters, the next line indented by two.
+constexpr std::size_t kWrapColumn = 76;
 constexpr std::size_t kFlushBytes = 1 << 20;
 
 struct HexPairs {
@@ -53,15 +56,16 @@ void appendQuoted(std::string* out, std::string_view text) {
   out->push_back('"');
 }
 
-// A REG_SZ that "text" gives back byte for byte: one terminating NUL, no
-// control characters, modified UTF-8 that converts to UTF-8 and back (no
-// C0 80, no unpaired surrogate).
+// A REG_SZ that "text" gives back byte for byte, as regedit writes it: one
+// terminating NUL, no line break, modified UTF-8 that converts to UTF-8 and
+// back (no C0 80, no unpaired surrogate). An empty REG_SZ without its NUL,
+// which regedit writes as "", stays hex(1): so that it reads back as it was.
 bool isCleanText(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || data[size - 1] != 0) {
     return false;
   }
   for (std::size_t i = 0; i + 1 < size; ++i) {
-    if (data[i] < 0x20 || data[i] == 0x7F) {
+    if (data[i] == '\n' || data[i] == '\r' || data[i] == 0) {
       return false;
     }
   }
@@ -222,19 +226,19 @@ void appendValueLine(std::string* out, std::string_view name, std::uint32_t type
                      const std::uint8_t* data, std::size_t size, bool v5) {
   const std::size_t lineStart = out->size();
   appendValueName(out, name);
-  if (type == 1 && isCleanText(data, size)) {
+  if (type == kRegSz && isCleanText(data, size)) {
     appendQuoted(out, std::string_view(reinterpret_cast<const char*>(data), size - 1));
     out->push_back('\n');
     return;
   }
   std::string utf16;
-  if (v5 && (type == 1 || type == 2 || type == 7)) {
+  if (v5 && (type == kRegSz || type == kRegExpandSz || type == kRegMultiSz)) {
     modifiedDataToUtf16(data, size, &utf16);
     data = reinterpret_cast<const std::uint8_t*>(utf16.data());
     size = utf16.size();
   }
   char prefix[32];
-  if (type == 4 && size == 4) {
+  if (type == kRegDword && size == 4) {
     const std::uint32_t v = static_cast<std::uint32_t>(data[0]) | (static_cast<std::uint32_t>(data[1]) << 8) |
                             (static_cast<std::uint32_t>(data[2]) << 16) |
                             (static_cast<std::uint32_t>(data[3]) << 24);
@@ -242,24 +246,24 @@ void appendValueLine(std::string* out, std::string_view name, std::uint32_t type
     out->append(prefix);
     return;
   }
-  if (type == 3) {
+  if (type == kRegBinary) {
     out->append("hex:");
   } else {
     std::snprintf(prefix, sizeof prefix, "hex(%x):", type);
     out->append(prefix);
   }
-  std::size_t column = out->size() - lineStart;
+  // Characters as regedit counts them: UTF-16 units.
+  std::size_t column = utf16Length(std::string_view(*out).substr(lineStart));
   out->reserve(out->size() + size * 3 + size / 8 + 2);
   for (std::size_t i = 0; i < size; ++i) {
-    if (column + 3 > kWrapColumn) {
-      out->append("\\\n  ");
-      column = 2;
-    }
     out->append(kHexPairs.text[data[i]], 2);
     column += 2;
     if (i + 1 < size) {
       out->push_back(',');
-      ++column;
+      if (++column > kWrapColumn) {
+        out->append("\\\n  ");
+        column = 2;
+      }
     }
   }
   out->push_back('\n');

@@ -1,7 +1,9 @@
-// The .reg parser on hostile text, through the store's own check and through
-// loading the text as the store: whatever the input, no crash, leak or hang,
-// and a refusal always points into the file (a line and column, from 1, the
-// line at most one past the last).
+// The .reg parser on hostile text, through the store's own check, through
+// loading the text as the store, and read as reg import reads it (skipping
+// what it cannot read): whatever the input, no crash, leak or hang; a refusal
+// or a skipped line always points into the file (a line and column, from 1,
+// the line at most one past the last); and what an import hands the store
+// is a file the store's strict reading takes.
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,10 +11,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "registry/portable/reg_format.h"
 #include "registry/portable/store.h"
 #include "registry/registry.h"
 
 namespace {
+
+namespace portable = vdz::registry::portable;
 
 std::string scratchFile() {
   char path[] = "/tmp/vdz-fuzz-parser-XXXXXX";
@@ -28,6 +33,27 @@ void check(bool ok, const char* what, const std::string& detail) {
     std::abort();
   }
 }
+
+class NullSink : public portable::ParseSink {
+ public:
+  bool key(int, const std::vector<std::string_view>&, bool) override { return true; }
+  bool value(std::string_view, std::uint32_t, const std::uint8_t*, std::size_t, bool) override { return true; }
+};
+
+class ImportingSink : public portable::CanonicalWriterSink {
+ public:
+  ImportingSink(std::string* out, std::uint64_t lines) : CanonicalWriterSink(out), lines_(lines) {}
+  bool importing() const override { return true; }
+  void skipped(std::uint64_t line, std::uint64_t column, const std::string& why) override {
+    const std::string shown = std::to_string(line) + ":" + std::to_string(column) + ": " + why;
+    check(line >= 1 && column >= 1, "a skipped line without line and column", shown);
+    check(line <= lines_ + 1, "a skipped line past the end", shown);
+    check(!why.empty(), "a skipped line without a reason", shown);
+  }
+
+ private:
+  std::uint64_t lines_;
+};
 
 }  // namespace
 
@@ -56,6 +82,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   if (const auto error = vdz::registry::portable::checkFile(path)) {
     checkError(*error);
+  }
+
+  std::string merges;
+  portable::appendFileHeader(&merges);
+  ImportingSink importing(&merges, lines);
+  const portable::ParseOutcome imported = portable::parseReg(data, size, path, &importing, false);
+  if (imported.error) {
+    checkError(*imported.error);
+  } else {
+    NullSink strict;
+    const portable::ParseOutcome again = portable::parseReg(
+        reinterpret_cast<const std::uint8_t*>(merges.data()), merges.size(), "merges", &strict, false);
+    check(!again.error, "an import hands the store what it refuses",
+          again.error ? again.error->toString() + "\n" + merges : std::string());
   }
 
   // The same text as the store: it loads (roots open, counts answer) or is

@@ -75,8 +75,8 @@ std::vector<std::string> readSubkeyNames(registry::Key key) {
   return names;
 }
 
-Tree readTree(registry::Key key, const std::string& name, bool recursive) {
-  Tree tree{name, readValues(key), {}};
+KeyTree readTree(registry::Key key, const std::string& name, bool recursive) {
+  KeyTree tree{name, readValues(key), {}};
   if (!recursive) {
     return tree;
   }

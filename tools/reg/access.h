@@ -12,7 +12,8 @@
 
 namespace vdz::reg {
 
-// An open key, closed once.
+// An open key, closed once. The same owner as binding/scoped.h's ScopedKey,
+// which this program cannot include without the JNI headers it comes with.
 class OpenKey {
  public:
   OpenKey() = default;
@@ -44,10 +45,10 @@ struct Value {
 };
 
 // A key with what it holds; children only when read recursively.
-struct Tree {
+struct KeyTree {
   std::string name;  // the key's own name as stored (the top's as asked)
   std::vector<Value> values;
-  std::vector<Tree> children;
+  std::vector<KeyTree> children;
 };
 
 // Throws Failure with describe(status) unless status is success.
@@ -61,7 +62,7 @@ std::vector<Value> readValues(registry::Key key);
 std::vector<std::string> readSubkeyNames(registry::Key key);
 
 // The key's values, and its subkeys' trees when recursive.
-Tree readTree(registry::Key key, const std::string& name, bool recursive);
+KeyTree readTree(registry::Key key, const std::string& name, bool recursive);
 
 // The key path in the registry's text.
 std::string registryPath(const KeyName& key);

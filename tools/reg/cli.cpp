@@ -28,11 +28,17 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 Arguments::Arguments(const std::vector<std::string>& args,
                      const std::vector<std::string>& valueSwitches,
                      const std::vector<std::string>& flags) {
+  bool view = false;      // /reg:32 or /reg:64 seen
+  bool switched = false;  // a switch seen: the keys and files come first
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool switchLike = arg.size() > 1 && (arg[0] == '/' || arg[0] == '-');
     const std::string name = switchLike ? lower(arg.substr(1)) : std::string();
     if (switchLike && (name == "reg:32" || name == "reg:64")) {
+      if (view) {
+        throw syntax();  // twice, or both
+      }
+      view = switched = true;
       continue;
     }
     if (switchLike && (contains(valueSwitches, name) || contains(flags, name))) {
@@ -47,13 +53,14 @@ Arguments::Arguments(const std::vector<std::string>& args,
       } else {
         switches_[name] = std::string();
       }
+      switched = true;
       continue;
     }
     // A path such as /tmp/saved.reg or /saved.reg is an argument, not a switch.
     if (switchLike && arg[0] == '/' && arg.find_first_of("/.", 1) == std::string::npos) {
       throw syntax();
     }
-    if (switchLike && arg[0] == '-') {
+    if ((switchLike && arg[0] == '-') || switched) {
       throw syntax();
     }
     positional_.push_back(arg);
@@ -64,12 +71,15 @@ KeyName parseKeyName(const std::string& text) {
   const std::size_t slash = text.find('\\');
   const std::string root = lower(text.substr(0, slash));
   std::string path = slash == std::string::npos ? std::string() : text.substr(slash + 1);
-  while (!path.empty() && path.back() == '\\') {
+  // One backslash may end a path below the root; an empty name anywhere else is refused.
+  const bool emptyName = slash != std::string::npos &&
+                         (path.empty() || path[0] == '\\' || path.find("\\\\") != std::string::npos);
+  if (!path.empty() && path.back() == '\\') {
     path.pop_back();
   }
   for (const registry::RootName& candidate : registry::kRoots) {
     if (root == lower(candidate.shortName) || root == lower(candidate.longName)) {
-      if (path.find("\\\\") != std::string::npos) {
+      if (emptyName) {
         break;
       }
       return KeyName{candidate.value, candidate.longName, path};

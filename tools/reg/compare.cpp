@@ -41,8 +41,8 @@ const Value* findValue(const std::vector<Value>& values, const std::string& name
   return nullptr;
 }
 
-const Tree* findChild(const Tree& tree, const std::string& name) {
-  for (const Tree& child : tree.children) {
+const KeyTree* findChild(const KeyTree& tree, const std::string& name) {
+  for (const KeyTree& child : tree.children) {
     if (sameName(child.name, name)) {
       return &child;
     }
@@ -61,7 +61,7 @@ void differ(Comparison* c, const char* mark, const char* what, const std::string
   }
 }
 
-void compareValues(Comparison* c, const Tree& a, const std::string& pathA, const Tree& b,
+void compareValues(Comparison* c, const KeyTree& a, const std::string& pathA, const KeyTree& b,
                    const std::string& pathB) {
   for (const Value& value : a.values) {
     if (!wanted(*c, value)) {
@@ -84,15 +84,15 @@ void compareValues(Comparison* c, const Tree& a, const std::string& pathA, const
   }
 }
 
-void compareTrees(Comparison* c, const Tree& a, const std::string& pathA, const Tree& b,
+void compareTrees(Comparison* c, const KeyTree& a, const std::string& pathA, const KeyTree& b,
                   const std::string& pathB) {
   compareValues(c, a, pathA, b, pathB);
   if (!c->recursive) {
     return;
   }
-  for (const Tree& child : a.children) {
+  for (const KeyTree& child : a.children) {
     const std::string childA = pathA + "\\" + fromRegistry(child.name);
-    const Tree* other = findChild(b, child.name);
+    const KeyTree* other = findChild(b, child.name);
     if (other == nullptr) {
       if (!c->valueName) {
         differ(c, "<", "Key", childA);
@@ -105,7 +105,7 @@ void compareTrees(Comparison* c, const Tree& a, const std::string& pathA, const 
     }
     compareTrees(c, child, childA, *other, childB);
   }
-  for (const Tree& child : b.children) {
+  for (const KeyTree& child : b.children) {
     if (!c->valueName && findChild(a, child.name) == nullptr) {
       differ(c, ">", "Key", pathB + "\\" + fromRegistry(child.name));
     }
@@ -129,7 +129,7 @@ Output outputOf(const Arguments& parsed) {
   return output;
 }
 
-Tree read(const KeyName& name, bool recursive) {
+KeyTree read(const KeyName& name, bool recursive) {
   OpenKey key;
   openKey(name, registry::kKeyRead, &key);
   return readTree(key.get(), registryPath(name), recursive);
@@ -152,8 +152,8 @@ int compare(const Args& args) {
   } else if (parsed.has("ve")) {
     c.valueName = std::string();
   }
-  const Tree a = read(first, c.recursive);
-  const Tree b = read(second, c.recursive);
+  const KeyTree a = read(first, c.recursive);
+  const KeyTree b = read(second, c.recursive);
   compareTrees(&c, a, first.display(), b, second.display());
   std::printf("\nResult Compared: %s\n%s\n", c.different ? "Different" : "Identical", kDone);
   return c.different ? 2 : 0;

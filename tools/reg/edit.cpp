@@ -51,7 +51,7 @@ int done() {
 
 // Copies tree's values into key (asking before replacing one, without /f),
 // and its children below it. False when the user said no.
-bool copyTree(const Tree& tree, registry::Key key, bool force) {
+bool copyTree(const KeyTree& tree, registry::Key key, bool force) {
   for (const Value& value : tree.values) {
     if (!force && valueExists(key, value.name) &&
         !confirm("Value " + shownName(value.name) + " exists, overwrite(Yes/No)? ")) {
@@ -59,7 +59,7 @@ bool copyTree(const Tree& tree, registry::Key key, bool force) {
     }
     setValue(key, value);
   }
-  for (const Tree& child : tree.children) {
+  for (const KeyTree& child : tree.children) {
     OpenKey target;
     check(registry::createKey(key, child.name.c_str(), registry::kKeyAllAccess, target.out(),
                               nullptr));
@@ -93,10 +93,9 @@ int add(const Args& args) {
     throw syntax();
   }
   const KeyName name = parseKeyName(parsed.positional()[0]);
-  const std::optional<std::string> value = valueName(parsed);
-  if (!value && (parsed.has("t") || parsed.has("d") || parsed.has("s"))) {
-    throw syntax();
-  }
+  // Without /v or /ve the data is the default value's: an empty REG_SZ
+  // when there is none, as reg.exe sets it.
+  const std::string value = valueName(parsed).value_or(std::string());
   std::uint32_t type = registry::kRegSz;
   if (parsed.has("t")) {
     const std::optional<std::uint32_t> named = typeByName(parsed.value("t"));
@@ -108,19 +107,19 @@ int add(const Args& args) {
   if (parsed.has("s") && (type != registry::kRegMultiSz || parsed.value("s").size() != 1)) {
     throw syntax();
   }
+  if ((type == registry::kRegDword || type == registry::kRegDwordBigEndian) && !parsed.has("d")) {
+    throw syntax();
+  }
   const std::string separator = parsed.has("s") ? parsed.value("s") : "\\0";
   const std::string data =
       parseData(type, parsed.has("d") ? parsed.value("d") : std::string(), separator);
   OpenKey key;
   createKey(name, &key);
-  if (!value) {
-    return done();
-  }
-  if (!parsed.has("f") && valueExists(key.get(), *value) &&
-      !confirm("Value " + shownName(*value) + " exists, overwrite(Yes/No)? ")) {
+  if (!parsed.has("f") && valueExists(key.get(), value) &&
+      !confirm("Value " + shownName(value) + " exists, overwrite(Yes/No)? ")) {
     return 1;
   }
-  setValue(key.get(), Value{*value, type, data});
+  setValue(key.get(), Value{value, type, data});
   return done();
 }
 
@@ -186,7 +185,7 @@ int copy(const Args& args) {
   OpenKey source;
   openKey(from, registry::kKeyRead, &source);
   // Read whole before writing, so the copy sees the source as it was.
-  const Tree tree = readTree(source.get(), registryPath(from), recursive);
+  const KeyTree tree = readTree(source.get(), registryPath(from), recursive);
   source.reset();
   OpenKey target;
   createKey(to, &target);

@@ -1,16 +1,20 @@
 // reg export (reg.exe's file: UTF-16LE with a BOM, "Windows Registry Editor
 // Version 5.00", CRLF), reg import, and our own reg check of a .reg file.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
+#include "registry/portable/reg_format.h"
 #include "registry/portable/store.h"
 #include "tools/reg/access.h"
-#include "tools/reg/format.h"
 #include "tools/reg/verbs.h"
 
 namespace vdz::reg {
@@ -19,17 +23,18 @@ namespace portable = registry::portable;
 
 namespace {
 
-constexpr char kHeader5[] = "Windows Registry Editor Version 5.00";
-constexpr char kHeader4[] = "REGEDIT4";
-
-void appendKey(const Tree& tree, const std::string& path, std::string* text) {
-  *text += "[" + path + "]\r\n";
+// A key and its subtree as regedit exports them, through the store's own
+// writer (text and paths in the registry's text, lines ending LF).
+void appendKey(const KeyTree& tree, const std::string& path, std::string* text) {
+  portable::appendKeyLine(text, path, false);
   for (const Value& value : tree.values) {
-    *text += exportLine(value);
+    portable::appendValueLine(text, value.name, value.type,
+                              reinterpret_cast<const std::uint8_t*>(value.data.data()),
+                              value.data.size(), true);
   }
-  *text += "\r\n";
-  for (const Tree& child : tree.children) {
-    appendKey(child, path + "\\" + fromRegistry(child.name), text);
+  text->push_back('\n');
+  for (const KeyTree& child : tree.children) {
+    appendKey(child, path + "\\" + child.name, text);
   }
 }
 
@@ -38,47 +43,104 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// Whether the file starts as a registry script does (after a byte-order
-// mark), as regedit requires; UTF-16LE files are compared unit by unit.
-bool looksLikeScript(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::string head(160, '\0');
-  file.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(file.gcount()));
-  std::string text;
-  if (head.compare(0, 2, "\xFF\xFE") == 0) {
-    for (std::size_t i = 2; i + 1 < head.size(); i += 2) {
-      text.push_back(head[i + 1] == '\0' ? head[i] : '?');
-    }
-  } else {
-    text = head.compare(0, 3, "\xEF\xBB\xBF") == 0 ? head.substr(3) : head;
-  }
-  return text.compare(0, sizeof kHeader5 - 1, kHeader5) == 0 ||
-         text.compare(0, sizeof kHeader4 - 1, kHeader4) == 0;
+Failure cannotOpen(const std::string& path) {
+  return Failure{"Cannot open " + path + ": no such file, or it cannot be read."};
 }
 
-// The checks import and check share before the store reads the file.
-void requireScript(const std::string& path, const char* verb) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    throw Failure{"Cannot open " + path + ": no such file, or it cannot be read."};
-  }
+void refuseFolder(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     throw Failure{path + " is a folder, not a registry script."};
   }
-  if (!looksLikeScript(path)) {
-    throw Failure{std::string("Cannot ") + verb + " " + path + ": The specified file is not a registry script. "
-                  "You can only import binary registry files from within the registry editor."};
+}
+
+// The file whole; throws Failure when it cannot be read or is a folder.
+std::string readScript(const std::string& path) {
+  refuseFolder(path);
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw cannotOpen(path);
+  }
+  std::ostringstream bytes;
+  if (file.peek() != std::ifstream::traits_type::eof() && !(bytes << file.rdbuf())) {
+    throw cannotOpen(path);
+  }
+  return bytes.str();
+}
+
+Failure notAScript(const std::string& path, const char* verb) {
+  return Failure{std::string("Cannot ") + verb + " " + path + ": The specified file is not a registry script. "
+                 "You can only import binary registry files from within the registry editor."};
+}
+
+// What the parse found, in reg's words; nothing when it went through.
+void raise(const portable::ParseOutcome& outcome, const std::string& path, const char* verb) {
+  if (outcome.notScript) {
+    throw notAScript(path, verb);
+  }
+  if (outcome.error) {
+    throw Failure{outcome.error->toString()};
   }
 }
 
-void printNote(const std::string& path) {
-  const std::string note = portable::readingNote(path);
-  if (!note.empty()) {
-    std::printf("NOTE: %s\n", note.c_str());
+void printNote(const portable::ParseOutcome& outcome, const std::string& path) {
+  if (outcome.windows1252) {
+    std::printf("NOTE: %s: not UTF-8; read as Windows-1252\n", path.c_str());
   }
 }
+
+// A file read as regedit imports it, into the store's form of its merges;
+// each line skipped is a warning on stderr.
+class ImportSink : public portable::CanonicalWriterSink {
+ public:
+  ImportSink(std::string* out, std::string path) : CanonicalWriterSink(out), path_(std::move(path)) {}
+  bool importing() const override { return true; }
+  void skipped(std::uint64_t line, std::uint64_t column, const std::string& why) override {
+    std::fflush(stdout);
+    std::fprintf(stderr, "WARNING: %s:%llu:%llu: %s; the line is skipped.\n", path_.c_str(),
+                 static_cast<unsigned long long>(line), static_cast<unsigned long long>(column),
+                 why.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
+class DiscardingSink : public portable::ParseSink {
+ public:
+  bool key(int, const std::vector<std::string_view>&, bool) override { return true; }
+  bool value(std::string_view, std::uint32_t, const std::uint8_t*, std::size_t, bool) override {
+    return true;
+  }
+};
+
+// An anonymous file holding text, closed once.
+class MemoryFile {
+ public:
+  explicit MemoryFile(const std::string& text) : fd_(::memfd_create("reg-import", MFD_CLOEXEC)) {
+    std::size_t done = 0;
+    while (fd_ >= 0 && done < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        throw Failure{std::string("Cannot hold the file to import: ") + std::strerror(errno) + "."};
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (fd_ < 0) {
+      throw Failure{std::string("Cannot hold the file to import: ") + std::strerror(errno) + "."};
+    }
+  }
+  ~MemoryFile() { ::close(fd_); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -91,15 +153,18 @@ int exportKey(const Args& args) {
   const std::string& path = parsed.positional()[1];
   OpenKey key;
   openKey(name, registry::kKeyRead, &key);
-  const Tree tree = readTree(key.get(), registryPath(name), true);
+  const KeyTree tree = readTree(key.get(), registryPath(name), true);
   key.reset();
   if (!parsed.has("y") && exists(path) &&
       !confirm("File " + path + " already exists. Overwrite (Yes/No)? ")) {
     return 1;
   }
-  std::string text = std::string(kHeader5) + "\r\n\r\n";
-  appendKey(tree, name.display(), &text);
-  const std::string bytes = "\xFF\xFE" + utf16(text);
+  std::string text;
+  portable::appendFileHeader(&text, true);
+  appendKey(tree, name.path.empty() ? name.rootName : name.rootName + "\\" + tree.name, &text);
+  std::string bytes;
+  portable::encodeForm(text, portable::FileForm{true, true, false, true}, &bytes);
+  bytes.insert(0, "\xFF\xFE");
   std::FILE* file = std::fopen(path.c_str(), "wb");
   const bool written = file != nullptr &&
                        std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
@@ -111,18 +176,31 @@ int exportKey(const Args& args) {
   return 0;
 }
 
+// The file is read here, leniently as regedit reads it, and what it merges is
+// handed to the store as a strict file of the store's own form: one durable
+// write, and the store never reads a line it would refuse.
 int importFile(const Args& args) {
   const Arguments parsed(args, {}, {});
   if (parsed.positional().size() != 1) {
     throw syntax();
   }
   const std::string& path = parsed.positional()[0];
-  requireScript(path, "import");
-  portable::ParseError error;
-  const registry::Status status = portable::importFile(path, &error);
-  printNote(path);
-  if (status != registry::kSuccess) {
-    throw Failure{!error.message.empty() ? error.toString() : describe(status)};
+  const std::string bytes = readScript(path);
+  std::string merges;
+  portable::appendFileHeader(&merges);
+  ImportSink sink(&merges, path);
+  const portable::ParseOutcome outcome =
+      portable::parseReg(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), path,
+                         &sink, false);
+  printNote(outcome, path);
+  raise(outcome, path, "import");
+  if (sink.merges() != 0) {
+    const MemoryFile clean(merges);
+    portable::ParseError error;
+    const registry::Status status = portable::importFile(clean.path(), &error);
+    if (status != registry::kSuccess) {
+      throw Failure{!error.message.empty() ? error.toString() : describe(status)};
+    }
   }
   std::puts(kDone);
   return 0;
@@ -140,12 +218,17 @@ int checkFile(const Args& args) {
                 path.c_str());
     return 0;
   }
-  requireScript(path, "check");
-  if (const std::optional<portable::ParseError> error = portable::checkFile(path)) {
-    printNote(path);
-    throw Failure{error->toString()};
+  refuseFolder(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw cannotOpen(path);
   }
-  printNote(path);
+  DiscardingSink sink;
+  int readError = 0;
+  const portable::ParseOutcome outcome = portable::parseRegFile(fd, path, &sink, &readError);
+  ::close(fd);
+  printNote(outcome, path);
+  raise(outcome, path, "check");
   std::printf("The registry file %s is valid.\n", path.c_str());
   return 0;
 }

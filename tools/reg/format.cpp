@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "registry/portable/text.h"
 
 namespace vdz::reg {
 
@@ -78,9 +77,18 @@ std::vector<std::string> strings(const std::string& data) {
 
 std::string firstString(const std::string& data) { return data.substr(0, data.find('\0')); }
 
-bool parseNumber(const std::string& text, std::uint64_t limit, std::uint64_t* number) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const std::string digits = hex ? text.substr(2) : text;
+// A number as reg add takes it: blanks, then '+' (or, where negative is
+// true, '-': the number's two's complement), then decimal digits or 0x and hex
+// digits (a leading 0 is no octal), up to limit.
+bool parseNumber(const std::string& text, std::uint64_t limit, bool negative, std::uint64_t* number) {
+  std::size_t at = text.find_first_not_of(" \t");
+  at = at == std::string::npos ? text.size() : at;
+  const bool minus = negative && at < text.size() && text[at] == '-';
+  if (at < text.size() && (text[at] == '+' || minus)) {
+    ++at;
+  }
+  const bool hex = text.size() > at + 2 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X');
+  const std::string digits = text.substr(hex ? at + 2 : at);
   if (digits.empty() || digits.size() > 20) {
     return false;
   }
@@ -96,7 +104,7 @@ bool parseNumber(const std::string& text, std::uint64_t limit, std::uint64_t* nu
     }
     value = value * base + static_cast<std::uint64_t>(digit);
   }
-  *number = value;
+  *number = minus ? 0 - value : value;
   return true;
 }
 
@@ -132,6 +140,9 @@ std::string parseMulti(const std::string& text, const std::string& separator) {
   if (text.empty()) {
     return std::string(1, '\0');
   }
+  if (text == separator) {
+    return std::string(2, '\0');  // one empty string
+  }
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = text.find(separator, start);
@@ -150,73 +161,6 @@ std::string parseMulti(const std::string& text, const std::string& separator) {
     start = end + separator.size();
   }
   return bytes + '\0';
-}
-
-// Whether a string value can be written between quotes and read back exact.
-bool quotable(const Value& value) {
-  if (value.type != registry::kRegSz) {
-    return false;
-  }
-  const std::size_t nul = value.data.find('\0');
-  if (nul == std::string::npos || nul + 1 != value.data.size()) {
-    return false;
-  }
-  return value.data.find_first_of("\r\n") == std::string::npos;
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-    }
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
-// The bytes a version 5 file holds for the value: text types in UTF-16LE.
-std::string fileBytes(const Value& value) {
-  if (value.type != registry::kRegSz && value.type != registry::kRegExpandSz &&
-      value.type != registry::kRegMultiSz) {
-    return value.data;
-  }
-  std::string bytes;
-  std::size_t start = 0;
-  while (start <= value.data.size()) {
-    std::size_t end = value.data.find('\0', start);
-    const bool terminated = end != std::string::npos;
-    if (!terminated) {
-      end = value.data.size();
-    }
-    bytes += utf16(fromRegistry(value.data.substr(start, end - start)));
-    if (terminated) {
-      bytes += std::string(2, '\0');
-    }
-    start = end + 1;
-  }
-  return bytes;
-}
-
-// "hex(n):aa,bb,..." wrapped before the line passes 76 characters, as regedit does.
-std::string wrappedHex(const std::string& prefix, const std::string& bytes) {
-  std::string out = prefix;
-  std::size_t column = prefix.size();
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(bytes[i]));
-    out += pair;
-    column += 2;
-    if (i + 1 < bytes.size()) {
-      out += ',';
-      ++column;
-      if (column > 76) {
-        out += "\\\r\n  ";
-        column = 2;
-      }
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -240,6 +184,9 @@ std::optional<std::uint32_t> typeByName(const std::string& name) {
     if (upper == entry.name && entry.type != registry::kRegLink) {
       return entry.type;
     }
+  }
+  if (upper == "REG_DWORD_LITTLE_ENDIAN") {  // another name of REG_DWORD
+    return registry::kRegDword;
   }
   return std::nullopt;
 }
@@ -292,44 +239,18 @@ std::string parseData(std::uint32_t type, const std::string& text, const std::st
       return parseMulti(text, separator);
     case registry::kRegDword:
     case registry::kRegDwordBigEndian:
-      if (!text.empty() && !parseNumber(text, 0xFFFFFFFFull, &number)) {
+      if (!text.empty() && !parseNumber(text, 0xFFFFFFFFull, false, &number)) {
         throw badData("numeric value");
       }
       return numberBytes(number, 4);
     case registry::kRegQword:
-      if (!text.empty() && !parseNumber(text, ~0ull, &number)) {
+      if (!text.empty() && !parseNumber(text, ~0ull, true, &number)) {
         throw badData("numeric value");
       }
       return numberBytes(number, 8);
     default:
       return parseBinary(text);
   }
-}
-
-std::string exportLine(const Value& value) {
-  const std::string name = value.name.empty() ? "@" : quoted(fromRegistry(value.name));
-  if (quotable(value)) {
-    return name + "=" + quoted(fromRegistry(firstString(value.data))) + "\r\n";
-  }
-  if (value.type == registry::kRegDword && value.data.size() == 4) {
-    char text[16];
-    std::snprintf(text, sizeof text, "dword:%08llx",
-                  static_cast<unsigned long long>(littleEndian(value.data, 4)));
-    return name + "=" + text + "\r\n";
-  }
-  char prefix[16];
-  if (value.type == registry::kRegBinary) {
-    std::snprintf(prefix, sizeof prefix, "=hex:");
-  } else {
-    std::snprintf(prefix, sizeof prefix, "=hex(%x):", value.type);
-  }
-  return wrappedHex(name + prefix, fileBytes(value)) + "\r\n";
-}
-
-std::string utf16(const std::string& utf8) {
-  std::string out;
-  registry::portable::utf8TextToUtf16(utf8, &out);
-  return out;
 }
 
 }  // namespace vdz::reg

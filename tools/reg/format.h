@@ -1,5 +1,5 @@
-// Value data as reg shows it (query, compare), as reg add takes it (/t, /d,
-// /s), and as reg export writes it (regedit's version 5 text).
+// Value data as reg shows it (query, compare) and as reg add takes it (/t, /d,
+// /s). reg export writes through the store's own .reg writer.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +27,5 @@ std::string valueLine(const Value& value, const std::string& separator = "\\0",
 // The bytes reg add stores for /d text (standard UTF-8) of a type; for
 // REG_MULTI_SZ separator splits it. Throws Failure on data the type cannot take.
 std::string parseData(std::uint32_t type, const std::string& text, const std::string& separator);
-
-// One value as a line of a version 5 .reg file ("name"=data, long hex wrapped
-// as regedit wraps it), in standard UTF-8 with \r\n line ends.
-std::string exportLine(const Value& value);
-
-// Standard UTF-8 to UTF-16LE (the encoding of a version 5 file).
-std::string utf16(const std::string& utf8);
 
 }  // namespace vdz::reg

@@ -36,7 +36,11 @@ const Verb kVerbs[] = {
     {"CHECK", vdz::reg::checkFile, vdz::reg::kCheckHelp},
 };
 
-bool isHelp(const std::string& arg) { return arg == "/?" || arg == "-?"; }
+// /?, -?, /h or -h, in any case.
+bool isHelp(const std::string& arg) {
+  return arg.size() == 2 && (arg[0] == '/' || arg[0] == '-') &&
+         (arg[1] == '?' || arg[1] == 'h' || arg[1] == 'H');
+}
 
 int report(const Failure& failure, const char* verb) {
   std::fflush(stdout);
@@ -71,6 +75,10 @@ int main(int argc, char** argv) {
   const Args args(all.begin() + 1, all.end());
   for (const std::string& arg : args) {
     if (isHelp(arg)) {
+      // Help alone; with anything else it is a command line reg does not take.
+      if (args.size() != 1) {
+        return report(vdz::reg::syntax(), verb->name);
+      }
       std::fputs(verb->help, stdout);
       return 0;
     }

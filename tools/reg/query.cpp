@@ -129,7 +129,8 @@ std::size_t walk(const Options& options, registry::Key key, const std::string& p
     print("");
     return 1;
   }
-  if (!shown.empty() || (options.recursive && listAll)) {
+  // /s lists every key below the top; the top's own line stands over its values only.
+  if (!shown.empty() || (options.recursive && listAll && !top)) {
     printKey(options, path, shown);
   }
   std::size_t found = shown.size();

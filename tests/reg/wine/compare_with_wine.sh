@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # compare_with_wine.sh REG WINE64 WINESERVER WORK
-# Imports fixture.reg into a Wine prefix of its own (WORK/wineprefix) and into
-# a portable store (WORK/store.reg), runs each line of commands.txt in Wine's
-# reg and in ours, and compares the outputs: exit codes; stdout with CRLF read
-# as LF, each key's values as a set, and Wine's known departures from reg.exe
-# (departures.txt) allowed for; exported files as text. Exit code 77 (skipped)
-# without wine64.
+# Runs the same work in Wine's reg (a Wine prefix of its own, WORK/wineprefix)
+# and in ours (portable stores under WORK), and compares: exit codes; stdout
+# with CRLF read as LF, each key's values as a set, and Wine's known
+# departures from reg.exe (departures.txt) allowed for; exported files as text.
+#  - commands.txt: command lines run in order after fixture.reg is imported;
+#  - imports.txt: .reg files, each imported into empty keys and exported.
+# Wine's side runs as one batch file, as a Wine process start costs about a
+# second. Exit code 77 (skipped) without wine64.
 set -uo pipefail
 reg=$1 wine=$2 wineserver=$3 work=$4
 here=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd -P)
@@ -19,20 +21,71 @@ export VUREDEDOVUZUZIV_REGISTRY=$work/store.reg
 unset LANG LANGUAGE LC_ALL LC_CTYPE
 rm -f -- "$VUREDEDOVUZUZIV_REGISTRY"
 trap '"$wineserver" -w' EXIT
+runs=$work/runs
+rm -rf -- "$runs"
+mkdir -p -- "$runs"
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+batch=$runs/run.bat
 
 fixture=$work/fixture.reg
 { printf '\xff\xfe'; iconv -f UTF-8 -t UTF-16LE "$here/fixture.reg"; } >"$fixture"
-for key in 'HKCU\Software\VdzCompare' 'HKCU\Software\VdzUnicode' 'HKLM\Software\VdzCompare'; do
-  "$wine" reg delete "$key" /f </dev/null >/dev/null 2>&1
-done
-if ! "$wine" reg import "$fixture" </dev/null >/dev/null; then
-  echo "FAIL: Wine's reg import of the fixture"
-  exit 1
-fi
 if ! "$reg" import "$fixture" >/dev/null; then
   echo "FAIL: our reg import of the fixture"
   exit 1
 fi
+{
+  echo '@echo off'
+  for key in 'HKCU\Software\VdzCompare' 'HKCU\Software\VdzUnicode' 'HKLM\Software\VdzCompare' 'HKCU\Software\VdzAdd'; do
+    echo "reg delete $key /f >nul 2>&1"
+  done
+  echo "reg import $(winpath "$fixture") >nul 2>&1"
+  echo "echo %errorlevel% >$(winpath "$runs/fixture.code")"
+} >"$batch"
+
+# The command lines: Wine's runs are written to the batch file here, ours run
+# after it (in the same order, so each sees what the lines before it did).
+mapfile -t lines < <(grep -v '^#' "$here/commands.txt" | grep -v '^[[:space:]]*$')
+for n in "${!lines[@]}"; do
+  read -ra words <<<"${lines[n]}"
+  if [[ ${words[0]} == export ]]; then
+    echo "reg export ${words[1]} $(winpath "$runs/cmd$n.reg") /y >nul 2>&1"
+  else
+    echo "reg ${lines[n]} >$(winpath "$runs/cmd$n.out") 2>nul"
+  fi
+  echo "echo %errorlevel% >$(winpath "$runs/cmd$n.code")"
+done >>"$batch"
+
+# The files of imports.txt, each imported into empty keys.
+cases=$work/imports
+rm -rf -- "$cases"
+mkdir -p -- "$cases"
+awk -v dir="$cases" '
+  /^== / { n++; file = dir "/case" n ".txt"; print substr($0, 4) > (dir "/title" n); close(dir "/title" n); printf "" > file; next }
+  /^utf16$/ && n { print "" > (dir "/utf16." n); close(dir "/utf16." n); next }
+  /^departs: / && n { print substr($0, 10) > (dir "/departs" n); close(dir "/departs" n); next }
+  /^\|/ && n { line = substr($0, 3); gsub(/\{tab\}/, "\t", line); sub(/^\[KEY/, "[HKEY_CURRENT_USER\\Software\\VdzImport", line); sub(/^\[-KEY/, "[-HKEY_CURRENT_USER\\Software\\VdzImport", line); print line >> file; next }
+' "$here/imports.txt"
+count=$(ls "$cases" | grep -c '^title')
+for ((n = 1; n <= count; n++)); do
+  if [[ -e $cases/utf16.$n ]]; then
+    { printf '\xff\xfe'; sed 's/$/\r/' "$cases/case$n.txt" | iconv -f UTF-8 -t UTF-16LE; } >"$cases/case$n.reg"
+  else
+    cp -- "$cases/case$n.txt" "$cases/case$n.reg"
+  fi
+  echo 'reg delete HKCU\Software\VdzImport /f >nul 2>&1'
+  echo 'reg delete HKCR\VdzImport /f >nul 2>&1'
+  echo "reg import $(winpath "$cases/case$n.reg") >nul 2>&1"
+  echo "echo %errorlevel% >$(winpath "$cases/wine$n.code")"
+  echo "reg export HKCU\\Software\\VdzImport $(winpath "$cases/wine$n.reg") /y >nul 2>&1"
+  echo "reg export HKCR\\VdzImport $(winpath "$cases/wine$n-cr.reg") /y >nul 2>&1"
+done >>"$batch"
+sed -i 's/$/\r/' "$batch"
+"$wine" cmd /c "$(winpath "$batch")" </dev/null >/dev/null 2>&1
+if [[ $(tr -dc 0-9 <"$runs/fixture.code" 2>/dev/null) != 0 ]]; then
+  echo "FAIL: Wine's reg import of the fixture"
+  exit 1
+fi
+code() { tr -dc 0-9 <"$1" 2>/dev/null; }
 
 # Wine's lines that departures.txt maps to reg.exe's.
 departures() {
@@ -55,24 +108,26 @@ normal() {
 }
 
 failed=0 compared=0
-while IFS= read -r line; do
-  [[ -z $line || $line == \#* ]] && continue
+for n in "${!lines[@]}"; do
+  line=${lines[n]}
   read -ra words <<<"$line"
+  wine_code=$(code "$runs/cmd$n.code")
   if [[ ${words[0]} == export ]]; then
-    "$wine" reg export "${words[1]}" "$work/wine.reg" /y </dev/null >/dev/null
-    wine_code=$?
-    "$reg" export "${words[1]}" "$work/ours.reg" /y >/dev/null
+    "$reg" export "${words[1]}" "$runs/ours$n.reg" /y >/dev/null
     ours_code=$?
-    wine_out=$(iconv -f UTF-16LE -t UTF-8 "$work/wine.reg" | tr -d '\r' | departures | normal)
-    ours_out=$(iconv -f UTF-16LE -t UTF-8 "$work/ours.reg" | normal)
-    if [[ $(head -c2 "$work/ours.reg" | od -An -tx1) != " ff fe" ]] ||
-      ! grep -q $'\r' <(iconv -f UTF-16LE -t UTF-8 "$work/ours.reg"); then
+    wine_out=$(iconv -f UTF-16LE -t UTF-8 "$runs/cmd$n.reg" | tr -d '\r' | departures | normal)
+    ours_out=$(iconv -f UTF-16LE -t UTF-8 "$runs/ours$n.reg" | normal)
+    if [[ $(head -c2 "$runs/ours$n.reg" | od -An -tx1) != " ff fe" ]] ||
+      ! grep -q $'\r' <(iconv -f UTF-16LE -t UTF-8 "$runs/ours$n.reg"); then
       echo "FAIL: reg $line: our file is not UTF-16LE with a BOM and CRLF"
       failed=$((failed + 1))
     fi
   else
-    wine_out=$("$wine" reg "${words[@]}" </dev/null 2>/dev/null | tr -d '\r' | departures | normal)
-    wine_code=${PIPESTATUS[0]}
+    if [[ $wine_code == 9009 ]]; then  # cmd could not start it (a loaded machine): again, alone
+      "$wine" reg "${words[@]}" </dev/null >"$runs/cmd$n.out" 2>/dev/null
+      wine_code=$?
+    fi
+    wine_out=$(tr -d '\r' <"$runs/cmd$n.out" | departures | normal)
     ours_out=$("$reg" "${words[@]}" </dev/null 2>/dev/null | normal)
     ours_code=${PIPESTATUS[0]}
     if [[ ${words[0]} == compare && $wine_out == *"Invalid option"* ]]; then
@@ -96,6 +151,47 @@ while IFS= read -r line; do
   else
     echo "ok: reg $line"
   fi
-done <"$here/commands.txt"
-echo "$compared compared with Wine, $failed differ"
-((failed == 0))
+done
+echo "$compared command lines compared with Wine, $failed differ"
+
+# An exported file as text; nothing when there is none.
+exported() { [[ -s $1 ]] && iconv -f UTF-16LE -t UTF-8 "$1" | normal; }
+
+same=0 departs=0 differ=0
+for ((n = 1; n <= count; n++)); do
+  title=$(cat "$cases/title$n")
+  VUREDEDOVUZUZIV_REGISTRY=$cases/store$n.reg "$reg" import "$cases/case$n.reg" >/dev/null 2>&1
+  ours_code=$?
+  VUREDEDOVUZUZIV_REGISTRY=$cases/store$n.reg "$reg" export 'HKCU\Software\VdzImport' "$cases/ours$n.reg" /y >/dev/null 2>&1
+  VUREDEDOVUZUZIV_REGISTRY=$cases/store$n.reg "$reg" export 'HKCR\VdzImport' "$cases/ours$n-cr.reg" /y >/dev/null 2>&1
+  wine_code=$(code "$cases/wine$n.code")
+  if [[ $wine_code == 9009 ]]; then  # cmd could not start it (a loaded machine): again, alone
+    "$wine" reg delete 'HKCU\Software\VdzImport' /f </dev/null >/dev/null 2>&1
+    "$wine" reg delete 'HKCR\VdzImport' /f </dev/null >/dev/null 2>&1
+    "$wine" reg import "$cases/case$n.reg" </dev/null >/dev/null 2>&1
+    wine_code=$?
+    rm -f -- "$cases/wine$n.reg" "$cases/wine$n-cr.reg"
+    "$wine" reg export 'HKCU\Software\VdzImport' "$cases/wine$n.reg" /y </dev/null >/dev/null 2>&1
+    "$wine" reg export 'HKCR\VdzImport' "$cases/wine$n-cr.reg" /y </dev/null >/dev/null 2>&1
+  fi
+  wine_out=$(exported "$cases/wine$n.reg"; exported "$cases/wine$n-cr.reg")
+  ours_out=$(exported "$cases/ours$n.reg"; exported "$cases/ours$n-cr.reg")
+  if [[ $wine_code == "$ours_code" && $wine_out == "$ours_out" ]]; then
+    if [[ -e $cases/departs$n ]]; then
+      echo "FAIL: import '$title': listed as a departure ($(cat "$cases/departs$n")), but the same as Wine"
+      differ=$((differ + 1))
+    else
+      echo "ok: import '$title'"
+      same=$((same + 1))
+    fi
+  elif [[ -e $cases/departs$n ]]; then
+    echo "departs (departures.txt: $(cat "$cases/departs$n")): import '$title'"
+    departs=$((departs + 1))
+  else
+    echo "FAIL: import '$title' (exit code: Wine $wine_code, ours $ours_code)"
+    diff <(printf '%s\n' "$wine_out") <(printf '%s\n' "$ours_out") | sed 's/^/    /'
+    differ=$((differ + 1))
+  fi
+done
+echo "$count imports: $same the same as Wine, $departs departures listed, $differ differ"
+((failed == 0 && differ == 0))
