@@ -1,5 +1,6 @@
 // Scoped owners for what a native borrows or acquires during one call: the
-// text of a Java String, an open registry key and a heap buffer. Each gives
+// text of a Java String, an open registry key (registry/scoped_key.h) and a
+// heap buffer. Each gives
 // its resource back when it goes out of scope, so every path out of a native
 // gives back what it took; reset() releases early where an order is required.
 #pragma once
@@ -8,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "registry/registry.h"
+#include "registry/scoped_key.h"
 
 namespace vdz {
 
@@ -40,30 +41,6 @@ class ScopedUtfChars {
   JNIEnv* env_;
   jstring string_;
   const char* chars_;
-};
-
-// An open registry key, closed once.
-class ScopedKey {
- public:
-  ScopedKey() = default;
-  ~ScopedKey() { reset(); }
-  ScopedKey(const ScopedKey&) = delete;
-  ScopedKey& operator=(const ScopedKey&) = delete;
-
-  registry::Key get() const { return key_; }
-  void adopt(registry::Key key) {
-    reset();
-    key_ = key;
-  }
-  void reset() {
-    if (key_ != nullptr) {
-      registry::closeKey(key_);
-      key_ = nullptr;
-    }
-  }
-
- private:
-  registry::Key key_ = nullptr;
 };
 
 // A block from the C runtime heap, freed once.

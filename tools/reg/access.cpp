@@ -13,7 +13,7 @@ void check(registry::Status status) {
 
 std::string registryPath(const KeyName& key) { return toRegistry(key.path, "key name"); }
 
-void openKey(const KeyName& key, std::uint32_t access, OpenKey* result) {
+void openKey(const KeyName& key, std::uint32_t access, ScopedKey* result) {
   check(registry::openKey(key.rootKey(), registryPath(key).c_str(), access, result->out()));
 }
 
@@ -81,7 +81,7 @@ KeyTree readTree(registry::Key key, const std::string& name, bool recursive) {
     return tree;
   }
   for (const std::string& childName : readSubkeyNames(key)) {
-    OpenKey child;
+    ScopedKey child;
     check(registry::openKey(key, childName.c_str(), registry::kKeyRead, child.out()));
     tree.children.push_back(readTree(child.get(), childName, true));
   }

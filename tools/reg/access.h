@@ -8,34 +8,10 @@
 #include <vector>
 
 #include "registry/registry.h"
+#include "registry/scoped_key.h"
 #include "tools/reg/cli.h"
 
 namespace vdz::reg {
-
-// An open key, closed once. The same owner as binding/scoped.h's ScopedKey,
-// which this program cannot include without the JNI headers it comes with.
-class OpenKey {
- public:
-  OpenKey() = default;
-  ~OpenKey() { reset(); }
-  OpenKey(const OpenKey&) = delete;
-  OpenKey& operator=(const OpenKey&) = delete;
-
-  registry::Key get() const { return key_; }
-  registry::Key* out() {
-    reset();
-    return &key_;
-  }
-  void reset() {
-    if (key_ != nullptr) {
-      registry::closeKey(key_);
-      key_ = nullptr;
-    }
-  }
-
- private:
-  registry::Key key_ = nullptr;
-};
 
 // A value as stored: name and data in the registry's text, type, bytes.
 struct Value {
@@ -55,7 +31,7 @@ struct KeyTree {
 void check(registry::Status status);
 
 // Opens key\subKey (registry text); throws Failure naming the cause.
-void openKey(const KeyName& key, std::uint32_t access, OpenKey* result);
+void openKey(const KeyName& key, std::uint32_t access, ScopedKey* result);
 
 // The key's values / subkey names, in the registry's order.
 std::vector<Value> readValues(registry::Key key);

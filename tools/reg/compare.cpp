@@ -130,7 +130,7 @@ Output outputOf(const Arguments& parsed) {
 }
 
 KeyTree read(const KeyName& name, bool recursive) {
-  OpenKey key;
+  ScopedKey key;
   openKey(name, registry::kKeyRead, &key);
   return readTree(key.get(), registryPath(name), recursive);
 }

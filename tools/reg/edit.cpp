@@ -33,7 +33,7 @@ bool valueExists(registry::Key key, const std::string& name) {
   return registry::queryValue(key, name.c_str(), nullptr, nullptr, nullptr) == registry::kSuccess;
 }
 
-void createKey(const KeyName& name, OpenKey* key) {
+void createKey(const KeyName& name, ScopedKey* key) {
   check(registry::createKey(name.rootKey(), registryPath(name).c_str(), registry::kKeyAllAccess,
                             key->out(), nullptr));
 }
@@ -60,7 +60,7 @@ bool copyTree(const KeyTree& tree, registry::Key key, bool force) {
     setValue(key, value);
   }
   for (const KeyTree& child : tree.children) {
-    OpenKey target;
+    ScopedKey target;
     check(registry::createKey(key, child.name.c_str(), registry::kKeyAllAccess, target.out(),
                               nullptr));
     if (!copyTree(child, target.get(), force)) {
@@ -113,7 +113,7 @@ int add(const Args& args) {
   const std::string separator = parsed.has("s") ? parsed.value("s") : "\\0";
   const std::string data =
       parseData(type, parsed.has("d") ? parsed.value("d") : std::string(), separator);
-  OpenKey key;
+  ScopedKey key;
   createKey(name, &key);
   if (!parsed.has("f") && valueExists(key.get(), value) &&
       !confirm("Value " + shownName(value) + " exists, overwrite(Yes/No)? ")) {
@@ -139,7 +139,7 @@ int remove(const Args& args) {
     if (name.path.empty()) {
       throw Failure{"A root key (" + name.rootName + ") cannot be deleted; name a key below it."};
     }
-    OpenKey key;
+    ScopedKey key;
     openKey(name, registry::kKeyRead, &key);
     key.reset();
     if (!force && !confirm("Permanently delete the registry key " + name.display() +
@@ -149,7 +149,7 @@ int remove(const Args& args) {
     check(registry::deleteTree(name.rootKey(), registryPath(name).c_str()));
     return done();
   }
-  OpenKey key;
+  ScopedKey key;
   openKey(name, registry::kKeyAllAccess, &key);
   if (value) {
     if (!valueExists(key.get(), *value)) {
@@ -182,12 +182,12 @@ int copy(const Args& args) {
   if (within(to, from) && (recursive || sameName(registryPath(to), registryPath(from)))) {
     throw Failure{"A key cannot be copied onto itself or, with /s, into its own subtree."};
   }
-  OpenKey source;
+  ScopedKey source;
   openKey(from, registry::kKeyRead, &source);
   // Read whole before writing, so the copy sees the source as it was.
   const KeyTree tree = readTree(source.get(), registryPath(from), recursive);
   source.reset();
-  OpenKey target;
+  ScopedKey target;
   createKey(to, &target);
   if (!copyTree(tree, target.get(), parsed.has("f"))) {
     return 1;

@@ -151,7 +151,7 @@ int exportKey(const Args& args) {
   }
   const KeyName name = parseKeyName(parsed.positional()[0]);
   const std::string& path = parsed.positional()[1];
-  OpenKey key;
+  ScopedKey key;
   openKey(name, registry::kKeyRead, &key);
   const KeyTree tree = readTree(key.get(), registryPath(name), true);
   key.reset();

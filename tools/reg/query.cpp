@@ -150,7 +150,7 @@ std::size_t walk(const Options& options, registry::Key key, const std::string& p
       printKey(options, childPath, {});
       ++found;
     }
-    OpenKey child;
+    ScopedKey child;
     check(registry::openKey(key, name.c_str(), registry::kKeyRead, child.out()));
     found += walk(options, child.get(), childPath, false);
   }
@@ -242,7 +242,7 @@ int query(const Args& args) {
   }
   const KeyName name = parseKeyName(parsed.positional()[0]);
   const Options options = parseOptions(parsed);
-  OpenKey key;
+  ScopedKey key;
   openKey(name, registry::kKeyRead, &key);
   const std::size_t found = walk(options, key.get(), name.display(), true);
   if (searching(options)) {
