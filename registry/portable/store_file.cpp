@@ -515,21 +515,31 @@ Status Store::trustedByRoot() {
     setWriteFailure(path + ": " + why + "; root does not write the machine's registry there");
     return kAccessDenied;
   };
-  for (std::string dir = dir_;; dir = dirOf(dir)) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) {
-        return refuse(dir, "not a folder");
+  // A folder others may not change, up to the root: each of root's, and
+  // writable by others only when sticky (/tmp), never the store's own.
+  const auto chainRefused = [&](const std::string& from, Status* status) {
+    for (std::string dir = from;; dir = dirOf(dir)) {
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) == 0) {
+        const bool othersWrite = (st.st_mode & 0022) != 0;
+        if (!S_ISDIR(st.st_mode)) {
+          *status = refuse(dir, "not a folder");
+          return true;
+        }
+        if (st.st_uid != 0 || (othersWrite && ((st.st_mode & S_ISVTX) == 0 || dir == from))) {
+          *status = refuse(dir, "a folder another user may change (uid " + std::to_string(st.st_uid) + ")");
+          return true;
+        }
       }
-      // A sticky folder (/tmp) lets others make names, never take root's.
-      if (st.st_uid != 0 || ((st.st_mode & 0022) != 0 && (st.st_mode & S_ISVTX) == 0) ||
-          (dir == dir_ && (st.st_mode & 0022) != 0)) {
-        return refuse(dir, "a folder another user may change (uid " + std::to_string(st.st_uid) + ")");
+      if (dirOf(dir) == dir) {
+        return false;
       }
     }
-    if (dir == "/" || dir == "." || dirOf(dir) == dir) {
-      break;
-    }
+  };
+  // The folders of the path as named, and of where its links lead.
+  Status status = kSuccess;
+  if (chainRefused(dir_, &status) || chainRefused(dirOf(path_), &status)) {
+    return status;
   }
   for (const std::string& file : {target_, lockPath_, target_ + ".page"}) {
     struct stat st {};
