@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <shared_mutex>
 
 #include "registry/portable/handles.h"
 #include "registry/portable/text.h"
@@ -38,6 +39,39 @@ std::string_view firstName(std::string_view path, std::size_t* consumed) {
 bool namesUserHive(std::string_view path) {
   std::size_t consumed = 0;
   return equalFolded(firstName(path, &consumed), userHiveName());
+}
+
+constexpr int kClassesRoot = 0;
+
+// HKEY_CURRENT_USER\Software\Classes in the user's tree, or null; the tree
+// lock held.
+Node* userClasses(Store& user) {
+  Node* software = user.tree()->top(kUserRoot)->findChild("Software");
+  return software != nullptr ? software->findChild("Classes") : nullptr;
+}
+
+// Whether the user's classes hold this path below HKEY_CLASSES_ROOT: then it
+// shows over the machine's, as Windows merges the two.
+bool userClassesHold(std::string_view path) {
+  while (!path.empty() && path.front() == '\\') {
+    path.remove_prefix(1);  // below HKEY_CLASSES_ROOT leading ones are ignored
+  }
+  if (path.empty()) {
+    return false;  // the root itself is the machine's, listing its classes
+  }
+  Store& user = userStore();
+  user.refreshIfStale();
+  std::shared_lock<RwLock> lock(user.treeLock);
+  Node* node = user.errorStatus() == 0 ? userClasses(user) : nullptr;
+  while (node != nullptr && !path.empty()) {
+    std::size_t consumed = 0;
+    const std::string_view name = firstName(path, &consumed);
+    path.remove_prefix(consumed);
+    if (!name.empty()) {
+      node = node->findChild(name);
+    }
+  }
+  return node != nullptr;
 }
 
 }  // namespace
@@ -112,7 +146,8 @@ Store& storeFor(Key key, std::string_view subKey) {
   if (root < 0) {
     return (handleRights(key) & kInMachineStore) != 0 ? machineStore() : userStore();
   }
-  if (root == kUserRoot || (root == kUsersRoot && namesUserHive(subKey))) {
+  if (root == kUserRoot || (root == kUsersRoot && namesUserHive(subKey)) ||
+      (root == kClassesRoot && userClassesHold(subKey))) {
     return userStore();
   }
   return machineStore();
@@ -125,6 +160,10 @@ Node* rootNode(Store& s, int root, std::string_view* path, std::uint8_t* rights)
       firstName(*path, &consumed);
       path->remove_prefix(consumed);
       return s.tree()->root(kUserRoot);
+    }
+    if (root == kClassesRoot && !oneStore()) {
+      Node* classes = userClasses(s);
+      return classes != nullptr ? classes : s.tree()->root(root);
     }
     return s.tree()->root(root);
   }

@@ -130,6 +130,23 @@ TEST_F(LayoutTest, UsersListsTheMachinesKeysAndTheUsersHive) {
   EXPECT_EQ(names, (std::vector<std::string>{".DEFAULT", hive()}));
 }
 
+// The user's classes show over the machine's, and writes to a key the user
+// has go to the user's store.
+TEST_F(LayoutTest, ClassesRootShowsTheUsersClassesOverTheMachines) {
+  const Key hkcr = root(kClassesRoot);
+  ASSERT_EQ(createAndSet(hkcu(), "Software\\Classes\\.txt", "", "user-txt"), kSuccess);
+  ASSERT_EQ(createAndSet(hklm(), "Software\\Classes\\.txt", "", "machine-txt"), kSuccess);
+  ASSERT_EQ(createAndSet(hklm(), "Software\\Classes\\.pdf", "", "machine-pdf"), kSuccess);
+  EXPECT_EQ(get(hkcr, ".txt", "").data, sz("user-txt"));
+  EXPECT_EQ(get(hkcr, "\\.txt", "").data, sz("user-txt"));
+  EXPECT_EQ(get(hkcr, ".pdf", "").data, sz("machine-pdf"));
+  ASSERT_EQ(createAndSet(hkcr, ".txt", "w", "to-user"), kSuccess);
+  ASSERT_EQ(createAndSet(hkcr, ".new", "w", "to-machine"), kSuccess);
+  EXPECT_EQ(get(hkcu(), "Software\\Classes\\.txt", "w").data, sz("to-user"));
+  EXPECT_EQ(get(hklm(), "Software\\Classes\\.new", "w").data, sz("to-machine"));
+  EXPECT_EQ(get(hklm(), "Software\\Classes\\.txt", "w").status, kFileNotFound);
+}
+
 TEST_F(LayoutTest, AnOlderOneFileStoreKeepsItsMachineKeys) {
   writeFile(path_,
             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Old]\n\"kept\"=\"1\"\n\n"
