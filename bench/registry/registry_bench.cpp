@@ -1,12 +1,14 @@
 // What the natives pay: a read (open, size query, data query, close), a
 // durable write, a whole load; and what a loaded store weighs.
 #include <benchmark/benchmark.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -95,6 +97,47 @@ void BM_OpenQueryCloseThreads(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenQueryCloseThreads)->Threads(1)->Threads(2)->UseRealTime();
+
+// The same read with a user's and a machine's store: arg 0 reads
+// HKEY_CURRENT_USER from the user's, arg 1 HKEY_LOCAL_MACHINE from the machine's.
+void BM_OpenQueryCloseTwoStores(benchmark::State& state) {
+  static const bool made = [] {
+    std::string text = storeText(100);
+    std::ofstream(benchDir() + "/user.reg", std::ios::binary | std::ios::trunc) << text;
+    for (std::size_t at = 0; (at = text.find("HKEY_CURRENT_USER", at)) != std::string::npos;) {
+      text.replace(at, 17, "HKEY_LOCAL_MACHINE");
+    }
+    std::ofstream(benchDir() + "/machine.reg", std::ios::binary | std::ios::trunc) << text;
+    return true;
+  }();
+  (void)made;
+  setenv("VUREDEDOVUZUZIV_REGISTRY", (benchDir() + "/user.reg").c_str(), 1);
+  setenv("VUREDEDOVUZUZIV_MACHINE_REGISTRY", (benchDir() + "/machine.reg").c_str(), 1);
+  portable::useDefaultStore();
+  const Key root = rootKey(static_cast<std::int32_t>(state.range(0) == 0 ? kCurrentUser : kLocalMachine));
+  std::uint8_t buffer[256];
+  for (auto _ : state) {
+    Key key = nullptr;
+    if (openKey(root, "Bench\\a0\\b0", kKeyRead, &key) != kSuccess) {
+      state.SkipWithError("store did not load");
+      break;
+    }
+    std::uint32_t type = 0;
+    std::uint32_t size = 0;
+    queryValue(key, "target", &type, nullptr, &size);
+    queryValue(key, "target", &type, buffer, &size);
+    closeKey(key);
+    benchmark::DoNotOptimize(buffer);
+  }
+  unsetenv("VUREDEDOVUZUZIV_MACHINE_REGISTRY");
+  portable::useDefaultStore();
+  // A machine store's segment outlives its processes: this one is a scratch store's.
+  const int segment = portable::testing::sharedSegmentKey(benchDir() + "/machine.reg.lock");
+  if (segment >= 0) {
+    shmctl(segment, IPC_RMID, nullptr);
+  }
+}
+BENCHMARK(BM_OpenQueryCloseTwoStores)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 
 // Open for write, set (fdatasync'ed), close: the write native's whole path.
 void BM_DurableWrite(benchmark::State& state) {

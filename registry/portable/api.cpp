@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "registry/portable/handles.h"
+#include "registry/portable/layout.h"
 #include "registry/portable/resolve.h"
 #include "registry/portable/store_file.h"
 #include "registry/portable/text.h"
@@ -181,7 +182,8 @@ Status openKey(Key parent, const char* subKey, std::uint32_t access, Key* result
     }
     *result = nullptr;
     bool mayWrite = false;
-    const bool granted = portable::allowed(portable::store(), access, &mayWrite);
+    const bool granted =
+        portable::allowed(portable::storeFor(parent, subKey != nullptr ? subKey : ""), access, &mayWrite);
     portable::KeyRef ref;
     const Status st = portable::resolve(parent, subKey, &ref);
     if (st != kSuccess) {
@@ -195,7 +197,8 @@ Status openKey(Key parent, const char* subKey, std::uint32_t access, Key* result
       *result = parent;
       return kSuccess;
     }
-    Key key = portable::openHandle(ref.node, portable::rightsOf(access, mayWrite));
+    Key key = portable::openHandle(
+        ref.node, portable::rightsOf(access, mayWrite) | (ref.rights & portable::kInMachineStore));
     if (key == nullptr) {
       return kOutOfMemory;
     }
@@ -225,15 +228,16 @@ Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLen
       return st;
     }
     const Node* node = ref.node;
+    const std::string* hive = portable::hiveBelow(*ref.store, node);
     if (subKeys != nullptr) {
-      *subKeys = static_cast<std::uint32_t>(node->children.size());
+      *subKeys = static_cast<std::uint32_t>(node->children.size() + (hive != nullptr ? 1 : 0));
     }
     if (values != nullptr) {
       *values = node->valueCount();
     }
     // Lengths in bytes of the names as handed out: what a buffer must hold.
     if (maxSubKeyLength != nullptr) {
-      std::size_t longest = 0;
+      std::size_t longest = hive != nullptr ? hive->size() : 0;
       for (const auto& child : node->children) {
         longest = std::max(longest, child->name.size());
       }
@@ -272,11 +276,13 @@ Status enumKey(Key key, std::uint32_t index, char* name, std::uint32_t* nameLeng
     if ((ref.rights & portable::kMayEnumerate) == 0) {
       return kAccessDenied;
     }
-    // The children's own order: by name, ASCII case folded to lower, as Wine gives it.
-    if (index >= node->children.size()) {
+    // The children's own order: by name, ASCII case folded to lower, as Wine
+    // gives it; below HKEY_USERS the user's hive after the machine's keys.
+    const std::string* hive = portable::hiveBelow(*ref.store, node);
+    if (index >= node->children.size() && (hive == nullptr || index > node->children.size())) {
       return kNoMoreItems;
     }
-    const std::string& found = node->children[index]->name;
+    const std::string& found = index < node->children.size() ? node->children[index]->name : *hive;
     if (found.size() >= *nameLength) {
       return kMoreData;
     }
@@ -341,13 +347,14 @@ Status createKey(Key parent, const char* subKey, std::uint32_t access, Key* resu
     if (trimmed != kSuccess) {
       return trimmed;
     }
-    const std::vector<std::string_view> names = portable::splitPath(path);
+    std::vector<std::string_view> names = portable::splitPath(path);
     for (std::string_view name : names) {
       if (!portable::validKeyName(name)) {
         return kInvalidParameter;
       }
     }
-    portable::Store& s = portable::store();
+    portable::Store& s = portable::storeFor(parent, path);
+    portable::dropHiveName(parent, s, &names);
     bool mayWrite = false;
     const bool granted = portable::allowed(s, access, &mayWrite);
     bool created = false;
@@ -359,7 +366,7 @@ Status createKey(Key parent, const char* subKey, std::uint32_t access, Key* resu
       if (!granted) {
         return kAccessDenied;
       }
-      Key key = portable::openHandle(node, portable::rightsOf(access, mayWrite));
+      Key key = portable::openHandle(node, portable::rightsOf(access, mayWrite) | portable::storeBit(s));
       if (key == nullptr) {
         return kOutOfMemory;
       }
@@ -371,7 +378,7 @@ Status createKey(Key parent, const char* subKey, std::uint32_t access, Key* resu
     };
     {
       portable::KeyRef ref;
-      Status st = portable::resolve(parent, nullptr, &ref);
+      Status st = portable::resolveIn(s, parent, nullptr, &ref);
       if (st == kSuccess) {
         st = openBelow(ref.node);
       }
@@ -546,7 +553,7 @@ Status setValue(Key key, const char* name, std::uint32_t type, const std::uint8_
         return kAccessDenied;
       }
     }
-    portable::Store& s = portable::store();
+    portable::Store& s = portable::storeFor(key, "");
     const auto target = [&s, key](Node** node) -> Status {
       std::uint8_t rights = 0;
       const Status st = portable::findKey(s, key, nullptr, node, &rights);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <new>
 
+#include "registry/portable/layout.h"
 #include "registry/portable/store_file.h"
 
 namespace vdz::registry::portable {
@@ -214,7 +215,8 @@ void rebindAll(const std::function<Node*(Node*)>* map);
 HandleTable& handles() {
   static HandleTable* table = [] {
     auto* made = new HandleTable();
-    store().setRebindHandles(&rebindAll);
+    userStore().setRebindHandles(&rebindAll);
+    machineStore().setRebindHandles(&rebindAll);
     return made;
   }();
   return *table;
@@ -252,6 +254,11 @@ void HandleTable::cache(std::uint32_t index) {
 Key openHandle(Node* node, std::uint8_t rights) { return handles().open(node, rights); }
 
 bool closeHandle(Key key) { return handles().close(key); }
+
+std::uint8_t handleRights(Key key) {
+  HandleTable::Slot* slot = handles().find(key);
+  return slot != nullptr ? slot->rights.load(std::memory_order_relaxed) : 0;
+}
 
 Status findHandle(Key key, Node** node, std::uint8_t* rights) {
   HandleTable::Slot* slot = handles().find(key);

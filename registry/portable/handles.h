@@ -25,6 +25,9 @@ Key openHandle(Node* node, std::uint8_t rights);
 // False when key names no open handle.
 bool closeHandle(Key key);
 
+// The rights an open handle was given, 0 for no handle; no lock needed.
+std::uint8_t handleRights(Key key);
+
 // The key and rights of an open handle: kInvalidHandle when key names none,
 // kKeyDeleted when its key is gone. The caller holds the tree lock (shared).
 Status findHandle(Key key, Node** node, std::uint8_t* rights);

@@ -62,7 +62,7 @@ SharedPage* attachRecorded(int fd, const struct stat& lock, bool writable, Segme
   const int id = static_cast<int>(record->id);
   struct shmid_ds info {};
   if (::shmctl(id, IPC_STAT, &info) != 0 || info.shm_perm.uid != lock.st_uid ||
-      (info.shm_perm.cuid != lock.st_uid && info.shm_perm.cuid != 0) || (info.shm_perm.mode & 0077) != 0 ||
+      (info.shm_perm.cuid != lock.st_uid && info.shm_perm.cuid != 0) || (info.shm_perm.mode & 0022) != 0 ||
       info.shm_segsz < kPageSize) {
     return nullptr;
   }
@@ -92,12 +92,14 @@ bool giveToOwner(int id, const struct stat& lock) {
 // A new segment for the lock file, made only by the store's owner, or by
 // root and given to the owner. It is marked for removal at once: Linux still attaches it by id while anyone is
 // attached, and the kernel frees it when the last process using the store
-// exits, however it exits. Nothing outlives the store's users.
-SharedPage* createSegment(int fd, const struct stat& lock, SegmentRecord* record) {
+// exits, however it exits. Nothing outlives the store's users (but a shared
+// store's segment, below).
+SharedPage* createSegment(int fd, const struct stat& lock, bool shared, SegmentRecord* record) {
   if (::geteuid() != lock.st_uid && ::geteuid() != 0) {
     return nullptr;
   }
-  const int id = ::shmget(IPC_PRIVATE, kPageSize, IPC_CREAT | IPC_EXCL | 0600);
+  // A shared store's is readable by all, as its file is; writable by its owner alone.
+  const int id = ::shmget(IPC_PRIVATE, kPageSize, IPC_CREAT | IPC_EXCL | (shared ? 0644 : 0600));
   if (id < 0) {
     return nullptr;
   }
@@ -106,7 +108,12 @@ SharedPage* createSegment(int fd, const struct stat& lock, SegmentRecord* record
     return nullptr;
   }
   void* address = ::shmat(id, nullptr, 0);
-  ::shmctl(id, IPC_RMID, nullptr);
+  // A shared store's stays, one per store until the machine restarts: its
+  // readers may not make one, and must find the counter between writers'
+  // short lives (an installer's `reg add`, then the application's reads).
+  if (!shared) {
+    ::shmctl(id, IPC_RMID, nullptr);
+  }
   if (address == reinterpret_cast<void*>(-1)) {
     return nullptr;
   }
@@ -126,19 +133,47 @@ SharedPage* createSegment(int fd, const struct stat& lock, SegmentRecord* record
   return page;
 }
 
+std::string pagePathOf(const std::string& target) { return target + ".page"; }
+
+// A shared store's lock file is its writers' alone; its readers learn the
+// segment from "<store>.page", readable by all, written only by writers (as
+// the lock file's owner) and never followed through a link. A copy that
+// already says the same is left alone.
+void publishRecord(const std::string& pagePath, const SegmentRecord& record, const struct stat& lock) {
+  SegmentRecord current{};
+  Fd fd(::open(pagePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return;
+  }
+  if (st.st_uid != lock.st_uid || (st.st_mode & 07777) != 0644) {
+    if (::fchown(fd.get(), lock.st_uid, lock.st_gid) != 0 || ::fchmod(fd.get(), 0644) != 0) {
+      return;
+    }
+  }
+  if (readRecord(fd.get(), &current) && current.id == record.id && current.token == record.token) {
+    return;
+  }
+  if (writeRecord(fd.get(), record.id, record.token)) {
+    ::fdatasync(fd.get());
+  }
+}
+
 }  // namespace
 
 bool LockFile::attach(const std::string& lockPath, const std::string& target, const std::string& dir,
-                      bool forWriting) {
-  if (forWriting && !makeDirs(dir)) {
+                      bool forWriting, bool shared) {
+  if (forWriting && !makeDirs(dir, shared)) {
     failWrite(dir, errno);
     return false;
   }
   bool writable = true;
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   const int openError = errno;  // ownershipFor's stat of a missing store would overwrite it
-  Ownership lockOwner = ownershipFor(target, dir);
-  lockOwner.mode = (lockOwner.mode & 0666) | 0600;  // those who may read the store may lock it
+  Ownership lockOwner = ownershipFor(target, dir, shared);
+  // Those who may read the store may lock it; a shared store's only those
+  // who may write it, so that its readers cannot hold its writers up.
+  lockOwner.mode = shared ? 0600 | ((lockOwner.mode & 0020) != 0 ? 0060 : 0) : (lockOwner.mode & 0666) | 0600;
   if (fd >= 0 && !adopt(fd, lockOwner)) {
     const int e = errno;
     ::close(fd);
@@ -157,6 +192,9 @@ bool LockFile::attach(const std::string& lockPath, const std::string& target, co
   if (fd < 0 && !forWriting && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     writable = false;
     fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && shared) {
+      fd = ::open(pagePathOf(target).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
   }
   if (fd < 0) {
     return false;
@@ -171,10 +209,14 @@ bool LockFile::attach(const std::string& lockPath, const std::string& target, co
   record.id = -1;
   SharedPage* page = nullptr;
   {
-    FileLock choosing(fd, LOCK_EX);
+    // A reader who may not write takes no lock, so it cannot hold writers up.
+    FileLock choosing(writable ? fd : -1, LOCK_EX);
     page = attachRecorded(fd, st, writable, &record);
     if (page == nullptr && writable) {
-      page = createSegment(fd, st, &record);
+      page = createSegment(fd, st, shared, &record);
+    }
+    if (page != nullptr && writable && shared) {
+      publishRecord(pagePathOf(target), record, st);
     }
   }
   if (page == nullptr) {
@@ -187,6 +229,7 @@ bool LockFile::attach(const std::string& lockPath, const std::string& target, co
   fd_ = fd;
   writable_ = writable;
   segmentId_ = record.id;
+  pagePath_ = shared ? pagePathOf(target) : std::string();
   segmentToken_ = record.token;
   page_.store(page, std::memory_order_release);
   return true;
@@ -207,6 +250,13 @@ void LockFile::reclaimRecord() {
   SegmentRecord record{};
   if (segmentId_ >= 0 && !readRecord(fd_, &record)) {
     writeRecord(fd_, segmentId_, segmentToken_);
+  }
+  struct stat st {};
+  if (segmentId_ >= 0 && !pagePath_.empty() && ::fstat(fd_, &st) == 0) {
+    record = SegmentRecord{};
+    record.id = segmentId_;
+    record.token = segmentToken_;
+    publishRecord(pagePath_, record, st);
   }
 }
 

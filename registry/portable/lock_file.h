@@ -29,8 +29,10 @@ class LockFile {
   // Opens the lock file beside target (making it, and for a writer the
   // folders, when missing) and attaches the page it names, or makes one.
   // A writer's failure is told as this thread's write failure.
+  // A shared store's lock file and page are readable by all (writable by
+  // its writers alone), so every reader sees the change counter at once.
   bool attach(const std::string& lockPath, const std::string& target, const std::string& dir,
-              bool forWriting);
+              bool forWriting, bool shared = false);
   void detach();
   // Whether it is open, and open for writing when asked.
   bool attached(bool forWriting) const { return fd_ >= 0 && (writable_ || !forWriting); }
@@ -44,6 +46,7 @@ class LockFile {
   int fd_ = -1;
   std::int64_t segmentId_ = -1;  // the shared segment attached, -1 for a page of our own
   std::uint64_t segmentToken_ = 0;
+  std::string pagePath_;  // a shared store's: where readers learn the segment
   bool writable_ = false;
   std::atomic<SharedPage*> page_{nullptr};
 };

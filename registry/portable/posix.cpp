@@ -53,7 +53,7 @@ std::string dirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool makeDirs(const std::string& dir) {
+bool makeDirs(const std::string& dir, bool shared) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode);
@@ -62,11 +62,14 @@ bool makeDirs(const std::string& dir) {
     return false;
   }
   const std::string parent = dirOf(dir);
-  if (parent != dir && !makeDirs(parent)) {
+  if (parent != dir && !makeDirs(parent, shared)) {
     return false;
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {
     return errno == EEXIST;
+  }
+  if (shared) {
+    return ::chmod(dir.c_str(), 0755) == 0;  // whatever the umask
   }
   // Root making a folder in a user's folder gives it to that user.
   if (::geteuid() == 0 && ::stat(parent.c_str(), &st) == 0 && st.st_uid != 0 &&
@@ -135,10 +138,13 @@ std::string linkTarget(const std::string& path) {
   return current;
 }
 
-Ownership ownershipFor(const std::string& file, const std::string& dir) {
+Ownership ownershipFor(const std::string& file, const std::string& dir, bool shared) {
   struct stat st {};
   if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+  }
+  if (shared) {
+    return {::geteuid(), ::getegid(), 0644};
   }
   if (::stat(dir.c_str(), &st) == 0 && ::geteuid() == 0) {
     return {st.st_uid, st.st_gid, 0600};  // root making a user's store gives it to them

@@ -38,8 +38,8 @@ std::int64_t coarseNowNs();
 
 std::string dirOf(const std::string& path);
 // Creates the missing folders of dir, each 0700 (and, made by root inside a
-// user's folder, that user's).
-bool makeDirs(const std::string& dir);
+// user's folder, that user's); shared: 0755 and the maker's, readable by all.
+bool makeDirs(const std::string& dir, bool shared = false);
 bool syncDir(const std::string& dir);
 // Where a path leads through symbolic links, dangling ones included (the
 // path itself when it is no link).
@@ -54,13 +54,14 @@ bool readWholeFile(const std::string& path, std::string* bytes, int* error);
 inline constexpr std::uint64_t kMaxFileSize = 4ull << 30;  // per-key offsets are 32-bit
 
 // Who a file the store makes should belong to: the store file's owner when
-// it exists, else the owner of its folder; and its mode.
+// it exists, else the owner of its folder (shared: its maker, and readable
+// by all); and its mode.
 struct Ownership {
   uid_t uid;
   gid_t gid;
   mode_t mode;
 };
-Ownership ownershipFor(const std::string& file, const std::string& dir);
+Ownership ownershipFor(const std::string& file, const std::string& dir, bool shared = false);
 // Gives a file the store just made the owner and mode it should have. False
 // (errno set) when this process cannot: it would take the store over.
 bool adopt(int fd, const Ownership& want);

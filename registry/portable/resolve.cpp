@@ -2,6 +2,7 @@
 #include "registry/portable/resolve.h"
 
 #include "registry/portable/handles.h"
+#include "registry/portable/layout.h"
 
 namespace vdz::registry::portable {
 namespace {
@@ -72,8 +73,8 @@ Status findKey(Store& s, Key from, const char* subKey, Node** node, std::uint8_t
   }
   const int root = rootIndexOfHandle(from);
   if (root >= 0) {
-    *node = s.tree()->root(root);
     *rights = kAllRights;
+    *node = rootNode(s, root, &path, rights);
   } else {
     st = findHandle(from, node, rights);
     if (st != kSuccess) {
@@ -93,7 +94,10 @@ Status findKey(Store& s, Key from, const char* subKey, Node** node, std::uint8_t
 }
 
 Status resolve(Key key, const char* subKey, KeyRef* out) {
-  Store& s = store();
+  return resolveIn(storeFor(key, subKey != nullptr ? subKey : ""), key, subKey, out);
+}
+
+Status resolveIn(Store& s, Key key, const char* subKey, KeyRef* out) {
   // The fast "nothing changed" check: memory reads and a vDSO clock read.
   s.refreshIfStale();
   out->store = &s;

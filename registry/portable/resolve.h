@@ -32,6 +32,8 @@ struct KeyRef {
 // empty: key itself) name. kBadDatabase (or the like) while the store does
 // not load.
 Status resolve(Key key, const char* subKey, KeyRef* out);
+// resolve in the store s the layout chose already.
+Status resolveIn(Store& s, Key key, const char* subKey, KeyRef* out);
 
 // resolve's lookup alone, for writes that look again under the file lock:
 // the caller holds the tree lock (shared), caught up.

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <shared_mutex>
 #include <string>
 
+#include "registry/portable/layout.h"
 #include "registry/portable/lock_file.h"
 #include "registry/portable/reg_format.h"
 #include "registry/portable/resolve.h"
@@ -24,6 +26,35 @@ class NullSink : public ParseSink {
  public:
   bool key(int, const std::vector<std::string_view>&, bool) override { return true; }
   bool value(std::string_view, std::uint32_t, const std::uint8_t*, std::size_t, bool) override { return true; }
+};
+
+// Hands each key of an import to the sink of the store that holds it;
+// HKEY_USERS\<the user's hive> is written as HKEY_CURRENT_USER.
+class SplitSink : public ParseSink {
+ public:
+  SplitSink(ParseSink* user, ParseSink* machine) : user_(user), machine_(machine) {}
+  bool key(int root, const std::vector<std::string_view>& names, bool remove) override {
+    if (oneStore() || root == kUserRoot) {
+      current_ = user_;
+      return user_->key(root, names, remove);
+    }
+    if (root == kUsersRoot && !names.empty() && equalFolded(names.front(), userHiveName())) {
+      current_ = user_;
+      return user_->key(kUserRoot, std::vector<std::string_view>(names.begin() + 1, names.end()), remove);
+    }
+    current_ = machine_;
+    return machine_->key(root, names, remove);
+  }
+  bool value(std::string_view name, std::uint32_t type, const std::uint8_t* data, std::size_t size,
+             bool remove) override {
+    return current_ == nullptr || current_->value(name, type, data, size, remove);
+  }
+  bool restart() override { return user_->restart() && machine_->restart(); }
+
+ private:
+  ParseSink* user_;
+  ParseSink* machine_;
+  ParseSink* current_ = nullptr;
 };
 
 ParseError readError(const std::string& path, int error) {
@@ -61,22 +92,82 @@ std::string ParseError::toString() const {
   return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
 }
 
-std::string storePath() { return store().path(); }
+std::string storePath() { return userStore().path(); }
 
-void useStore(const std::string& path) { store().useStore(path); }
+std::string machinePath() { return oneStore() ? std::string() : machineStore().path(); }
 
-void useDefaultStore() { store().useStore(std::string()); }
+namespace {
+
+// Whether a key of HKEY_LOCAL_MACHINE lies on the way to a view's key.
+bool leadsToView(const Node* node) {
+  const std::vector<std::string> names = Tree::namesOf(node);
+  for (int view : {0, 4}) {
+    const std::vector<std::string_view>& path = *viewPath(view);
+    if (names.size() < path.size() &&
+        std::equal(names.begin(), names.end(), path.begin(),
+                   [](const std::string& a, std::string_view b) { return equalFolded(a, b); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether node's subtree holds anything a store of its own wrote, beyond the
+// keys every tree has for the views.
+bool holdsData(const Node* node) {
+  if (node->valueCount() != 0) {
+    return true;
+  }
+  for (const auto& child : node->children) {
+    if (!isViewKey(child.get()) && !leadsToView(child.get())) {
+      return true;
+    }
+    if (isViewKey(child.get()) ? !child->children.empty() || child->valueCount() != 0 : holdsData(child.get())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> rootsLeftInUserStore() {
+  std::vector<std::string> roots;
+  if (oneStore()) {
+    return roots;
+  }
+  Store& s = userStore();
+  s.refreshIfStale();
+  std::shared_lock<RwLock> lock(s.treeLock);
+  for (int root : {kMachineRoot, kUsersRoot}) {
+    if (holdsData(s.tree()->top(root))) {
+      roots.push_back(rootName(root));
+    }
+  }
+  return roots;
+}
+
+void useStore(const std::string& path) { useOneFile(path); }
+
+void useDefaultStore() { useOneFile(std::string()); }
 
 std::optional<ParseError> lastError() {
-  Store& s = store();
-  try {
-    s.refreshIfStale();
-  } catch (...) {
-    // Told, never thrown, as the calls do (guarded): the load ran out of memory.
-    return ParseError{s.path(), 0, 0, "out of memory loading the file"};
+  for (Store* s : {&userStore(), &machineStore()}) {
+    if (s == &machineStore() && oneStore()) {
+      break;
+    }
+    try {
+      s->refreshIfStale();
+    } catch (...) {
+      // Told, never thrown, as the calls do (guarded): the load ran out of memory.
+      return ParseError{s->path(), 0, 0, "out of memory loading the file"};
+    }
+    std::shared_lock<RwLock> lock(s->treeLock);
+    if (std::optional<ParseError> error = s->error()) {
+      return error;
+    }
   }
-  std::shared_lock<RwLock> lock(s.treeLock);
-  return s.error();
+  return std::nullopt;
 }
 
 // Read piece by piece, so that a hostile file is refused without being held whole.
@@ -107,8 +198,11 @@ Status importFile(const std::string& path, ParseError* error) {
       }
       return e == ENOENT ? kFileNotFound : (e == EACCES ? kAccessDenied : kBadDatabase);
     }
-    std::string lines;
-    CanonicalWriterSink sink(&lines);
+    std::string userLines;
+    std::string machineLines;
+    CanonicalWriterSink user(&userLines);
+    CanonicalWriterSink machine(&machineLines);
+    SplitSink sink(&user, &machine);
     const ParseOutcome outcome =
         parseReg(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), path, &sink, false);
     if (outcome.error) {
@@ -117,13 +211,20 @@ Status importFile(const std::string& path, ParseError* error) {
       }
       return kBadDatabase;
     }
-    if (sink.merges() == 0) {
-      return kSuccess;
-    }
     // Frees the file's bytes; swap, not shrink_to_fit, which calls the
     // argumentless reserve() that GCC 11's runtime first brought.
     std::string().swap(bytes);
-    return store().importLines(lines, sink.merges());
+    // Nothing is written when the machine's part may not be.
+    if (machine.merges() != 0 && !machineStore().writable()) {
+      return kAccessDenied;
+    }
+    if (machine.merges() != 0) {
+      const Status st = machineStore().importLines(machineLines, machine.merges());
+      if (st != kSuccess) {
+        return st;
+      }
+    }
+    return user.merges() == 0 ? kSuccess : userStore().importLines(userLines, user.merges());
   });
 }
 
@@ -170,9 +271,15 @@ void setGrowAfterSizeQuery(std::optional<std::string> valueName) {
   store().growSeam.setName(std::move(valueName));
 }
 
-void setCompactionThreshold(std::uint64_t bytes) { store().setCompactionThreshold(bytes); }
+void setCompactionThreshold(std::uint64_t bytes) {
+  userStore().setCompactionThreshold(bytes);
+  machineStore().setCompactionThreshold(bytes);
+}
 
-void setLoadChunkBytes(std::size_t bytes) { store().setLoadChunkBytes(bytes); }
+void setLoadChunkBytes(std::size_t bytes) {
+  userStore().setLoadChunkBytes(bytes);
+  machineStore().setLoadChunkBytes(bytes);
+}
 
 std::size_t loadedTreeBytes() {
   Store& s = store();

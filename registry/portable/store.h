@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "registry/registry.h"
 
@@ -36,12 +37,23 @@ struct ParseError {
   std::string toString() const;
 };
 
-// The store file in use: $VUREDEDOVUZUZIV_REGISTRY, else
+// The user's store file in use: $VUREDEDOVUZUZIV_REGISTRY, else
 // $XDG_DATA_HOME/VureDedovuzuZiv/registry.reg (XDG_DATA_HOME defaulting to
 // ~/.local/share).
 std::string storePath();
 
-// Points this process at another store file, dropping all loaded state.
+// The machine's store file in use (HKEY_LOCAL_MACHINE, its views and
+// HKEY_USERS but the user's own hive): $VUREDEDOVUZUZIV_MACHINE_REGISTRY, else
+// /var/lib/VureDedovuzuZiv/machine.reg; empty when one file holds every root
+// (only VUREDEDOVUZUZIV_REGISTRY set, or useStore).
+std::string machinePath();
+
+// The roots the machine's store serves for which the user's store still
+// holds keys or values of its own (a store made when one file held every
+// root), as "HKEY_LOCAL_MACHINE"; none when one file holds every root.
+std::vector<std::string> rootsLeftInUserStore();
+
+// Points this process at one store file for every root, dropping all loaded state.
 // Handles opened before become invalid. For tools and tests.
 void useStore(const std::string& path);
 

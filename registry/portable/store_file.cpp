@@ -151,38 +151,17 @@ bool writableName(std::string_view name) {
   return modifiedToUtf8(name, &utf8) && utf8.find('\0') == std::string::npos;
 }
 
-std::string defaultStorePath() {
-  const char* explicitPath = std::getenv("VUREDEDOVUZUZIV_REGISTRY");
-  if (explicitPath != nullptr && *explicitPath != '\0') {
-    return explicitPath;
-  }
-  std::string base;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {  // relative values are to be ignored
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-      return std::string();
-    }
-    base = std::string(home) + "/.local/share";
-  }
-  return base + "/VureDedovuzuZiv/registry.reg";
+// Held while a store replaces its tree (see installTree).
+std::mutex& treeSwapMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
 }
 
 }  // namespace
 
-Store& store() {
-  static Store* instance = [] {
-    auto* s = new Store();
-    pthread_atfork(nullptr, nullptr, [] { store().markForked(); });
-    return s;
-  }();
-  return *instance;
-}
-
-Store::Store() : tree_(std::make_unique<Tree>()) {
-  resetLocked(defaultStorePath());
+Store::Store(std::string (*defaultPath)(), bool shared)
+    : defaultPath_(defaultPath), shared_(shared), tree_(std::make_unique<Tree>()) {
+  resetLocked(defaultPath_());
 }
 
 void Store::resetLocked(const std::string& path) {
@@ -204,13 +183,14 @@ void Store::resetLocked(const std::string& path) {
 
 void Store::useStore(const std::string& path) {
   std::lock_guard<std::mutex> io(ioMutex_);
+  std::lock_guard<std::mutex> swap(treeSwapMutex());
   std::unique_ptr<Tree> old;
   {
     std::unique_lock<RwLock> lock(treeLock);
     rebind(nullptr);
     old = std::move(tree_);
     tree_ = std::make_unique<Tree>();
-    resetLocked(path.empty() ? defaultStorePath() : path);
+    resetLocked(path.empty() ? defaultPath_() : path);
   }
 }
 
@@ -233,7 +213,7 @@ bool Store::attachLockFile(bool forWriting) {
   if (lock_.attached(forWriting)) {
     return true;
   }
-  if (path_.empty() || !lock_.attach(lockPath_, target_, dir_, forWriting)) {
+  if (path_.empty() || !lock_.attach(lockPath_, target_, dir_, forWriting, shared_)) {
     return false;
   }
   seenGeneration_.store(~0ull);  // look at the file once through the new page
@@ -285,7 +265,11 @@ void Store::refresh() {
       return;
     }
   }
-  FileLock lock(lock_.fd(), LOCK_SH);
+  // Only those who may write the store lock it: a reader of another user's
+  // (the machine's) store must not be able to hold its writers up. It reads
+  // without: a rewrite replaces the file whole and a block is taken only
+  // once committed.
+  FileLock lock(lock_.attached(true) ? lock_.fd() : -1, LOCK_SH);
   refreshLocked(false);
 }
 
@@ -426,18 +410,25 @@ bool Store::loadTail(const FileState& st) {
 }
 
 void Store::installTree(std::unique_ptr<Tree> fresh) {
+  // The handle table holds both stores' keys: walking another store's node
+  // is safe only while that store cannot free its tree.
+  std::lock_guard<std::mutex> swap(treeSwapMutex());
   std::unique_ptr<Tree> old;
   {
     std::unique_lock<RwLock> lock(treeLock);
     {
       Tree* next = fresh.get();
-      const std::function<Node*(Node*)> map = [next](Node* node) -> Node* {
+      const Tree* current = tree_.get();
+      const std::function<Node*(Node*)> map = [next, current](Node* node) -> Node* {
         if (node == nullptr || node->deleted) {
           return nullptr;
         }
         const Node* root = node;
         while (root->parent != nullptr) {
           root = root->parent;
+        }
+        if (root != current->top(root->root)) {
+          return node;  // another store's key
         }
         const std::vector<std::string> names = Tree::namesOf(node);
         const std::vector<std::string_view> views(names.begin(), names.end());
@@ -459,6 +450,13 @@ void Store::installTree(std::unique_ptr<Tree> fresh) {
 
 // Tells why not as this thread's write failure.
 bool Store::writable() {
+  // Denied the machine's store is Windows' plain "Access is denied" (no
+  // failure of the file to tell); for the user's own store the reason helps.
+  const auto denied = [this](const std::string& path) {
+    if (!shared_) {
+      failWrite(path, errno);
+    }
+  };
   std::string probe;
   {
     std::lock_guard<std::mutex> io(ioMutex_);
@@ -471,7 +469,7 @@ bool Store::writable() {
     return true;
   }
   if (errno != ENOENT) {
-    failWrite(probe, errno);
+    denied(probe);
     return false;
   }
   // Not there yet: the nearest existing folder must let us create it.
@@ -480,11 +478,11 @@ bool Store::writable() {
       if (::access(probe.c_str(), W_OK | X_OK) == 0) {
         return true;
       }
-      failWrite(probe, errno);
+      denied(probe);
       return false;
     }
     if (probe == "/" || probe == ".") {
-      failWrite(probe, errno);
+      denied(probe);
       return false;
     }
   }
@@ -496,8 +494,64 @@ Status Store::beginWrite() {
     setWriteFailure("no store file: set VUREDEDOVUZUZIV_REGISTRY or HOME");
     return kBadDatabase;
   }
+  if (shared_ && ::geteuid() == 0) {
+    const Status trusted = trustedByRoot();
+    if (trusted != kSuccess) {
+      return trusted;
+    }
+  }
   if (!attachLockFile(true)) {
     return statusOfErrno(errno);
+  }
+  return kSuccess;
+}
+
+// Root writes the machine's store only where no other user can steer the
+// write: a folder (and its parents) of root's that nobody else may write, and
+// a file, lock file and page that are root's; anything else is refused with
+// the reason. Missing ones are made by root.
+Status Store::trustedByRoot() {
+  const auto refuse = [](const std::string& path, const std::string& why) {
+    setWriteFailure(path + ": " + why + "; root does not write the machine's registry there");
+    return kAccessDenied;
+  };
+  // A folder others may not change, up to the root: each of root's, and
+  // writable by others only when sticky (/tmp), never the store's own.
+  const auto chainRefused = [&](const std::string& from, Status* status) {
+    for (std::string dir = from;; dir = dirOf(dir)) {
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) == 0) {
+        const bool othersWrite = (st.st_mode & 0022) != 0;
+        if (!S_ISDIR(st.st_mode)) {
+          *status = refuse(dir, "not a folder");
+          return true;
+        }
+        if (st.st_uid != 0 || (othersWrite && ((st.st_mode & S_ISVTX) == 0 || dir == from))) {
+          *status = refuse(dir, "a folder another user may change (uid " + std::to_string(st.st_uid) + ")");
+          return true;
+        }
+      }
+      if (dirOf(dir) == dir) {
+        return false;
+      }
+    }
+  };
+  // The folders of the path as named, and of where its links lead.
+  Status status = kSuccess;
+  if (chainRefused(dir_, &status) || chainRefused(dirOf(path_), &status)) {
+    return status;
+  }
+  for (const std::string& file : {target_, lockPath_, target_ + ".page"}) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return refuse(file, "not a regular file");
+    }
+    if (st.st_uid != 0) {
+      return refuse(file, "owned by uid " + std::to_string(st.st_uid));
+    }
   }
   return kSuccess;
 }
@@ -525,12 +579,12 @@ void Store::recordWrite(bool replaced) {
 }
 
 Status Store::compactLocked() {
-  if (!makeDirs(dir_)) {
+  if (!makeDirs(dir_, shared_)) {
     return failWrite(dir_, errno);
   }
   // The file keeps its owner, group and mode; made anew, it is the folder's
   // owner's (see ownershipFor).
-  const Ownership owner = ownershipFor(target_, dir_);
+  const Ownership owner = ownershipFor(target_, dir_, shared_);
   const std::string temp = target_ + ".tmp";
   ::unlink(temp.c_str());  // a killed compaction's leftover
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));

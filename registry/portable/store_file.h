@@ -24,7 +24,9 @@ namespace vdz::registry::portable {
 
 class Store {
  public:
-  Store();
+  // defaultPath names the file when useStore is given none; a shared store
+  // (the machine's) makes its file and folders readable by all.
+  Store(std::string (*defaultPath)(), bool shared);
 
   // Everything below that touches the tree holds treeLock: shared to read,
   // exclusive (with ioMutex) to change it.
@@ -84,6 +86,7 @@ class Store {
   bool attachLockFile(bool forWriting);
   Status write(const Compose& compose, const Apply& apply, const std::function<Status()>& done);
   Status beginWrite();
+  Status trustedByRoot();
   Status appendBlock(const std::string& lines);
   Status compactLocked();
   void maybeCompact();
@@ -93,6 +96,8 @@ class Store {
   void forgetFile();  // no file: the next write makes one in the default form
   std::string inVersion5(const std::string& lines);
 
+  std::string (*defaultPath_)();
+  bool shared_;
   std::unique_ptr<Tree> tree_;
   Status errorStatus_ = 0;
   std::optional<ParseError> error_;
@@ -119,8 +124,7 @@ class Store {
   std::atomic<std::int64_t> nextStatNs_{0};
 };
 
-// The one store of this process, made on first use and never destroyed:
-// handles may be used until the process is gone.
+// The user's store (layout.h tells which store serves which root).
 Store& store();
 
 }  // namespace vdz::registry::portable

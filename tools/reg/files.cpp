@@ -206,6 +206,35 @@ int importFile(const Args& args) {
   return 0;
 }
 
+namespace {
+
+// The machine's store, and keys a user's store made when one file held
+// every root: still there and kept, but no longer what those roots show.
+void checkLayout() {
+  const std::string machine = portable::machinePath();
+  if (machine.empty()) {
+    return;
+  }
+  if (!exists(machine)) {
+    std::printf("The machine's registry file %s does not exist yet: HKEY_LOCAL_MACHINE is empty.\n",
+                machine.c_str());
+  } else if (const std::optional<portable::ParseError> error = portable::checkFile(machine)) {
+    throw Failure{error->toString()};
+  } else {
+    std::printf("The machine's registry file %s is valid.\n", machine.c_str());
+  }
+  for (const std::string& root : portable::rootsLeftInUserStore()) {
+    std::printf(
+        "%s: keys under %s are kept in this file but no longer shown; %s is now %s. To move them, "
+        "run `reg export %s old.reg` with VUREDEDOVUZUZIV_REGISTRY=%s alone set, then `reg import old.reg` as "
+        "root.\n",
+        portable::storePath().c_str(), root.c_str(), root.c_str(), machine.c_str(), root.c_str(),
+        portable::storePath().c_str());
+  }
+}
+
+}  // namespace
+
 int checkFile(const Args& args) {
   const Arguments parsed(args, {}, {});
   if (parsed.positional().size() > 1) {
@@ -230,6 +259,9 @@ int checkFile(const Args& args) {
   printNote(outcome, path);
   raise(outcome, path, "check");
   std::printf("The registry file %s is valid.\n", path.c_str());
+  if (store) {
+    checkLayout();
+  }
   return 0;
 }
 

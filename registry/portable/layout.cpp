@@ -1,0 +1,187 @@
+// Which store serves which root (see layout.h).
+#include "registry/portable/layout.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <shared_mutex>
+
+#include "registry/portable/handles.h"
+#include "registry/portable/text.h"
+
+namespace vdz::registry::portable {
+namespace {
+
+const char* nonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// One file for every root when the environment names the user's store alone.
+bool oneStoreByEnvironment() {
+  return nonEmptyEnv("VUREDEDOVUZUZIV_REGISTRY") != nullptr &&
+         nonEmptyEnv("VUREDEDOVUZUZIV_MACHINE_REGISTRY") == nullptr;
+}
+
+std::atomic<bool> oneFile{oneStoreByEnvironment()};
+
+// Takes the first name off a subkey path (leading backslashes skipped, as
+// below HKEY_USERS they are not: the caller trims first).
+std::string_view firstName(std::string_view path, std::size_t* consumed) {
+  const std::size_t cut = path.find('\\');
+  const std::string_view name = path.substr(0, cut);
+  *consumed = cut == std::string_view::npos ? path.size() : cut + 1;
+  return name;
+}
+
+bool namesUserHive(std::string_view path) {
+  std::size_t consumed = 0;
+  return equalFolded(firstName(path, &consumed), userHiveName());
+}
+
+constexpr int kClassesRoot = 0;
+
+// HKEY_CURRENT_USER\Software\Classes in the user's tree, or null; the tree
+// lock held.
+Node* userClasses(Store& user) {
+  Node* software = user.tree()->top(kUserRoot)->findChild("Software");
+  return software != nullptr ? software->findChild("Classes") : nullptr;
+}
+
+// Whether the user's classes hold this path below HKEY_CLASSES_ROOT: then it
+// shows over the machine's, as Windows merges the two.
+bool userClassesHold(std::string_view path) {
+  while (!path.empty() && path.front() == '\\') {
+    path.remove_prefix(1);  // below HKEY_CLASSES_ROOT leading ones are ignored
+  }
+  if (path.empty()) {
+    return false;  // the root itself is the machine's, listing its classes
+  }
+  Store& user = userStore();
+  user.refreshIfStale();
+  std::shared_lock<RwLock> lock(user.treeLock);
+  Node* node = user.errorStatus() == 0 ? userClasses(user) : nullptr;
+  while (node != nullptr && !path.empty()) {
+    std::size_t consumed = 0;
+    const std::string_view name = firstName(path, &consumed);
+    path.remove_prefix(consumed);
+    if (!name.empty()) {
+      node = node->findChild(name);
+    }
+  }
+  return node != nullptr;
+}
+
+}  // namespace
+
+std::string userStorePath() {
+  if (const char* named = nonEmptyEnv("VUREDEDOVUZUZIV_REGISTRY")) {
+    return named;
+  }
+  std::string base;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') {  // relative values are to be ignored
+    base = xdg;
+  } else {
+    const char* home = nonEmptyEnv("HOME");
+    if (home == nullptr) {
+      return std::string();
+    }
+    base = std::string(home) + "/.local/share";
+  }
+  return base + "/VureDedovuzuZiv/registry.reg";
+}
+
+std::string machineStorePath() {
+  const char* named = nonEmptyEnv("VUREDEDOVUZUZIV_MACHINE_REGISTRY");
+  return named != nullptr ? named : "/var/lib/VureDedovuzuZiv/machine.reg";
+}
+
+// Both made on first use and never destroyed: handles may be used until the
+// process is gone.
+Store& userStore() {
+  static Store* instance = [] {
+    auto* s = new Store(&userStorePath, false);
+    pthread_atfork(nullptr, nullptr, [] { userStore().markForked(); });
+    return s;
+  }();
+  return *instance;
+}
+
+Store& machineStore() {
+  static Store* instance = [] {
+    auto* s = new Store(&machineStorePath, true);
+    pthread_atfork(nullptr, nullptr, [] { machineStore().markForked(); });
+    return s;
+  }();
+  return *instance;
+}
+
+Store& store() { return userStore(); }
+
+bool oneStore() { return oneFile.load(std::memory_order_relaxed); }
+
+void useOneFile(const std::string& path) {
+  if (path.empty()) {
+    oneFile.store(oneStoreByEnvironment());
+    machineStore().useStore(std::string());
+  } else {
+    oneFile.store(true);
+  }
+  userStore().useStore(path);
+}
+
+const std::string& userHiveName() {
+  static const std::string name = "S-1-22-1-" + std::to_string(::geteuid());
+  return name;
+}
+
+Store& storeFor(Key key, std::string_view subKey) {
+  if (oneStore()) {
+    return userStore();
+  }
+  const int root = rootIndexOfValue(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key)));
+  if (root < 0) {
+    return (handleRights(key) & kInMachineStore) != 0 ? machineStore() : userStore();
+  }
+  if (root == kUserRoot || (root == kUsersRoot && namesUserHive(subKey)) ||
+      (root == kClassesRoot && userClassesHold(subKey))) {
+    return userStore();
+  }
+  return machineStore();
+}
+
+Node* rootNode(Store& s, int root, std::string_view* path, std::uint8_t* rights) {
+  if (&s == &userStore()) {
+    if (root == kUsersRoot && !oneStore()) {
+      std::size_t consumed = 0;
+      firstName(*path, &consumed);
+      path->remove_prefix(consumed);
+      return s.tree()->root(kUserRoot);
+    }
+    if (root == kClassesRoot && !oneStore()) {
+      Node* classes = userClasses(s);
+      return classes != nullptr ? classes : s.tree()->root(root);
+    }
+    return s.tree()->root(root);
+  }
+  *rights |= kInMachineStore;
+  return s.tree()->root(root);
+}
+
+const std::string* hiveBelow(const Store& s, const Node* node) {
+  return !oneStore() && &s == &machineStore() && node == s.tree()->top(kUsersRoot) ? &userHiveName() : nullptr;
+}
+
+std::uint8_t storeBit(const Store& s) { return &s == &machineStore() ? kInMachineStore : 0; }
+
+void dropHiveName(Key parent, const Store& s, std::vector<std::string_view>* names) {
+  const int root = rootIndexOfValue(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(parent)));
+  if (root == kUsersRoot && !oneStore() && &s == &userStore() && !names->empty()) {
+    names->erase(names->begin());
+  }
+}
+
+}  // namespace vdz::registry::portable

@@ -1,0 +1,274 @@
+// Two stores: which file each root's keys reach, HKEY_USERS, keys an older
+// one-file store holds, imports split by root, handles across reloads, and
+// the machine's rights for a user who may not write its file.
+#include <grp.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/registry/store_fixture.h"
+
+namespace vdz::registry::testing {
+namespace {
+
+Key root(std::uint32_t value) { return rootKey(static_cast<std::int32_t>(value)); }
+
+std::string hive() { return "S-1-22-1-" + std::to_string(geteuid()); }
+
+std::vector<std::uint8_t> sz(const std::string& s) {
+  std::vector<std::uint8_t> out(s.begin(), s.end());
+  out.push_back(0);
+  return out;
+}
+
+class LayoutTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    machine_ = dir_ + "/machine/machine.reg";
+    const char* old = std::getenv("VUREDEDOVUZUZIV_REGISTRY");
+    if (old != nullptr) {
+      oldUser_ = old;
+    }
+    setenv("VUREDEDOVUZUZIV_REGISTRY", path_.c_str(), 1);
+    setenv("VUREDEDOVUZUZIV_MACHINE_REGISTRY", machine_.c_str(), 1);
+    portable::useDefaultStore();
+  }
+
+  void TearDown() override {
+    // The machine's segment stays until removed: this one is a scratch store's.
+    const int segment = portable::testing::sharedSegmentKey(machine_ + ".lock");
+    if (segment >= 0) {
+      shmctl(segment, IPC_RMID, nullptr);
+    }
+    unsetenv("VUREDEDOVUZUZIV_MACHINE_REGISTRY");
+    if (oldUser_) {
+      setenv("VUREDEDOVUZUZIV_REGISTRY", oldUser_->c_str(), 1);
+    } else {
+      unsetenv("VUREDEDOVUZUZIV_REGISTRY");
+    }
+    portable::useDefaultStore();
+    StoreTest::TearDown();
+  }
+
+  static Status createAndSet(Key from, const char* sub, const char* name, const std::string& text) {
+    Key key = nullptr;
+    Status st = createKey(from, sub, kKeyAllAccess, &key, nullptr);
+    if (st != kSuccess) {
+      return st;
+    }
+    const std::vector<std::uint8_t> data = sz(text);
+    st = setValue(key, name, kRegSz, data.data(), static_cast<std::uint32_t>(data.size()));
+    closeKey(key);
+    return st;
+  }
+
+  std::string machine_;
+  std::optional<std::string> oldUser_;
+};
+
+TEST_F(LayoutTest, EachRootReachesItsStore) {
+  struct Case {
+    std::uint32_t root;
+    std::string sub;
+    bool inMachine;
+    std::string line;  // the key line its file holds
+  };
+  const std::vector<Case> cases = {
+      {kCurrentUser, "Software\\A", false, "[HKEY_CURRENT_USER\\Software\\A]"},
+      {kLocalMachine, "Software\\B", true, "[HKEY_LOCAL_MACHINE\\Software\\B]"},
+      {kClassesRoot, ".layout", true, "[HKEY_LOCAL_MACHINE\\Software\\Classes\\.layout]"},
+      {kCurrentConfig, "Cc",
+       true, "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Hardware Profiles\\Current\\Cc]"},
+      {kUsers, ".DEFAULT\\Software\\C", true, "[HKEY_USERS\\.DEFAULT\\Software\\C]"},
+      {kUsers, hive() + "\\Software\\D", false, "[HKEY_CURRENT_USER\\Software\\D]"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(createAndSet(root(c.root), c.sub.c_str(), "v", c.sub), kSuccess)
+        << c.sub << ": " << portable::lastWriteFailure();
+    const Read r = get(root(c.root), c.sub.c_str(), "v");
+    EXPECT_EQ(r.status, kSuccess) << c.sub;
+    EXPECT_EQ(r.data, sz(c.sub)) << c.sub;
+  }
+  const std::string user = readFile(path_);
+  const std::string machine = readFile(machine_);
+  for (const Case& c : cases) {
+    EXPECT_NE((c.inMachine ? machine : user).find(c.line), std::string::npos) << c.line;
+    EXPECT_EQ((c.inMachine ? user : machine).find(c.line), std::string::npos) << c.line;
+  }
+  // The user's hive under HKEY_USERS is HKEY_CURRENT_USER itself.
+  EXPECT_EQ(get(hkcu(), "Software\\D", "v").data, sz(hive() + "\\Software\\D"));
+  EXPECT_EQ(get(root(kUsers), (hive() + "\\Software\\A").c_str(), "v").data, sz("Software\\A"));
+  EXPECT_EQ(get(hklm(), "Software\\A", "v").status, kFileNotFound);
+}
+
+TEST_F(LayoutTest, UsersListsTheMachinesKeysAndTheUsersHive) {
+  ASSERT_EQ(createAndSet(root(kUsers), ".DEFAULT", "v", "x"), kSuccess);
+  std::uint32_t subKeys = 0;
+  std::uint32_t longest = 0;
+  ASSERT_EQ(queryInfoKey(root(kUsers), &subKeys, &longest, nullptr, nullptr, nullptr), kSuccess);
+  EXPECT_EQ(subKeys, 2u);
+  EXPECT_EQ(longest, hive().size());
+  std::vector<std::string> names;
+  for (std::uint32_t i = 0;; ++i) {
+    char name[256];
+    std::uint32_t length = sizeof name;
+    const Status st = enumKey(root(kUsers), i, name, &length);
+    if (st != kSuccess) {
+      EXPECT_EQ(st, kNoMoreItems);
+      break;
+    }
+    names.emplace_back(name, length);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{".DEFAULT", hive()}));
+}
+
+// The user's classes show over the machine's, and writes to a key the user
+// has go to the user's store.
+TEST_F(LayoutTest, ClassesRootShowsTheUsersClassesOverTheMachines) {
+  const Key hkcr = root(kClassesRoot);
+  ASSERT_EQ(createAndSet(hkcu(), "Software\\Classes\\.txt", "", "user-txt"), kSuccess);
+  ASSERT_EQ(createAndSet(hklm(), "Software\\Classes\\.txt", "", "machine-txt"), kSuccess);
+  ASSERT_EQ(createAndSet(hklm(), "Software\\Classes\\.pdf", "", "machine-pdf"), kSuccess);
+  EXPECT_EQ(get(hkcr, ".txt", "").data, sz("user-txt"));
+  EXPECT_EQ(get(hkcr, "\\.txt", "").data, sz("user-txt"));
+  EXPECT_EQ(get(hkcr, ".pdf", "").data, sz("machine-pdf"));
+  ASSERT_EQ(createAndSet(hkcr, ".txt", "w", "to-user"), kSuccess);
+  ASSERT_EQ(createAndSet(hkcr, ".new", "w", "to-machine"), kSuccess);
+  EXPECT_EQ(get(hkcu(), "Software\\Classes\\.txt", "w").data, sz("to-user"));
+  EXPECT_EQ(get(hklm(), "Software\\Classes\\.new", "w").data, sz("to-machine"));
+  EXPECT_EQ(get(hklm(), "Software\\Classes\\.txt", "w").status, kFileNotFound);
+}
+
+TEST_F(LayoutTest, AnOlderOneFileStoreKeepsItsMachineKeys) {
+  writeFile(path_,
+            "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Old]\n\"kept\"=\"1\"\n\n"
+            "[HKEY_CURRENT_USER\\Software\\Mine]\n\"a\"=\"1\"\n");
+  portable::useDefaultStore();
+  EXPECT_EQ(get(hklm(), "Software\\Old", "kept").status, kFileNotFound);
+  EXPECT_EQ(get(hkcu(), "Software\\Mine", "a").status, kSuccess);
+  EXPECT_EQ(portable::rootsLeftInUserStore(), std::vector<std::string>{"HKEY_LOCAL_MACHINE"});
+  // Rewrites of the user's store keep them.
+  portable::testing::setCompactionThreshold(1);
+  struct stat before {};
+  ASSERT_EQ(stat(path_.c_str(), &before), 0);
+  struct stat after = before;
+  for (int i = 0; i < 20 && after.st_ino == before.st_ino; ++i) {
+    ASSERT_EQ(set(hkcu(), "Software\\Mine", ("v" + std::to_string(i)).c_str(), kRegSz, sz("x")), kSuccess);
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+  }
+  EXPECT_NE(after.st_ino, before.st_ino) << "never compacted";
+  EXPECT_NE(readFile(path_).find("[HKEY_LOCAL_MACHINE\\Software\\Old]\n\"kept\"=\"1\""), std::string::npos);
+  // One file for every root shows them again.
+  portable::useStore(path_);
+  EXPECT_EQ(get(hklm(), "Software\\Old", "kept").status, kSuccess);
+  EXPECT_TRUE(portable::rootsLeftInUserStore().empty());
+}
+
+TEST_F(LayoutTest, AnImportGoesToTheStoreOfEachKey) {
+  const std::string script = dir_ + "/in.reg";
+  writeFile(script, "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\I]\n\"u\"=\"1\"\n\n"
+                    "[HKEY_LOCAL_MACHINE\\Software\\I]\n\"m\"=\"2\"\n\n"
+                    "[HKEY_USERS\\" + hive() + "\\Software\\J]\n\"h\"=\"3\"\n\n"
+                    "[HKEY_CLASSES_ROOT\\.imp]\n@=\"4\"\n");
+  ASSERT_EQ(portable::importFile(script), kSuccess) << portable::lastWriteFailure();
+  EXPECT_EQ(get(hkcu(), "Software\\I", "u").data, sz("1"));
+  EXPECT_EQ(get(hklm(), "Software\\I", "m").data, sz("2"));
+  EXPECT_EQ(get(hkcu(), "Software\\J", "h").data, sz("3"));
+  EXPECT_EQ(get(root(kClassesRoot), ".imp", "").data, sz("4"));
+  const std::string user = readFile(path_);
+  const std::string machine = readFile(machine_);
+  EXPECT_NE(user.find("[HKEY_CURRENT_USER\\Software\\J]"), std::string::npos);
+  EXPECT_EQ(user.find("HKEY_LOCAL_MACHINE\\Software\\I"), std::string::npos);
+  EXPECT_NE(machine.find("\\.imp]"), std::string::npos);
+  EXPECT_EQ(user.find(".imp"), std::string::npos);
+  EXPECT_EQ(machine.find("HKEY_CURRENT_USER"), std::string::npos);
+}
+
+TEST_F(LayoutTest, HandlesKeepTheirStoreWhenTheOtherReloads) {
+  ASSERT_EQ(createAndSet(hkcu(), "Software\\H", "v", "user"), kSuccess);
+  ASSERT_EQ(createAndSet(hklm(), "Software\\H", "v", "machine"), kSuccess);
+  const Key user = open(hkcu(), "Software\\H", kKeyAllAccess);
+  const Key machine = open(hklm(), "Software\\H", kKeyAllAccess);
+  // A hand edit of the machine's file: its store loads it whole again.
+  writeFile(machine_, "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\H]\n\"v\"=\"edited\"\n");
+  sleep(2);  // hand edits are seen within a second
+  std::uint8_t data[64];
+  std::uint32_t size = sizeof data;
+  ASSERT_EQ(queryValue(machine, "v", nullptr, data, &size), kSuccess);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data)), "edited");
+  size = sizeof data;
+  ASSERT_EQ(queryValue(user, "v", nullptr, data, &size), kSuccess);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data)), "user");
+  // Writes through each handle reach its own file.
+  const std::vector<std::uint8_t> text = sz("again");
+  ASSERT_EQ(setValue(machine, "w", kRegSz, text.data(), static_cast<std::uint32_t>(text.size())), kSuccess);
+  ASSERT_EQ(setValue(user, "w", kRegSz, text.data(), static_cast<std::uint32_t>(text.size())), kSuccess);
+  EXPECT_NE(readFile(machine_).find("\"w\"=\"again\""), std::string::npos);
+  EXPECT_NE(readFile(path_).find("\"w\"=\"again\""), std::string::npos);
+  closeKey(user);
+  closeKey(machine);
+}
+
+// Root makes the machine's store readable by all; uid 65534 reads it and is
+// refused writing it, as a standard user is on Windows.
+TEST_F(LayoutTest, AUserWhoMayNotWriteTheMachinesFileReadsIt) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to switch users";
+  }
+  ASSERT_EQ(createAndSet(hklm(), "Software\\Vendor\\App", "InstallDir", "/opt/app"), kSuccess);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/machine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat(machine_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  const std::string home = dir_ + "/nobody";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+      _exit(99);
+    }
+    setenv("VUREDEDOVUZUZIV_REGISTRY", (home + "/registry.reg").c_str(), 1);
+    portable::useDefaultStore();
+    int failures = 0;
+    Key key = nullptr;
+    failures += openKey(hklm(), "Software\\Vendor\\App", kKeySetValue, &key) != kAccessDenied;
+    failures += createKey(hklm(), "Software\\Vendor\\New", kKeyAllAccess, &key, nullptr) != kAccessDenied;
+    failures += get(hklm(), "Software\\Vendor\\App", "InstallDir").data != sz("/opt/app");
+    failures += deleteKey(hklm(), "Software\\Vendor\\App") != kAccessDenied;
+    failures += createAndSet(hkcu(), "Software\\Mine", "v", "x") != kSuccess;
+    _exit(failures);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(stat((home + "/registry.reg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(get(hklm(), "Software\\Vendor\\App", "InstallDir").data, sz("/opt/app"));
+}
+
+// Root refuses a machine's store in a folder another user may change.
+TEST_F(LayoutTest, RootRefusesAMachineStoreAnotherUserControls) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root";
+  }
+  ASSERT_EQ(mkdir((dir_ + "/machine").c_str(), 0755), 0);
+  ASSERT_EQ(chown((dir_ + "/machine").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(createAndSet(hklm(), "Software\\X", "v", "x"), kAccessDenied);
+  EXPECT_NE(portable::lastWriteFailure().find("another user may change"), std::string::npos)
+      << portable::lastWriteFailure();
+  EXPECT_NE(access(machine_.c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace vdz::registry::testing
