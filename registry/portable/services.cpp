@@ -174,11 +174,19 @@ void setCompactionThreshold(std::uint64_t bytes) { store().setCompactionThreshol
 
 void setLoadChunkBytes(std::size_t bytes) { store().setLoadChunkBytes(bytes); }
 
+void setImageThreshold(std::uint64_t bytes) { store().setImageThreshold(bytes); }
+
 std::size_t loadedTreeBytes() {
   Store& s = store();
   s.refreshIfStale();
   std::shared_lock<RwLock> lock(s.treeLock);
   return s.tree()->memoryBytes();
+}
+
+bool loadedFromImage() {
+  Store& s = store();
+  s.refreshIfStale();
+  return s.loadedFromImage();
 }
 
 int sharedSegmentKey(const std::string& lockPath) { return segmentIdOf(lockPath); }
