@@ -4,8 +4,8 @@
 # of the class to its answer, library from the jar), on stores of 10 values a
 # key made by `reg import`. "image" is the store as it stands after the
 # import (its compiled image beside it); "parse" the same store with the
-# image gone and the folder read-only, so each process parses the text as
-# before the image existed.
+# image replaced by a folder of its name (no image can be loaded or written,
+# even by root), so each process parses the text as before the image existed.
 #
 #   bench/start/run.sh [--build DIR] [--sizes "1000 10000 100000 1000000"] [--runs N]
 # DIR holds bin/reg and lib/VureDedovuzuZiv.jar (default build-bench, made
@@ -45,7 +45,8 @@ median_ms() {
   done
   printf '%s\n' "${all[@]}" | sort -n | awk '{v[NR]=$1} END{printf "%.1f", v[int((NR+1)/2)]/1e6}'
 }
-peak_mb() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1 | awk '{printf "%.0f", $1/1024}'; }
+# Peak RSS (MB) and CPU time (user + system, ms) of one run.
+peak_cpu() { /usr/bin/time -f '%M %U %S' "$@" 2>&1 >/dev/null | tail -1 | awk '{printf "%.0f\t%.0f", $1/1024, ($2+$3)*1000}'; }
 first_ms() {
   local all=() i
   for ((i = 0; i < 5; i++)); do
@@ -58,7 +59,7 @@ measure() {  # size mode
   export VUREDEDOVUZUZIV_REGISTRY=$store
   local q f m
   q=$(median_ms "$reg" query "HKCU\\$key" /v Text)
-  m=$(peak_mb "$reg" query "HKCU\\$key" /v Text)
+  m=$(peak_cpu "$reg" query "HKCU\\$key" /v Text)
   f=$(first_ms)
   printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$q" "$m" "$f" | tee -a "$tsv" >&2
 }
@@ -82,15 +83,14 @@ PY
   rm -f "$dir/in.reg"
   [ -f "$store.image" ] || echo "note: no image after the import of $size values" >&2
   measure "$size" image
-  mv "$store.image" "$dir/kept.image" 2>/dev/null || true
-  chmod 555 "$dir"
+  rm -f "$store.image"
+  mkdir "$store.image"
   measure "$size" parse
-  chmod 755 "$dir"
   rm -rf "$dir"
 done
 
-echo "| values | store | reg query /v (ms) | its peak RSS (MB) | JVM first getValue (ms) |"
-echo "|---:|---|---:|---:|---:|"
-awk -F'\t' '{printf "| %s | %s | %s | %s | %s |\n", $1, $2 == "image" ? "with its image" : "parsed (no image)", $3, $4, $5}' "$tsv"
+echo "| values | store | reg query /v, wall (ms) | its peak RSS (MB) | its CPU (ms) | JVM first getValue (ms) |"
+echo "|---:|---|---:|---:|---:|---:|"
+awk -F'\t' '{printf "| %s | %s | %s | %s | %s | %s |\n", $1, $2 == "image" ? "with its image" : "parsed (no image)", $3, $4, $5, $6}' "$tsv"
 echo
 echo "load average while it ran: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
