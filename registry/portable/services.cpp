@@ -281,11 +281,19 @@ void setLoadChunkBytes(std::size_t bytes) {
   machineStore().setLoadChunkBytes(bytes);
 }
 
+void setImageThreshold(std::uint64_t bytes) { store().setImageThreshold(bytes); }
+
 std::size_t loadedTreeBytes() {
   Store& s = store();
   s.refreshIfStale();
   std::shared_lock<RwLock> lock(s.treeLock);
   return s.tree()->memoryBytes();
+}
+
+bool loadedFromImage() {
+  Store& s = store();
+  s.refreshIfStale();
+  return s.loadedFromImage();
 }
 
 int sharedSegmentKey(const std::string& lockPath) { return segmentIdOf(lockPath); }

@@ -103,12 +103,19 @@ void setGrowAfterSizeQuery(std::optional<std::string> valueName);
 // the compacted size); the default is 64 KiB.
 void setCompactionThreshold(std::uint64_t bytes);
 
+// Files of at least this many bytes get a compiled image beside them
+// ("<store>.image"); the default is 64 KiB.
+void setImageThreshold(std::uint64_t bytes);
+
 // Loads read the file this many bytes at a time (growing for longer lines);
 // the default is 4 MiB.
 void setLoadChunkBytes(std::size_t bytes);
 
 // Bytes the loaded tree holds (keys, value tables), for memory checks.
 std::size_t loadedTreeBytes();
+
+// Whether the store's last whole load came from its image (after catching up).
+bool loadedFromImage();
 
 // The System V id of the shared memory segment a lock file names, or -1.
 int sharedSegmentKey(const std::string& lockPath);

@@ -39,6 +39,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "registry/portable/image.h"
 #include "registry/portable/text.h"
 
 namespace vdz::registry::portable {
@@ -47,6 +48,7 @@ namespace {
 constexpr std::int64_t kStatIntervalNs = 1000000000;
 constexpr std::uint64_t kMaxTail = 64 * 1024;    // bigger tails reload whole
 constexpr std::size_t kLiveImportMerges = 4096;  // bigger imports reload whole
+constexpr std::uint64_t kMaxImageTail = 4u << 20;  // more appended since the image: parse whole
 
 class BuilderSink : public ParseSink {
  public:
@@ -169,6 +171,7 @@ void Store::resetLocked(const std::string& path) {
   path_ = path;
   target_ = linkTarget(path);
   lockPath_ = target_ + ".lock";
+  imagePath_ = image::pathFor(target_);
   dir_ = dirOf(target_);
   file_ = FileState{};
   forgetFile();
@@ -324,6 +327,7 @@ void Store::refreshLocked(bool writer) {
 }
 
 void Store::forgetFile() {
+  imageEpoch_ = 0;
   committedEnd_ = compactedSize_ = 0;
   appendable_ = false;
   form_ = FileForm{};
@@ -365,6 +369,11 @@ void Store::loadWhole() {
     file_ = state;
     return;
   }
+  fromImage_ = loadImage(fd.get(), st);
+  if (fromImage_) {
+    file_ = state;
+    return;
+  }
   BuilderSink sink(16 * static_cast<std::size_t>(state.size) + (16u << 20));
   int readError = 0;
   // Read, not mapped: a hand edit truncating the file under a mapping would
@@ -381,9 +390,64 @@ void Store::loadWhole() {
   compactedSize_ = outcome.size;
   appendable_ = outcome.appendable;
   form_ = outcome.form;
+  imageEpoch_ = 0;
+  writeImageAfterParse(fd.get(), st);
 #if defined(__GLIBC__)
   malloc_trim(0);  // give back what the load used on the way
 #endif
+}
+
+// The image beside the file, when it vouches for the file as it stands, and
+// on top of it the blocks appended since it was made. False: parse the file.
+bool Store::loadImage(int fd, const struct stat& st) {
+  image::Loaded loaded;
+  if (!image::load(imagePath_, fd, st, &loaded)) {
+    return false;
+  }
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t tailEnd = 0;
+  if (size - loaded.covered > kMaxImageTail) {
+    return false;  // edits of a live tree cost more than a parse past this
+  }
+  if (size > loaded.covered) {
+    const std::size_t n = static_cast<std::size_t>(size - loaded.covered);
+    std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[n]);
+    std::size_t got = 0;
+    if (!bytes || !readRange(fd, loaded.covered, n, bytes.get(), &got) || got != n) {
+      return false;
+    }
+    LiveSink sink(loaded.tree.get());
+    const ParseOutcome outcome = parseTail(bytes.get(), n, path_, &sink, loaded.form);
+    if (outcome.error) {
+      return false;  // the whole parse tells where
+    }
+    tailEnd = outcome.committedEnd;
+  }
+  installTree(std::move(loaded.tree));
+  trivia_ = std::move(loaded.trivia);
+  committedEnd_ = loaded.covered + tailEnd;
+  compactedSize_ = loaded.compactedSize;
+  appendable_ = true;
+  form_ = loaded.form;
+  imageEpoch_ = loaded.epoch;
+  return true;
+}
+
+// A process that had to parse a big file and may write the store leaves an
+// image of what it parsed, unless the file moved meanwhile.
+void Store::writeImageAfterParse(int fd, const struct stat& before) {
+  struct stat now {};
+  if (!appendable_ || file_.size < imageThreshold_ || ::fstat(fd, &now) != 0 ||
+      image::stampOf(now, 0).ctimeNs != image::stampOf(before, 0).ctimeNs || stateOf(now) != file_ ||
+      ::access(dir_.c_str(), W_OK) != 0) {
+    return;
+  }
+  writeImage(fd, now);
+}
+
+void Store::writeImage(int fd, const struct stat& st) {
+  const image::Source source{tree_.get(), trivia_.get(), form_, committedEnd_, compactedSize_};
+  imageEpoch_ = image::write(imagePath_, fd, st, source, ownershipFor(target_, dir_));
 }
 
 bool Store::loadTail(const FileState& st) {
@@ -634,6 +698,14 @@ Status Store::compactLocked() {
   committedEnd_ = compactedSize_ = file_.size;
   appendable_ = true;
   recordWrite(true);
+  imageEpoch_ = 0;
+  if (file_.size >= imageThreshold_) {
+    Fd written(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
+    // Stamped after the rename, which moved the ctime.
+    if (written.get() >= 0 && ::fstat(written.get(), &st) == 0 && stateOf(st) == file_) {
+      writeImage(written.get(), st);
+    }
+  }
   return kSuccess;
 }
 
@@ -683,6 +755,9 @@ Status Store::appendBlock(const std::string& lines) {
   file_ = stateOf(st);
   committedEnd_ = file_.size;
   recordWrite(false);
+  if (imageEpoch_ != 0) {
+    image::restamp(imagePath_, imageEpoch_, st);  // the image still covers all but our blocks
+  }
   return kSuccess;
 }
 

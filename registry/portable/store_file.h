@@ -67,6 +67,8 @@ class Store {
   GrowSeam growSeam;  // test seam (see store.h)
   void setCompactionThreshold(std::uint64_t bytes) { compactionThreshold_ = bytes; }
   void setLoadChunkBytes(std::size_t bytes) { loadChunkBytes_ = bytes; }
+  void setImageThreshold(std::uint64_t bytes) { imageThreshold_ = bytes; }
+  bool loadedFromImage() const { return fromImage_; }  // test seam: how the last whole load went
 
   void markForked() { forked_.store(true, std::memory_order_relaxed); }
 
@@ -80,6 +82,9 @@ class Store {
   void refreshLocked(bool writer);
   void loadWhole();
   bool loadTail(const FileState& st);
+  bool loadImage(int fd, const struct stat& st);
+  void writeImageAfterParse(int fd, const struct stat& before);
+  void writeImage(int fd, const struct stat& st);
   void installTree(std::unique_ptr<Tree> fresh);
   void rebind(const std::function<Node*(Node*)>* map);
   void setError(Status status, ParseError error);
@@ -106,6 +111,10 @@ class Store {
   std::string path_;
   std::string target_;  // path_ through its symbolic links: what writes replace
   std::string lockPath_;
+  std::string imagePath_;                   // the compiled image beside the file (image.h)
+  std::uint64_t imageEpoch_ = 0;
+  bool fromImage_ = false;            // the image our view continues, 0: none
+  std::uint64_t imageThreshold_ = 64 * 1024;  // smaller files parse about as fast
   std::string dir_;
   FileState file_;
   std::uint64_t committedEnd_ = 0;

@@ -1,0 +1,78 @@
+// The store's compiled image: the tree, its comments and the file's form as
+// of a point in the .reg file, in a binary file "<store>.image" beside it, so
+// that a process loads it instead of parsing the text, then parses only what
+// was appended after that point. The .reg file stays the one source of
+// truth: an image that does not match it is ignored (and rewritten by those
+// who can), and deleting it loses nothing. Knows nothing of locks or
+// handles; docs/image.md tells the format and what validation catches.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "registry/portable/posix.h"
+#include "registry/portable/reg_format.h"
+#include "registry/portable/tree.h"
+
+namespace vdz::registry::portable::image {
+
+// What the image says of the store file: who it is and how it stood when the
+// image was made or a store writer last appended to it. stat() alone tells
+// whether it still stands so: a change by anyone else moves the ctime.
+struct Stamp {
+  std::uint64_t epoch = 0;  // the image this stamp vouches for
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::uint64_t mtimeNs = 0;
+  std::uint64_t ctimeNs = 0;
+};
+Stamp stampOf(const struct stat& st, std::uint64_t epoch);
+
+struct Loaded {
+  std::unique_ptr<Tree> tree;
+  std::unique_ptr<Trivia> trivia;
+  FileForm form;
+  std::uint64_t covered = 0;        // the file's bytes the image holds
+  std::uint64_t compactedSize = 0;  // the file's size when last rewritten whole
+  std::uint64_t epoch = 0;
+};
+
+std::string pathFor(const std::string& storeTarget);
+
+// Loads the image when it is sound and vouches for the store file as it
+// stands (storeFd open on it, storeSt its fstat); false: parse the file.
+bool load(const std::string& imagePath, int storeFd, const struct stat& storeSt, Loaded* out);
+
+// Decodes an image's bytes without looking at the store file: header,
+// checksums and body. The fuzzer's entry; load's second half.
+bool decode(const std::uint8_t* bytes, std::size_t size, Loaded* out, Stamp* stamp,
+            std::uint64_t* headHash, std::uint64_t* tailHash);
+
+// An image of the given body bytes (trivia, then key and value records)
+// with a sound header and checksums and a zero stamp: for tests and the
+// fuzzer, which check that decode refuses what no writer makes.
+std::string frame(const std::uint8_t* body, std::size_t size);
+
+// Writes an image of tree (the store file's first `covered` bytes, as storeSt
+// says it stands) whole under a temporary name, owned as the store is, and
+// renames it into place. Its epoch, or 0 when it could not be written.
+struct Source {
+  const Tree* tree;
+  const Trivia* trivia;
+  FileForm form;
+  std::uint64_t covered;
+  std::uint64_t compactedSize;
+};
+std::uint64_t write(const std::string& imagePath, int storeFd, const struct stat& storeSt,
+                    const Source& source, const Ownership& owner);
+
+// After a store writer's append: the image of this epoch vouches for the
+// file as it now stands. Nothing when the image is another epoch's or gone.
+void restamp(const std::string& imagePath, std::uint64_t epoch, const struct stat& storeSt);
+
+}  // namespace vdz::registry::portable::image
