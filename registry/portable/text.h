@@ -82,7 +82,9 @@ inline bool equalFolded(std::string_view a, std::string_view b) {
   }
   for (std::size_t i = 0; i < a.size(); i += 8) {
     const std::size_t k = a.size() - i < 8 ? a.size() - i : 8;
-    if (foldWord(loadWord(a.data() + i, k)) != foldWord(loadWord(b.data() + i, k))) {
+    const std::uint64_t x = loadWord(a.data() + i, k);
+    const std::uint64_t y = loadWord(b.data() + i, k);
+    if (x != y && foldWord(x) != foldWord(y)) {
       return false;
     }
   }

@@ -49,6 +49,8 @@ std::uint64_t mixWord(std::uint64_t h, std::uint64_t w) {
   return h ^ (h >> 31);
 }
 
+constexpr std::uint64_t kNameSeed = 0x6A09E667F3BCC908ull;
+
 // All ones but in tests that make every path collide.
 std::atomic<std::uint64_t> pathHashMask{~0ull};
 
@@ -490,16 +492,19 @@ void ValueTable::finalize() {
 // ---------------------------------------------------------------------------
 // Node and Tree
 
-std::uint64_t nameHash64(std::string_view name) {
-  const char* p = name.data();
-  std::size_t n = name.size();
-  std::uint64_t h = static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ull;
-  for (; n > 8; p += 8, n -= 8) {
-    h = mixWord(h, foldWord(loadWord(p, 8)));
-  }
-  h = mixWord(h, foldWord(loadWord(p, n)));
-  h *= 0x94D049BB133111EBull;
+// A name's hash: its eight-byte chunks folded and mixed in, the last one
+// zero-padded, then its length. PathIndex::find makes the same from a path.
+static std::uint64_t finishName(std::uint64_t h, std::size_t length) {
+  h = (h ^ (static_cast<std::uint64_t>(length) * 0x9E3779B97F4A7C15ull)) * 0x94D049BB133111EBull;
   return h ^ (h >> 32);
+}
+
+std::uint64_t nameHash64(std::string_view name) {
+  std::uint64_t h = kNameSeed;
+  for (std::size_t i = 0; i < name.size(); i += 8) {
+    h = mixWord(h, foldWord(loadWord(name.data() + i, name.size() - i)));
+  }
+  return finishName(h, name.size());
 }
 
 std::uint32_t nameHash(std::string_view name) { return static_cast<std::uint32_t>(nameHash64(name)); }
@@ -508,27 +513,52 @@ std::uint32_t nameHash(std::string_view name) { return static_cast<std::uint32_t
 // PathIndex
 
 std::uint64_t PathIndex::childHash(std::uint64_t parent, std::string_view name) {
-  return mixWord(parent + 0x2545F4914F6CDD1Dull, nameHash64(name)) &
-         pathHashMask.load(std::memory_order_relaxed);
+  return childHash(parent, nameHash64(name));
+}
+
+std::uint64_t PathIndex::childHash(std::uint64_t parent, std::uint64_t name) {
+  return mixWord(parent + 0x2545F4914F6CDD1Dull, name) & pathHashMask.load(std::memory_order_relaxed);
 }
 
 Node* PathIndex::find(const Node* from, std::string_view path) const {
+  // One pass over the path, eight bytes at a time: each name's chunks are
+  // hashed as nameHash64 hashes them, a backslash in a chunk ending it.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   std::uint64_t hash = from->pathHash;
   bool named = false;
+  std::uint64_t h = kNameSeed;
+  std::size_t length = 0;  // of the name being read
   const char* p = path.data();
   const char* const end = p + path.size();
   while (p < end) {
-    if (*p == '\\') {
+    const std::size_t available = static_cast<std::size_t>(end - p);
+    const std::uint64_t word = loadWord(p, available);
+    const std::uint64_t t = word ^ (kOnes * '\\');
+    const std::uint64_t slashes = (t - kOnes) & ~t & (kOnes * 0x80);
+    std::size_t take = available < 8 ? available : 8;
+    if (slashes != 0) {
+      take = std::min<std::size_t>(take, static_cast<std::size_t>(__builtin_ctzll(slashes)) / 8);
+    }
+    if (take != 0) {
+      const std::uint64_t kept = take == 8 ? word : word & ((std::uint64_t{1} << (8 * take)) - 1);
+      h = mixWord(h, foldWord(kept));
+      length += take;
+    }
+    p += take;
+    if (take < 8 && p < end) {
+      // A backslash ends the name (runs of them end one name once).
+      if (length != 0) {
+        hash = childHash(hash, finishName(h, length));
+        named = true;
+        h = kNameSeed;
+        length = 0;
+      }
       ++p;
-      continue;
     }
-    const auto* cut = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
-    if (cut == nullptr) {
-      cut = end;
-    }
-    hash = childHash(hash, std::string_view(p, static_cast<std::size_t>(cut - p)));
+  }
+  if (length != 0) {
+    hash = childHash(hash, finishName(h, length));
     named = true;
-    p = cut;
   }
   if (!named) {
     return const_cast<Node*>(from);

@@ -163,6 +163,7 @@ class PathIndex {
  public:
   // The hash of `name` below a key of hash `parent`.
   static std::uint64_t childHash(std::uint64_t parent, std::string_view name);
+  static std::uint64_t childHash(std::uint64_t parent, std::uint64_t nameHash);
   // The key below `from` that `path` names (names separated by runs of
   // backslashes, as a subkey path); null when there is none.
   Node* find(const Node* from, std::string_view path) const;
