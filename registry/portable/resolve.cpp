@@ -81,16 +81,9 @@ Status findKey(Store& s, Key from, const char* subKey, Node** node, std::uint8_t
       return st;
     }
   }
-  // Name by name, with no list of them: every open passes here.
-  std::string_view name;
-  while (nextName(&path, &name)) {
-    Node* child = (*node)->findChild(name);
-    if (child == nullptr) {
-      return kFileNotFound;
-    }
-    *node = child;
-  }
-  return kSuccess;
+  // One hash of the whole path and one probe: every open passes here.
+  *node = s.tree()->findPath(*node, path);
+  return *node != nullptr ? kSuccess : kFileNotFound;
 }
 
 Status resolve(Key key, const char* subKey, KeyRef* out) {

@@ -1,39 +1,190 @@
 // The tree's reader/writer lock (see rw_lock.h).
 #include "registry/portable/rw_lock.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 namespace vdz::registry::portable {
 
-std::size_t RwLock::mySlot() {
-  static std::atomic<std::size_t> threads{0};
-  thread_local std::size_t slot = threads.fetch_add(1, std::memory_order_relaxed) % kSlots;
-  return slot;
+// One thread's count for one lock. Only its owner writes `readers`.
+struct alignas(64) RwLock::Slot {
+  std::atomic<const RwLock*> lock{nullptr};
+  std::atomic<std::uint32_t> readers{0};
+  std::atomic<bool> taken{false};
+};
+
+namespace {
+
+// Whether writers can make every thread pass a barrier: then readers need none.
+bool asymmetric() {
+  static const bool registered =
+      ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return registered;
 }
 
-// seq_cst throughout: a reader's count and a writer's flag are a Dekker pair
-// (each stores, then loads the other's), so one always sees the other.
+// Slots of every thread, in chunks made on demand and never freed, so a
+// writer may scan them while threads come and go.
+class SlotPool {
+ public:
+  static constexpr std::size_t kChunkSize = 64;
+  static constexpr std::size_t kChunks = 1024;
+
+  RwLock::Slot* take(const RwLock* lock) {
+    const std::size_t used = used_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < used; ++i) {
+      RwLock::Slot* slot = at(i);
+      bool expected = false;
+      if (slot != nullptr && !slot->taken.load(std::memory_order_relaxed) &&
+          slot->taken.compare_exchange_strong(expected, true)) {
+        slot->lock.store(lock);
+        return slot;
+      }
+    }
+    const std::size_t index = used_.fetch_add(1);
+    if (index >= kChunkSize * kChunks) {
+      std::abort();  // 65,536 threads reading at once
+    }
+    std::atomic<RwLock::Slot*>& cell = chunks_[index / kChunkSize];
+    RwLock::Slot* chunk = cell.load(std::memory_order_acquire);
+    if (chunk == nullptr) {
+      RwLock::Slot* fresh = new RwLock::Slot[kChunkSize];
+      if (cell.compare_exchange_strong(chunk, fresh)) {
+        chunk = fresh;
+      } else {
+        delete[] fresh;
+      }
+    }
+    RwLock::Slot* slot = chunk + index % kChunkSize;
+    slot->taken.store(true);
+    slot->lock.store(lock);
+    return slot;
+  }
+
+  std::size_t used() const {
+    const std::size_t n = used_.load(std::memory_order_acquire);
+    return n < kChunkSize * kChunks ? n : kChunkSize * kChunks;
+  }
+  // Null while its chunk is being made (its slot then counts nothing yet).
+  RwLock::Slot* at(std::size_t index) const {
+    RwLock::Slot* chunk = chunks_[index / kChunkSize].load(std::memory_order_acquire);
+    return chunk != nullptr ? chunk + index % kChunkSize : nullptr;
+  }
+
+ private:
+  std::atomic<RwLock::Slot*> chunks_[kChunks] = {};
+  std::atomic<std::size_t> used_{0};
+};
+
+SlotPool& pool() {
+  static SlotPool* made = new SlotPool();  // never destroyed: threads outlive statics
+  return *made;
+}
+
+// This thread's slots, by lock (a process has one lock in practice); handed
+// back when the thread ends.
+struct ThreadSlots {
+  static constexpr std::size_t kMax = 4;
+  RwLock::Slot* slots[kMax] = {};
+  std::size_t count = 0;
+  ~ThreadSlots();
+};
+
+thread_local ThreadSlots threadSlots;
+// The last lock this thread read and its slot: trivial, so no guard on the way.
+thread_local const RwLock* lastLock = nullptr;
+thread_local RwLock::Slot* lastSlot = nullptr;
+
+ThreadSlots::~ThreadSlots() {
+  for (std::size_t i = 0; i < count; ++i) {
+    slots[i]->lock.store(nullptr);
+    slots[i]->taken.store(false, std::memory_order_release);
+  }
+  lastLock = nullptr;
+}
+
+
+}  // namespace
+
+RwLock::Slot& RwLock::mySlot() {
+  if (lastLock == this) {
+    return *lastSlot;
+  }
+  ThreadSlots& own = threadSlots;
+  for (std::size_t i = 0; i < own.count; ++i) {
+    if (own.slots[i]->lock.load(std::memory_order_relaxed) == this) {
+      lastLock = this;
+      lastSlot = own.slots[i];
+      return *own.slots[i];
+    }
+  }
+  Slot* slot = pool().take(this);
+  if (own.count == ThreadSlots::kMax) {
+    // More locks than kept: the oldest slot goes back (it holds no count now).
+    own.slots[0]->lock.store(nullptr);
+    own.slots[0]->taken.store(false, std::memory_order_release);
+    for (std::size_t i = 1; i < own.count; ++i) {
+      own.slots[i - 1] = own.slots[i];
+    }
+    --own.count;
+  }
+  own.slots[own.count++] = slot;
+  lastLock = this;
+  lastSlot = slot;
+  return *slot;
+}
+
 void RwLock::lock_shared() {
-  Slot& mine = slots_[mySlot()];
+  Slot& mine = mySlot();
+  const bool light = asymmetric();
   for (;;) {
-    mine.readers.fetch_add(1);
-    if (!writing_.load()) {
+    mine.readers.store(mine.readers.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // Count, then look at the flag: a writer's membarrier (or this fence)
+    // orders the two for the writer, who raised the flag, then reads counts.
+    if (light) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    if (!writing_.load(std::memory_order_acquire)) {
       return;
     }
-    mine.readers.fetch_sub(1);
+    mine.readers.store(mine.readers.load(std::memory_order_relaxed) - 1, std::memory_order_release);
     std::lock_guard<std::mutex> wait(writers_);  // blocks until the writer is done
   }
 }
 
-void RwLock::unlock_shared() { slots_[mySlot()].readers.fetch_sub(1); }
+void RwLock::unlock_shared() {
+  Slot& mine = mySlot();
+  mine.readers.store(mine.readers.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+}
 
 void RwLock::lock() {
   writers_.lock();
-  writing_.store(true);
-  for (Slot& slot : slots_) {
+  writing_.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (asymmetric()) {
+    // Every running thread passes a full barrier: a reader's count stored
+    // before it is seen below, and a reader's look at the flag after it sees it.
+    // Registered, it fails only on bad arguments; without it readers would race.
+    if (::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+      std::abort();
+    }
+  }
+  SlotPool& slots = pool();
+  const std::size_t used = slots.used();
+  for (std::size_t i = 0; i < used; ++i) {
+    const Slot* slot = slots.at(i);
+    if (slot == nullptr || slot->lock.load(std::memory_order_relaxed) != this) {
+      continue;
+    }
     // Readers hold it for a lookup or a copy: spin a little, then sleep.
-    for (unsigned spins = 0; slot.readers.load() != 0; ++spins) {
+    for (unsigned spins = 0; slot->readers.load(std::memory_order_acquire) != 0; ++spins) {
       if (spins < 100) {
         std::this_thread::yield();
       } else {
@@ -44,7 +195,7 @@ void RwLock::lock() {
 }
 
 void RwLock::unlock() {
-  writing_.store(false);
+  writing_.store(false, std::memory_order_release);
   writers_.unlock();
 }
 

@@ -1,4 +1,5 @@
-// A reader/writer lock for the tree, cheap for readers on many cores.
+// A reader/writer lock for the tree whose readers write nothing shared and
+// take no atomic read-modify-write or fence.
 #pragma once
 
 #include <atomic>
@@ -8,11 +9,14 @@
 
 namespace vdz::registry::portable {
 
-// Readers write only a counter of their own thread's (a line each, threads
-// spread over them), so reads on several cores do not bounce a shared line.
-// A writer raises a flag, which keeps new readers out (writers are never
-// starved), and waits for every counter to drain. Not recursive: a thread
-// holding it shared must not take it again.
+// Each thread reading a lock counts in a slot of its own (a line each, from a
+// process-wide pool never freed), with plain stores. A writer raises a flag,
+// which keeps new readers out (writers are never starved), makes every thread
+// of the process pass a memory barrier (membarrier(2); readers then need only
+// a compiler barrier between their count and their look at the flag), and
+// waits for every slot of this lock to drain. Where membarrier is missing,
+// readers fence instead. Not recursive: a thread holding it shared must not
+// take it again.
 class RwLock {
  public:
   RwLock() = default;
@@ -23,16 +27,12 @@ class RwLock {
   void lock_shared();
   void unlock_shared();
 
- private:
-  static constexpr std::size_t kSlots = 32;
-  // 128: the adjacent-line prefetcher pairs 64-byte lines.
-  struct alignas(128) Slot {
-    std::atomic<std::uint32_t> readers{0};
-  };
-  static std::size_t mySlot();
+  struct Slot;
 
-  Slot slots_[kSlots];
-  alignas(128) std::atomic<bool> writing_{false};
+ private:
+  Slot& mySlot();
+
+  alignas(64) std::atomic<bool> writing_{false};
   std::mutex writers_;  // held by the writer; readers kept out queue on it
 };
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,51 @@ namespace vdz::registry::portable {
 // above 0x7F (UTF-8 sequences) compare exactly.
 inline unsigned char foldByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// Eight bytes at once with 'A'..'Z' folded to lower case (bytes above 0x7F
+// untouched), as foldByte does one at a time.
+inline std::uint64_t foldWord(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  const std::uint64_t low7 = x & (kOnes * 0x7F);
+  const std::uint64_t atLeastA = low7 + kOnes * (0x80 - 'A');
+  const std::uint64_t pastZ = low7 + kOnes * (0x80 - 'Z' - 1);
+  const std::uint64_t upper = atLeastA & ~pastZ & ~x & (kOnes * 0x80);
+  return x | (upper >> 2);
+}
+
+// Up to eight bytes from p as one word, byte i in bits 8i..8i+7, zero above
+// n. Short ends are read as two overlapping loads: no byte loop, nothing
+// read outside [p, p + n).
+inline std::uint64_t loadWord(const char* p, std::size_t n) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  if (n >= 4) {
+    std::uint32_t lo;
+    std::uint32_t hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | static_cast<std::uint64_t>(hi) << (8 * (n - 4));
+  }
+  if (n >= 2) {
+    std::uint16_t lo;
+    std::uint16_t hi;
+    std::memcpy(&lo, p, 2);
+    std::memcpy(&hi, p + n - 2, 2);
+    return lo | static_cast<std::uint64_t>(hi) << (8 * (n - 2));
+  }
+  return n == 1 ? static_cast<unsigned char>(p[0]) : 0;
+#else
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < n && i < 8; ++i) {
+    w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  }
+  return w;
+#endif
 }
 
 inline int compareFolded(std::string_view a, std::string_view b) {
@@ -29,8 +75,20 @@ inline int compareFolded(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
+// Eight bytes at a time: a match reads every byte, so words beat bytes here.
 inline bool equalFolded(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && compareFolded(a, b) == 0;
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); i += 8) {
+    const std::size_t k = a.size() - i < 8 ? a.size() - i : 8;
+    const std::uint64_t x = loadWord(a.data() + i, k);
+    const std::uint64_t y = loadWord(b.data() + i, k);
+    if (x != y && foldWord(x) != foldWord(y)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 inline std::uint64_t hashFolded(std::string_view s) {

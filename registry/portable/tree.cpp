@@ -1,6 +1,7 @@
 #include "registry/portable/tree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -43,25 +44,81 @@ std::size_t nodeBytes(const Node& node) {
 // Keys with fewer children are binary searched: a few compares beat a hash.
 constexpr std::size_t kIndexFrom = 8;
 
-// Eight bytes at once with 'A'..'Z' folded to lower case (bytes above 0x7F
-// untouched), as foldByte does one at a time.
-std::uint64_t foldWord(std::uint64_t x) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  const std::uint64_t low7 = x & (kOnes * 0x7F);
-  const std::uint64_t atLeastA = low7 + kOnes * (0x80 - 'A');
-  const std::uint64_t pastZ = low7 + kOnes * (0x80 - 'Z' - 1);
-  const std::uint64_t upper = atLeastA & ~pastZ & ~x & (kOnes * 0x80);
-  return x | (upper >> 2);
-}
-
 std::uint64_t mixWord(std::uint64_t h, std::uint64_t w) {
   h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
   return h ^ (h >> 31);
 }
 
+constexpr std::uint64_t kNameSeed = 0x6A09E667F3BCC908ull;
+
+// All ones but in tests that make every path collide.
+std::atomic<std::uint64_t> pathHashMask{~0ull};
+
+// Whether node is the key path names below from: its names, read from the
+// path's end, are node's and its parents' up to from.
+bool namesMatch(const Node* node, const Node* from, std::string_view path) {
+  if (node->deleted) {
+    return false;
+  }
+  const char* const begin = path.data();
+  const char* end = begin + path.size();
+  for (const Node* n = node;; n = n->parent) {
+    while (end > begin && end[-1] == '\\') {
+      --end;
+    }
+    if (end == begin) {
+      return n == from;
+    }
+    if (n == from || n == nullptr) {
+      return false;
+    }
+    // The last name must be n's, whole: as long, and preceded by a separator.
+    const std::size_t length = n->name.size();
+    if (static_cast<std::size_t>(end - begin) < length) {
+      return false;
+    }
+    const char* start = end - length;
+    if ((start != begin && start[-1] != '\\') ||
+        !equalFolded(n->name, std::string_view(start, length))) {
+      return false;
+    }
+    end = start;
+  }
+}
+
+// Empties a slot of a linear-probing table of (node, hash) entries by
+// backward shift: later entries of the run move into the hole unless that
+// would put them before their home slot.
+template <class Entry>
+void emptySlot(std::vector<Entry>* slots, std::size_t hole) {
+  std::vector<Entry>& s = *slots;
+  const std::size_t mask = s.size() - 1;
+  for (std::size_t j = (hole + 1) & mask; s[j].node != nullptr; j = (j + 1) & mask) {
+    const std::size_t home = s[j].hash & mask;
+    const bool homeInGap = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (!homeInGap) {
+      s[hole] = s[j];
+      hole = j;
+    }
+  }
+  s[hole] = Entry{};
+}
+
+// Drops node and its subtree from an index; recursive (depth is bounded)
+// so that it cannot fail for memory.
+void unindex(PathIndex* paths, const Node* node) {
+  paths->remove(node);
+  for (const auto& child : node->children) {
+    unindex(paths, child.get());
+  }
+}
+
 }  // namespace
 
 int rootIndexOfValue(std::uint32_t value) {
+  if ((value & ~7u) != 0x80000000u) {
+    return -1;  // every call passes here with a handle: most are not roots
+  }
   for (int i = 0; i < kRootCount; ++i) {
     if (kRoots[i].value == value) {
       return i;
@@ -177,7 +234,7 @@ void ValueTable::rehash(std::size_t atLeast) {
     return;
   }
   try {
-    std::size_t size = 32;
+    std::size_t size = 8;
     while (size < atLeast || size * 3 < index_.size() * 4) {
       size *= 2;
     }
@@ -435,23 +492,143 @@ void ValueTable::finalize() {
 // ---------------------------------------------------------------------------
 // Node and Tree
 
-std::uint32_t nameHash(std::string_view name) {
-  const char* p = name.data();
-  std::size_t n = name.size();
-  std::uint64_t h = static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ull;
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = mixWord(h, foldWord(w));
-  }
-  if (n != 0) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = mixWord(h, foldWord(w));
-  }
-  h *= 0x94D049BB133111EBull;
-  return static_cast<std::uint32_t>(h ^ (h >> 32));
+// A name's hash: its eight-byte chunks folded and mixed in, the last one
+// zero-padded, then its length. PathIndex::find makes the same from a path.
+static std::uint64_t finishName(std::uint64_t h, std::size_t length) {
+  h = (h ^ (static_cast<std::uint64_t>(length) * 0x9E3779B97F4A7C15ull)) * 0x94D049BB133111EBull;
+  return h ^ (h >> 32);
 }
+
+std::uint64_t nameHash64(std::string_view name) {
+  std::uint64_t h = kNameSeed;
+  for (std::size_t i = 0; i < name.size(); i += 8) {
+    h = mixWord(h, foldWord(loadWord(name.data() + i, name.size() - i)));
+  }
+  return finishName(h, name.size());
+}
+
+std::uint32_t nameHash(std::string_view name) { return static_cast<std::uint32_t>(nameHash64(name)); }
+
+// ---------------------------------------------------------------------------
+// PathIndex
+
+std::uint64_t PathIndex::childHash(std::uint64_t parent, std::string_view name) {
+  return childHash(parent, nameHash64(name));
+}
+
+std::uint64_t PathIndex::childHash(std::uint64_t parent, std::uint64_t name) {
+  return mixWord(parent + 0x2545F4914F6CDD1Dull, name) & pathHashMask.load(std::memory_order_relaxed);
+}
+
+Node* PathIndex::find(const Node* from, std::string_view path) const {
+  // One pass over the path, eight bytes at a time: each name's chunks are
+  // hashed as nameHash64 hashes them, a backslash in a chunk ending it.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  std::uint64_t hash = from->pathHash;
+  bool named = false;
+  std::uint64_t h = kNameSeed;
+  std::size_t length = 0;  // of the name being read
+  const char* p = path.data();
+  const char* const end = p + path.size();
+  while (p < end) {
+    const std::size_t available = static_cast<std::size_t>(end - p);
+    const std::uint64_t word = loadWord(p, available);
+    const std::uint64_t t = word ^ (kOnes * '\\');
+    const std::uint64_t slashes = (t - kOnes) & ~t & (kOnes * 0x80);
+    std::size_t take = available < 8 ? available : 8;
+    if (slashes != 0) {
+      take = std::min<std::size_t>(take, static_cast<std::size_t>(__builtin_ctzll(slashes)) / 8);
+    }
+    if (take != 0) {
+      const std::uint64_t kept = take == 8 ? word : word & ((std::uint64_t{1} << (8 * take)) - 1);
+      h = mixWord(h, foldWord(kept));
+      length += take;
+    }
+    p += take;
+    if (take < 8 && p < end) {
+      // A backslash ends the name (runs of them end one name once).
+      if (length != 0) {
+        hash = childHash(hash, finishName(h, length));
+        named = true;
+        h = kNameSeed;
+        length = 0;
+      }
+      ++p;
+    }
+  }
+  if (length != 0) {
+    hash = childHash(hash, finishName(h, length));
+    named = true;
+  }
+  if (!named) {
+    return const_cast<Node*>(from);
+  }
+  if (slots_.empty()) {
+    return nullptr;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Entry& e = slots_[i];
+    if (e.node == nullptr) {
+      return nullptr;
+    }
+    if (e.hash == hash && namesMatch(e.node, from, path)) {
+      return e.node;
+    }
+  }
+}
+
+bool PathIndex::add(Node* node) {
+  try {
+    if ((count_ + 1) * 4 > slots_.size() * 3 && !grow()) {
+      return false;
+    }
+  } catch (...) {
+    return false;  // out of memory
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = node->pathHash & mask;
+  while (slots_[i].node != nullptr) {
+    i = (i + 1) & mask;
+  }
+  slots_[i] = Entry{node->pathHash, node};
+  ++count_;
+  return true;
+}
+
+bool PathIndex::grow() {
+  std::vector<Entry> old(slots_.empty() ? 64 : slots_.size() * 2, Entry{0, nullptr});
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const Entry& e : old) {
+    if (e.node != nullptr) {
+      std::size_t i = e.hash & mask;
+      while (slots_[i].node != nullptr) {
+        i = (i + 1) & mask;
+      }
+      slots_[i] = e;
+    }
+  }
+  return true;
+}
+
+void PathIndex::remove(const Node* node) {
+  if (slots_.empty()) {
+    return;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t hole = node->pathHash & mask;
+  while (slots_[hole].node != node) {
+    if (slots_[hole].node == nullptr) {
+      return;
+    }
+    hole = (hole + 1) & mask;
+  }
+  emptySlot(&slots_, hole);
+  --count_;
+}
+
+void setPathHashMaskForTesting(std::uint64_t mask) { pathHashMask.store(mask); }
 
 ChildIndex::ChildIndex(std::size_t children) {
   std::size_t size = 16;
@@ -511,17 +688,7 @@ void ChildIndex::remove(const Node* child, std::uint32_t hash) {
     }
     hole = (hole + 1) & mask;
   }
-  // Backward shift: pull later entries of the run into the hole unless that
-  // would put them before their home slot.
-  for (std::size_t j = (hole + 1) & mask; slots_[j].node != nullptr; j = (j + 1) & mask) {
-    const std::size_t home = slots_[j].hash & mask;
-    const bool homeInGap = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (!homeInGap) {
-      slots_[hole] = slots_[j];
-      hole = j;
-    }
-  }
-  slots_[hole] = Entry{nullptr, 0};
+  emptySlot(&slots_, hole);
   --count_;
 }
 
@@ -594,6 +761,8 @@ Tree::Tree() {
     roots_[i] = std::make_unique<Node>();
     roots_[i]->name = kRoots[i].longName;
     roots_[i]->root = static_cast<std::int8_t>(i);
+    roots_[i]->pathHash = (0x5851F42D4C957F2Dull * static_cast<std::uint64_t>(i + 1)) &
+                          pathHashMask.load(std::memory_order_relaxed);
     views_[i] = roots_[i].get();
   }
   ensureViews();
@@ -605,6 +774,33 @@ void Tree::ensureViews() {
       views_[index] = ensureKey(roots_[kMachineRoot].get(), *path);
     }
   }
+}
+
+void Tree::indexKey(Node* node) {
+  node->pathHash = PathIndex::childHash(node->parent->pathHash, node->name);
+  if (pathsWhole_ && !paths_.add(node)) {
+    pathsWhole_ = false;  // out of memory: findPath walks instead
+  }
+}
+
+Node* Tree::findPath(Node* from, std::string_view path) const {
+  if (pathsWhole_) {
+    return paths_.find(from, path);
+  }
+  Node* node = from;
+  const char* p = path.data();
+  const char* const end = p + path.size();
+  while (p < end && node != nullptr) {
+    const char* cut = p;
+    while (cut < end && *cut != '\\') {
+      ++cut;
+    }
+    if (cut != p) {
+      node = node->findChild(std::string_view(p, static_cast<std::size_t>(cut - p)));
+    }
+    p = cut < end ? cut + 1 : end;
+  }
+  return node;
 }
 
 Node* Tree::findKey(Node* from, const std::vector<std::string_view>& names) const {
@@ -631,6 +827,7 @@ Node* Tree::ensureKey(Node* from, const std::vector<std::string_view>& names) {
           node->children.begin(), node->children.end(), name,
           [](const std::unique_ptr<Node>& c, std::string_view n) { return compareFolded(c->name, n) < 0; });
       node->insertChild(static_cast<std::size_t>(at - node->children.begin()), std::move(fresh));
+      indexKey(child);
     }
     node = child;
   }
@@ -647,6 +844,7 @@ void Tree::deleteKey(Node* node) {
       if (graveyard_.size() == graveyard_.capacity()) {
         graveyard_.reserve(std::max<std::size_t>(16, graveyard_.size() * 2));  // no throw once unlinked
       }
+      unindex(&paths_, node);
       graveyard_.push_back(parent->removeChild(i));
       break;
     }
@@ -680,7 +878,7 @@ std::vector<std::string> Tree::namesOf(const Node* node) {
 }
 
 std::size_t Tree::memoryBytes() const {
-  std::size_t total = sizeof *this;
+  std::size_t total = sizeof *this + paths_.memoryBytes();
   std::vector<const Node*> stack;
   for (const auto& root : roots_) {
     stack.push_back(root.get());
@@ -839,6 +1037,9 @@ bool TreeBuilder::value(std::string_view name, std::uint32_t type, const std::ui
 std::unique_ptr<Tree> TreeBuilder::finish() {
   slots_.clear();
   slots_.shrink_to_fit();
+  // The path index is made anew, parents before children, as keys are sorted.
+  tree_->paths_ = PathIndex();
+  tree_->pathsWhole_ = true;
   const auto byName = [](const std::unique_ptr<Node>& a, const std::unique_ptr<Node>& b) {
     return compareFolded(a->name, b->name) < 0;
   };
@@ -858,6 +1059,9 @@ std::unique_ptr<Tree> TreeBuilder::finish() {
     }
     kids.shrink_to_fit();
     n->indexChildren();
+    for (auto& child : kids) {
+      tree_->indexKey(child.get());
+    }
     if (n->values) {
       n->values->finalize();
       if (n->values->count() == 0) {

@@ -44,10 +44,12 @@ struct ValueRef {
 
 // A hash of a name as compareFolded sees it: equal names, equal hashes.
 std::uint32_t nameHash(std::string_view name);
+// The same in 64 bits, for paths.
+std::uint64_t nameHash64(std::string_view name);
 
 // A key's values: packed records (type, size, name, data) in one buffer and
 // an index of their offsets sorted by folded name. About 14 bytes of overhead
-// per value, against ~100 for a map node and two strings; keys of many values
+// per value, against ~100 for a map node and two strings; keys of four or more values
 // add 5 to 11 for a hash of the offsets, so a lookup reads about one record
 // instead of a binary search's scattered few.
 class ValueTable {
@@ -73,7 +75,7 @@ class ValueTable {
 
  private:
   static constexpr std::uint32_t kHeader = 10;
-  static constexpr std::size_t kHashFrom = 16;  // fewer values: binary search alone
+  static constexpr std::size_t kHashFrom = 4;  // fewer values: binary search alone
   static constexpr std::uint16_t kTombstone = 0x8000;
 
   ValueRef view(std::uint32_t offset) const;
@@ -139,6 +141,8 @@ struct Node {
   std::vector<std::unique_ptr<Node>> children;
   std::unique_ptr<ValueTable> values;  // null until the first value
   std::unique_ptr<ChildIndex> index;   // null for few children
+  // Of the folded names from its top-level key down (see PathIndex).
+  std::uint64_t pathHash = 0;
   bool deleted = false;
   std::int8_t root = -1;  // root index for the five roots
 
@@ -148,6 +152,40 @@ struct Node {
   void indexChildren();
   std::uint32_t valueCount() const { return values ? values->count() : 0; }
 };
+
+// Every key of a tree by the hash of its folded path from its top-level
+// key, so that a key is found from any key above it with one pass over the
+// path's bytes and one probe, however deep: open addressing (linear
+// probing) of (hash, node). A hit is confirmed by comparing the path's names
+// with the node's and its parents' names, so colliding hashes only cost
+// probes.
+class PathIndex {
+ public:
+  // The hash of `name` below a key of hash `parent`.
+  static std::uint64_t childHash(std::uint64_t parent, std::string_view name);
+  static std::uint64_t childHash(std::uint64_t parent, std::uint64_t nameHash);
+  // The key below `from` that `path` names (names separated by runs of
+  // backslashes, as a subkey path); null when there is none.
+  Node* find(const Node* from, std::string_view path) const;
+  // False when out of memory (the index is then no longer whole).
+  bool add(Node* node);
+  void remove(const Node* node);
+  std::size_t memoryBytes() const { return slots_.capacity() * sizeof(Entry); }
+
+ private:
+  struct Entry {
+    std::uint64_t hash;
+    Node* node;  // null: empty
+  };
+  bool grow();
+
+  std::vector<Entry> slots_;  // a power of two, at most 3/4 full
+  std::size_t count_ = 0;
+};
+
+// Test seam: path hashes are and-ed with mask (0: every path collides) in
+// trees built after the call.
+void setPathHashMaskForTesting(std::uint64_t mask);
 
 class Tree {
  public:
@@ -161,9 +199,15 @@ class Tree {
   // Re-creates a view's key after a deletion took it or a parent of it.
   void ensureViews();
 
-  // Live edits (the tree is sorted). ensureKey creates missing keys.
+  // Live edits (the tree is sorted). ensureKey creates missing keys. Keys
+  // are added and removed only through these, or built by TreeBuilder, so
+  // that the path index stays whole.
   Node* ensureKey(Node* from, const std::vector<std::string_view>& names);
   Node* findKey(Node* from, const std::vector<std::string_view>& names) const;
+  // The key a subkey path names below from (names separated by runs of
+  // backslashes; none: from itself), or null: one hash and a probe of the
+  // path index, name by name only while the index is not whole.
+  Node* findPath(Node* from, std::string_view path) const;
   // Unlinks a non-root key; it and its subtree stay allocated, marked deleted,
   // until the tree goes, since open handles may still point at them.
   void deleteKey(Node* node);
@@ -177,8 +221,13 @@ class Tree {
 
  private:
   friend class TreeBuilder;
+  // Gives node its path hash and puts it in the path index.
+  void indexKey(Node* node);
+
   std::unique_ptr<Node> roots_[kRootCount];
   Node* views_[kRootCount] = {};
+  PathIndex paths_;
+  bool pathsWhole_ = true;  // false once an addition failed for memory
   std::vector<std::unique_ptr<Node>> graveyard_;
 };
 

@@ -286,6 +286,65 @@ TEST_F(ApiTest, HandleToADeletedKeyReportsKeyDeleted) {
   EXPECT_EQ(openKey(hkcu(), "Software\\App", kKeyRead, &out), kFileNotFound);
 }
 
+// Opens below a handle find keys by their whole path: ASCII case folds,
+// bytes above 0x7F do not; a key deleted and made again, here or by another
+// process, is a new key that the old handle does not reach.
+TEST_F(ApiTest, OpensBelowAHandleFollowDeletionAndRecreation) {
+  install("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\App\\Caf\xc3\x89\\Deep]\n\"v\"=\"upper\"\n\n"
+          "[HKEY_CURRENT_USER\\Software\\App\\Caf\xc3\xa9]\n");
+  Key app = open(hkcu(), "Software\\App", kKeyAllAccess);
+  Key out = nullptr;
+  struct Case {
+    const char* path;
+    Status status;
+  } cases[] = {{"CAF\xc3\x89\\deep", kSuccess},     {"caf\xc3\x89\\\\DEEP\\", kSuccess},
+               {"caf\xc3\xa9\\Deep", kFileNotFound}, {"Caf\xc3\xa9", kSuccess},
+               {"Caf\xe3\x89", kFileNotFound},       {"Caf", kFileNotFound},
+               {"Deep", kFileNotFound}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(openKey(app, c.path, kKeyRead, &out), c.status) << c.path;
+    if (c.status == kSuccess) {
+      closeKey(out);
+    }
+  }
+  Key deep = open(app, "Caf\xc3\x89\\Deep");
+  ASSERT_EQ(deleteTree(app, "caf\xc3\x89"), kSuccess);
+  EXPECT_EQ(queryValue(deep, "v", nullptr, nullptr, nullptr), kKeyDeleted);
+  EXPECT_EQ(openKey(app, "Caf\xc3\x89\\Deep", kKeyRead, &out), kFileNotFound);
+  EXPECT_EQ(openKey(app, "Caf\xc3\xa9", kKeyRead, &out), kSuccess) << "its neighbour stays";
+  closeKey(out);
+
+  Key made = nullptr;
+  std::uint32_t disposition = 0;
+  ASSERT_EQ(createKey(app, "CAF\xc3\x89\\DEEP", kKeyAllAccess, &made, &disposition), kSuccess);
+  EXPECT_EQ(disposition, kCreatedNewKey);
+  closeKey(made);
+  EXPECT_EQ(openKey(app, "caf\xc3\x89\\deep", kKeyRead, &out), kSuccess);
+  closeKey(out);
+  EXPECT_EQ(queryValue(deep, "v", nullptr, nullptr, nullptr), kKeyDeleted);
+
+  // Another process deletes it and makes it again with a value: the next
+  // open here sees the new key and its value.
+  const pid_t child = spawn([] {
+    Key parent = nullptr;
+    Key again = nullptr;
+    if (openKey(hkcu(), "Software\\App", kKeyAllAccess, &parent) != kSuccess ||
+        deleteTree(parent, "Caf\xc3\x89") != kSuccess ||
+        createKey(parent, "Caf\xc3\x89\\Deep", kKeyAllAccess, &again, nullptr) != kSuccess) {
+      return 1;
+    }
+    const std::vector<std::uint8_t> data = bytesOf("again");
+    return setValue(again, "v", kRegSz, data.data(), static_cast<std::uint32_t>(data.size())) == kSuccess
+               ? 0
+               : 1;
+  });
+  ASSERT_EQ(waitExit(child), 0);
+  EXPECT_EQ(text(get(app, "CAF\xc3\x89\\Deep", "v")), std::string("again"));
+  EXPECT_EQ(queryValue(deep, "v", nullptr, nullptr, nullptr), kKeyDeleted);
+  closeKey(deep);
+  closeKey(app);
+}
+
 TEST_F(ApiTest, HandlesFollowTheirKeyAcrossAWholeReload) {
   Key app = open(hkcu(), "Software\\App");
   Key sub = open(hkcu(), "Software\\App\\Sub");

@@ -284,5 +284,107 @@ TEST_F(ChildIndexStoreTest, ManyChildrenFoundByAnyCaseAcrossImportDeleteAndReloa
   check("reloaded");
 }
 
+// The path index: from any key, a subkey path finds exactly the key a walk
+// name by name finds, however the names are spelt (ASCII case only: bytes
+// above 0x7F, whose low seven bits may be letters, never fold), through
+// builds, additions, deletions and re-creations; and with every path hash
+// colliding, where only the comparison of names tells keys apart.
+std::string joined(const std::vector<std::string>& names, const char* separator) {
+  std::string path;
+  for (const std::string& name : names) {
+    path += path.empty() ? "" : separator;
+    path += name;
+  }
+  return path;
+}
+
+void expectPaths(Tree& tree, const std::vector<std::vector<std::string>>& live,
+                 const std::vector<std::vector<std::string>>& gone, std::mt19937& rng) {
+  Node* root = tree.root(1);
+  for (const auto& names : live) {
+    const std::vector<std::string_view> views(names.begin(), names.end());
+    Node* walked = tree.findKey(root, views);
+    ASSERT_NE(walked, nullptr) << joined(names, "\\");
+    std::vector<std::string> spelt;
+    for (const std::string& name : names) {
+      spelt.push_back(variant(name, rng));
+    }
+    ASSERT_EQ(tree.findPath(root, joined(spelt, "\\")), walked) << joined(names, "\\");
+    EXPECT_EQ(tree.findPath(root, joined(spelt, "\\\\\\") + "\\"), walked) << "runs of backslashes";
+    // From a key in the middle, as through a handle.
+    Node* middle = tree.findKey(root, {views.begin(), views.begin() + 1});
+    std::vector<std::string> rest(spelt.begin() + 1, spelt.end());
+    EXPECT_EQ(tree.findPath(middle, joined(rest, "\\")), walked);
+  }
+  for (const auto& names : gone) {
+    const std::vector<std::string_view> views(names.begin(), names.end());
+    if (tree.findKey(root, views) == nullptr) {
+      EXPECT_EQ(tree.findPath(root, joined(names, "\\")), nullptr) << joined(names, "\\");
+    }
+  }
+}
+
+TEST(PathIndexTest, FindsWhatAWalkFindsThroughEveryEditAndCollision) {
+  // All ones: real hashes; 0: every path collides; 0xF: a few buckets.
+  for (const std::uint64_t mask : {~0ull, 0ull, 0xFull}) {
+    SCOPED_TRACE(mask);
+    portable::setPathHashMaskForTesting(mask);
+    std::mt19937 rng(99);
+    std::vector<std::vector<std::string>> live;
+    std::vector<std::vector<std::string>> gone;
+    TreeBuilder builder(std::size_t{1} << 30);
+    for (std::size_t i = 0; i < (mask == 0 ? 150u : 1500u); ++i) {
+      std::vector<std::string> names{"Software", nameOf(i % 37), nameOf(i)};
+      if (i % 5 == 0) {
+        names.push_back(nameOf(i * 7));
+      }
+      const std::vector<std::string_view> views(names.begin(), names.end());
+      ASSERT_TRUE(builder.key(1, views, false));
+      live.push_back(names);
+    }
+    std::unique_ptr<Tree> tree = builder.finish();
+    expectPaths(*tree, live, gone, rng);
+
+    // Names that differ only above 0x7F are other keys; ASCII case is not.
+    Node* root = tree->root(1);
+    Node* upper = tree->ensureKey(root, {"Software", "Caf\xc3\x89"});
+    Node* lower = tree->ensureKey(root, {"Software", "Caf\xc3\xa9"});
+    EXPECT_NE(upper, lower);
+    EXPECT_EQ(tree->findPath(root, "SOFTWARE\\cAF\xc3\x89"), upper);
+    EXPECT_EQ(tree->findPath(root, "software\\CAF\xc3\xa9"), lower);
+    EXPECT_EQ(tree->findPath(root, "Software\\Caf\xe3\x89"), nullptr);
+    EXPECT_EQ(tree->findPath(root, "Software\\Caf"), nullptr) << "a prefix is no key";
+    EXPECT_EQ(tree->findPath(root, "Software\\xCaf\xc3\x89"), nullptr);
+    EXPECT_EQ(tree->findPath(root, ""), root);
+
+    // Delete subtrees, then make some again: the old nodes stay gone.
+    std::vector<Node*> removed;
+    for (std::size_t i = 0; i < 37; i += 4) {
+      std::vector<std::string> names{"Software", nameOf(i)};
+      Node* node = tree->findKey(root, {names[0], names[1]});
+      ASSERT_NE(node, nullptr);
+      tree->deleteKey(node);
+      removed.push_back(node);
+      EXPECT_EQ(tree->findPath(root, joined(names, "\\")), nullptr);
+      gone.push_back(names);
+    }
+    live.erase(std::remove_if(live.begin(), live.end(),
+                              [&](const std::vector<std::string>& names) {
+                                return tree->findKey(root, {names[0], names[1]}) == nullptr;
+                              }),
+               live.end());
+    for (std::size_t i = 0; i < 37; i += 8) {
+      std::vector<std::string> names{"Software", nameOf(i), "Again"};
+      Node* made = tree->ensureKey(root, {names[0], names[1], names[2]});
+      EXPECT_FALSE(made->deleted);
+      EXPECT_EQ(std::count(removed.begin(), removed.end(), made->parent), 0) << "a new key";
+      EXPECT_EQ(tree->findPath(root, joined(names, "\\")), made);
+      live.push_back(names);
+    }
+    expectPaths(*tree, live, gone, rng);
+    portable::setPathHashMaskForTesting(~0ull);
+  }
+}
+
 }  // namespace
 }  // namespace vdz::registry::testing

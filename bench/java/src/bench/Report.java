@@ -101,6 +101,7 @@ public final class Report {
         line("");
         natives();
         split();
+        readPath(dir);
         peers();
         growth(dir);
         threads();
@@ -145,6 +146,16 @@ public final class Report {
         line("from the calling thread's CPU time per call, which other processes disturb far less than");
         line("the wall clock (it leaves out waiting, so it says nothing of writes, which wait on the disk).");
         line("");
+    }
+
+    // The registry's read path counted instruction by instruction (callgrind),
+    // which a loaded machine does not disturb: kept by hand in read-path.md.
+    private void readPath(Path dir) throws IOException {
+        Path part = dir.resolve("read-path.md");
+        if (Files.exists(part)) {
+            out.append(Files.readString(part, StandardCharsets.UTF_8));
+            line("");
+        }
     }
 
     private void split() {

@@ -1,0 +1,66 @@
+// The tree lock: readers never see a writer's half-done change, whether they
+// keep their slot or come and go, and a writer is never starved by them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "registry/portable/rw_lock.h"
+
+namespace vdz::registry::testing {
+namespace {
+
+using portable::RwLock;
+
+TEST(RwLockTest, ReadersSeeWholeWritesWhileThreadsComeAndGo) {
+  RwLock lock;
+  // Written only under the lock, in two steps a reader must never see apart.
+  volatile long first = 0;
+  volatile long second = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<long> torn{0};
+  std::atomic<long> reads{0};
+  const auto read = [&] {
+    lock.lock_shared();
+    const long a = first;
+    const long b = second;
+    lock.unlock_shared();
+    torn += a != b;
+    ++reads;
+  };
+  std::vector<std::thread> steady;
+  for (int t = 0; t < 3; ++t) {
+    steady.emplace_back([&] {
+      while (!stop.load()) {
+        read();
+      }
+    });
+  }
+  // Short-lived readers: their slots are handed back and taken again.
+  std::thread churn([&] {
+    while (!stop.load()) {
+      std::thread([&] { read(); }).join();
+    }
+  });
+  long writes = 0;
+  for (; writes < 2000; ++writes) {
+    lock.lock();
+    first = first + 1;
+    std::this_thread::yield();
+    second = second + 1;
+    lock.unlock();
+  }
+  stop = true;
+  for (auto& t : steady) {
+    t.join();
+  }
+  churn.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(first, writes);
+  EXPECT_EQ(second, writes);
+}
+
+}  // namespace
+}  // namespace vdz::registry::testing
