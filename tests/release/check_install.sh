@@ -20,7 +20,11 @@ done
 for pair in sources:corvane/velto/hux/base/windows/registry/RegistryKey.java \
     javadoc:corvane/velto/hux/base/windows/registry/RegistryKey.html; do
   jar=$prefix/$javadir/VureDedovuzuZiv-${pair%%:*}.jar
-  [ ! -f "$jar" ] || unzip -l "$jar" | grep -q " ${pair#*:}$" || { echo "${jar##*/} lacks ${pair#*:}"; status=1; }
+  [ -f "$jar" ] || continue
+  # The listing is read whole first: grep -q stopping early would kill unzip
+  # with SIGPIPE, which pipefail reports as a missing entry.
+  listing=$(unzip -l "$jar")
+  grep -q " ${pair#*:}$" <<<"$listing" || { echo "${jar##*/} lacks ${pair#*:}"; status=1; }
 done
 [ "$status" -eq 0 ] || { (cd "$prefix" && find . -type f | sort); exit 1; }
 
