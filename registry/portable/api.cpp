@@ -268,14 +268,11 @@ Status enumKey(Key key, std::uint32_t index, char* name, std::uint32_t* nameLeng
       return kInvalidParameter;
     }
     portable::KeyRef ref;
-    const Status st = portable::resolve(key, nullptr, &ref);
+    const Status st = portable::resolveFor(key, portable::kMayEnumerate, &ref);
     if (st != kSuccess) {
       return st;
     }
     const Node* node = ref.node;
-    if ((ref.rights & portable::kMayEnumerate) == 0) {
-      return kAccessDenied;
-    }
     // The children's own order: by name, ASCII case folded to lower, as Wine
     // gives it; below HKEY_USERS the user's hive after the machine's keys.
     const std::string* hive = portable::hiveBelow(*ref.store, node);
@@ -300,14 +297,11 @@ Status enumValue(Key key, std::uint32_t index, char* name, std::uint32_t* nameLe
       return kInvalidParameter;
     }
     portable::KeyRef ref;
-    const Status st = portable::resolve(key, nullptr, &ref);
+    const Status st = portable::resolveFor(key, portable::kMayQuery, &ref);
     if (st != kSuccess) {
       return st;
     }
     const Node* node = ref.node;
-    if ((ref.rights & portable::kMayQuery) == 0) {
-      return kAccessDenied;
-    }
     if (index >= node->valueCount()) {
       return kNoMoreItems;
     }
@@ -500,14 +494,11 @@ Status queryValue(Key key, const char* name, std::uint32_t* type, std::uint8_t* 
       return kInvalidParameter;
     }
     const std::string_view valueName(name != nullptr ? name : "");
+    // As on Windows, reading values needs KEY_QUERY_VALUE.
     portable::KeyRef ref;
-    const Status st = portable::resolve(key, nullptr, &ref);
+    const Status st = portable::resolveFor(key, portable::kMayQuery, &ref);
     if (st != kSuccess) {
       return st;
-    }
-    // As on Windows, reading values needs KEY_QUERY_VALUE.
-    if ((ref.rights & portable::kMayQuery) == 0) {
-      return kAccessDenied;
     }
     const Node* node = ref.node;
     portable::ValueRef v;
@@ -545,12 +536,9 @@ Status setValue(Key key, const char* name, std::uint32_t type, const std::uint8_
     {
       // Fail fast, before any file work, on what the handle alone decides.
       portable::KeyRef ref;
-      const Status st = portable::resolve(key, nullptr, &ref);
+      const Status st = portable::resolveFor(key, portable::kMaySet, &ref);
       if (st != kSuccess) {
         return st;
-      }
-      if ((ref.rights & portable::kMaySet) == 0) {
-        return kAccessDenied;
       }
     }
     portable::Store& s = portable::storeFor(key, "");

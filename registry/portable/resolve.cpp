@@ -90,6 +90,14 @@ Status resolve(Key key, const char* subKey, KeyRef* out) {
   return resolveIn(storeFor(key, subKey != nullptr ? subKey : ""), key, subKey, out);
 }
 
+Status resolveFor(Key key, std::uint8_t need, KeyRef* out) {
+  const Status st = resolve(key, nullptr, out);
+  if (st != kSuccess) {
+    return st;
+  }
+  return (out->rights & need) != 0 ? kSuccess : kAccessDenied;
+}
+
 Status resolveIn(Store& s, Key key, const char* subKey, KeyRef* out) {
   // The fast "nothing changed" check: memory reads and a vDSO clock read.
   s.refreshIfStale();

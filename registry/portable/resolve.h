@@ -32,6 +32,9 @@ struct KeyRef {
 // empty: key itself) name. kBadDatabase (or the like) while the store does
 // not load.
 Status resolve(Key key, const char* subKey, KeyRef* out);
+// resolve of key itself for a call that needs the handle's right `need`
+// (kMayQuery, kMayEnumerate, kMaySet): kAccessDenied when it lacks it.
+Status resolveFor(Key key, std::uint8_t need, KeyRef* out);
 // resolve in the store s the layout chose already.
 Status resolveIn(Store& s, Key key, const char* subKey, KeyRef* out);
 
