@@ -108,7 +108,7 @@ with open(sys.argv[1], "w") as out:
 PY
   VUREDEDOVUZUZIV_REGISTRY=$store "$reg" import "$dir/in.reg" >/dev/null
   rm -f "$dir/in.reg"
-  [ -f "$store.image" ] || echo "note: no image after the import of $size values" >&2
+  [ -f "$store.image" ] || [ "$(stat -c %s "$store")" -lt 65536 ] || echo "note: no image after the import of $size values" >&2
   for mode in $modes; do
     if [ "$mode" = parse ]; then rm -f "$store.image" && mkdir "$store.image"; fi
     measure "$size" "$mode"
