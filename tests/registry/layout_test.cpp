@@ -147,6 +147,93 @@ TEST_F(LayoutTest, ClassesRootShowsTheUsersClassesOverTheMachines) {
   EXPECT_EQ(get(hklm(), "Software\\Classes\\.txt", "w").status, kFileNotFound);
 }
 
+// Subkey names and value names (with data) a key lists, in order.
+struct Listed {
+  std::vector<std::string> subkeys;
+  std::vector<std::string> values;  // "name=data"
+  std::uint32_t subkeyCount = 0;
+  std::uint32_t valueCount = 0;
+  std::uint32_t longestSubkey = 0;
+  std::uint32_t longestValueName = 0;
+};
+
+Listed listOf(Key key) {
+  Listed out;
+  EXPECT_EQ(queryInfoKey(key, &out.subkeyCount, &out.longestSubkey, &out.valueCount, &out.longestValueName,
+                         nullptr),
+            kSuccess);
+  char name[256];
+  for (std::uint32_t i = 0;; ++i) {
+    std::uint32_t length = sizeof name;
+    if (enumKey(key, i, name, &length) != kSuccess) {
+      break;
+    }
+    out.subkeys.emplace_back(name, length);
+  }
+  for (std::uint32_t i = 0;; ++i) {
+    std::uint32_t length = sizeof name;
+    char data[256] = {};
+    std::uint32_t size = sizeof data;
+    if (enumValue(key, i, name, &length, nullptr, reinterpret_cast<std::uint8_t*>(data), &size) != kSuccess) {
+      break;
+    }
+    out.values.push_back(std::string(name, length) + "=" + data);
+  }
+  return out;
+}
+
+// A key seen through HKEY_CLASSES_ROOT lists the user's and the machine's
+// subkeys and values each once, the user's over the machine's; below it
+// relative opens see the merge too; the machine's own key lists its own.
+TEST_F(LayoutTest, ClassesRootListsTheUsersAndTheMachinesClassesMerged) {
+  writeFile(path_,
+            "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Classes\\.TXT]\n@=\"user-txt\"\n\"u\"=\"1\"\n"
+            "\"Shared\"=\"user\"\n\n[HKEY_CURRENT_USER\\Software\\Classes\\.txt\\ShellNew]\n\n"
+            "[HKEY_CURRENT_USER\\Software\\Classes\\.user-only]\n");
+  ASSERT_EQ(mkdir((dir_ + "/machine").c_str(), 0755), 0);
+  writeFile(machine_,
+            "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Classes\\.txt]\n@=\"machine-txt\"\n"
+            "\"m\"=\"2\"\n\"shared\"=\"machine\"\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Classes\\.txt\\OpenWithProgids]\n\"x\"=\"3\"\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Classes\\.txt\\shellnew]\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Classes\\.pdf]\n");
+  portable::useDefaultStore();
+  const Key hkcr = root(kClassesRoot);
+
+  const Listed top = listOf(hkcr);
+  EXPECT_EQ(top.subkeys, (std::vector<std::string>{".pdf", ".TXT", ".user-only"}));
+  EXPECT_EQ(top.subkeyCount, 3u);
+  EXPECT_EQ(top.longestSubkey, std::string(".user-only").size());
+
+  const Key txt = open(hkcr, ".txt");
+  const Listed merged = listOf(txt);
+  EXPECT_EQ(merged.subkeys, (std::vector<std::string>{"OpenWithProgids", "ShellNew"}));
+  EXPECT_EQ(merged.values, (std::vector<std::string>{"=user-txt", "m=2", "Shared=user", "u=1"}));
+  EXPECT_EQ(merged.subkeyCount, 2u);
+  EXPECT_EQ(merged.valueCount, 4u);
+  EXPECT_EQ(merged.longestSubkey, std::string("OpenWithProgids").size());
+  EXPECT_EQ(merged.longestValueName, std::string("Shared").size());
+  // What the listing names opens through the handle, from either store.
+  EXPECT_EQ(get(txt, "OpenWithProgids", "x").data, sz("3"));
+  const Key shellNew = open(txt, "ShellNew");
+  EXPECT_EQ(listOf(shellNew).subkeyCount, 0u);
+
+  // The machine's own key, and the user's, list their own alone.
+  const Key machineTxt = open(hklm(), "Software\\Classes\\.txt");
+  EXPECT_EQ(listOf(machineTxt).values, (std::vector<std::string>{"=machine-txt", "m=2", "shared=machine"}));
+  EXPECT_EQ(listOf(open(hkcu(), "Software\\Classes")).subkeys,
+            (std::vector<std::string>{".TXT", ".user-only"}));
+
+  // A later write to either store shows through the open handle at once.
+  ASSERT_EQ(createAndSet(hklm(), "Software\\Classes\\.txt\\Added", "later", "4"), kSuccess);
+  EXPECT_EQ(listOf(txt).subkeys, (std::vector<std::string>{"Added", "OpenWithProgids", "ShellNew"}));
+  ASSERT_EQ(createAndSet(hkcu(), "Software\\Classes\\.txt", "m", "user-m"), kSuccess);
+  EXPECT_EQ(listOf(txt).values, (std::vector<std::string>{"=user-txt", "m=user-m", "Shared=user", "u=1"}));
+  for (Key key : {txt, shellNew, machineTxt}) {
+    closeKey(key);
+  }
+}
+
 TEST_F(LayoutTest, AnOlderOneFileStoreKeepsItsMachineKeys) {
   writeFile(path_,
             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Old]\n\"kept\"=\"1\"\n\n"
