@@ -513,7 +513,11 @@ Status queryValue(Key key, const char* name, std::uint32_t* type, std::uint8_t* 
     }
     const Node* node = ref.node;
     portable::ValueRef v;
-    if (!node->values || !node->values->find(valueName, &v)) {
+    // Through HKEY_CLASSES_ROOT a value the user's key lacks is the machine's.
+    portable::Listing list;
+    const bool found = (node->values && node->values->find(valueName, &v)) ||
+                       (list.open(key, &ref) == kSuccess && list.find(valueName, &v));
+    if (!found) {
       // As Windows: the type read as 0, and a size query's size too.
       if (type != nullptr) {
         *type = 0;

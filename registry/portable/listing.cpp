@@ -158,6 +158,15 @@ bool Listing::value(std::uint32_t index, ValueRef* out) const {
   return found;
 }
 
+bool Listing::find(std::string_view name, ValueRef* out) const {
+  for (const Node* node : {first_, second_}) {
+    if (node != nullptr && node->values && node->values->find(name, out)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void Listing::forEachValue(const std::function<void(const ValueRef&)>& f) const {
   walkValues([&](const Node* node, std::uint32_t i) {
     f(node->values->at(i));

@@ -30,6 +30,8 @@ class Listing {
   std::uint32_t valueCount() const;
   bool value(std::uint32_t index, ValueRef* out) const;
   void forEachValue(const std::function<void(const ValueRef&)>& f) const;
+  // The value of that name it lists (the user's first in a merge).
+  bool find(std::string_view name, ValueRef* out) const;
 
  private:
   // Visits the subkeys or values listed, in order, as (key, index in it);

@@ -213,8 +213,11 @@ TEST_F(LayoutTest, ClassesRootListsTheUsersAndTheMachinesClassesMerged) {
   EXPECT_EQ(merged.valueCount, 4u);
   EXPECT_EQ(merged.longestSubkey, std::string("OpenWithProgids").size());
   EXPECT_EQ(merged.longestValueName, std::string("Shared").size());
-  // What the listing names opens through the handle, from either store.
+  // What the listing names opens and reads through the handle, from either store.
   EXPECT_EQ(get(txt, "OpenWithProgids", "x").data, sz("3"));
+  EXPECT_EQ(get(txt, "", "m").data, sz("2"));
+  EXPECT_EQ(get(txt, "", "shared").data, sz("user"));
+  EXPECT_EQ(get(hkcr, ".txt", "missing").status, kFileNotFound);
   const Key shellNew = open(txt, "ShellNew");
   EXPECT_EQ(listOf(shellNew).subkeyCount, 0u);
 
