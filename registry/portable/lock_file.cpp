@@ -260,6 +260,22 @@ void LockFile::reclaimRecord() {
   }
 }
 
+bool LockFile::shareAgain() {
+  struct stat st {};
+  SegmentRecord record{};
+  if (segmentId_ >= 0 || fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    return segmentId_ >= 0;
+  }
+  SharedPage* page = attachRecorded(fd_, st, writable_, &record);
+  if (page == nullptr) {
+    return false;
+  }
+  segmentId_ = record.id;
+  segmentToken_ = record.token;
+  page_.store(page, std::memory_order_release);  // our own stays: a reader may be reading it
+  return true;
+}
+
 int segmentIdOf(const std::string& lockPath) {
   const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
   SegmentRecord record{};

@@ -153,6 +153,16 @@ bool writableName(std::string_view name) {
   return modifiedToUtf8(name, &utf8) && utf8.find('\0') == std::string::npos;
 }
 
+// What a stat says of the file, in one word a reader compares without a lock.
+std::uint64_t stampOf(const FileState& st, bool statFailed) {
+  std::uint64_t h = statFailed ? 0x9e3779b97f4a7c15ull : st.exists ? 1 : 0;
+  for (std::uint64_t field : {st.dev, st.ino, st.size, st.mtimeNs}) {
+    h = (h ^ field) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
 // Held while a store replaces its tree (see installTree).
 std::mutex& treeSwapMutex() {
   static std::mutex* mutex = new std::mutex;
@@ -171,6 +181,8 @@ void Store::resetLocked(const std::string& path) {
   path_ = path;
   target_ = linkTarget(path);
   lockPath_ = target_ + ".lock";
+  watchedPaths_.push_back(std::make_unique<const std::string>(path));
+  watchedPath_.store(watchedPaths_.back().get(), std::memory_order_release);
   imagePath_ = image::pathFor(target_);
   dir_ = dirOf(target_);
   file_ = FileState{};
@@ -181,6 +193,7 @@ void Store::resetLocked(const std::string& path) {
   loaded_.store(false);
   seenGeneration_.store(~0ull);
   nextStatNs_.store(0);
+  statEachCall_.store(true);
   growSeam.setNameFromEnvironment();
 }
 
@@ -220,7 +233,16 @@ bool Store::attachLockFile(bool forWriting) {
     return false;
   }
   seenGeneration_.store(~0ull);  // look at the file once through the new page
+  statEachCall_.store(!lock_.sharesPage());
   return true;
+}
+
+// The file's stamp now, by a stat and no lock.
+std::uint64_t Store::fileStamp() const {
+  FileState st;
+  int error = 0;
+  const bool ok = statPath(*watchedPath_.load(std::memory_order_acquire), &st, &error);
+  return stampOf(st, !ok);
 }
 
 // ---------------------------------------------------------------------------
@@ -231,14 +253,16 @@ bool Store::stale() const {
     return true;
   }
   const SharedPage* page = lock_.page();
-  if (page == nullptr) {
-    return true;  // no lock file yet: look for it on every open
-  }
-  if (page->generation.load(std::memory_order_acquire) !=
-      seenGeneration_.load(std::memory_order_relaxed)) {
+  if (page != nullptr && page->generation.load(std::memory_order_acquire) !=
+                             seenGeneration_.load(std::memory_order_relaxed)) {
     return true;
   }
-  return coarseNowNs() >= nextStatNs_.load(std::memory_order_relaxed);
+  if (statEachCall_.load(std::memory_order_acquire)) {
+    // No counter shared with the writers (none made since the machine
+    // started, or none we may share): the file itself tells, every call.
+    return fileStamp() != seenStamp_.load(std::memory_order_acquire);
+  }
+  return page == nullptr || coarseNowNs() >= nextStatNs_.load(std::memory_order_relaxed);
 }
 
 void Store::refreshIfStale() {
@@ -255,17 +279,24 @@ void Store::refresh() {
   attachLockFile(false);
   const SharedPage* page = lock_.page();
   const bool moved = page != nullptr && page->generation.load() != seenGeneration_.load();
+  const bool eachCall = statEachCall_.load();
   if (loaded_.load() && !moved) {
-    // Only the clock says look: one stat(), and the lock only if it changed.
+    // Only the clock (or, each call, the stamp) says look: one stat(), and
+    // the lock only if it changed.
     const std::int64_t now = coarseNowNs();
-    if (now < nextStatNs_.load()) {
+    if (now < nextStatNs_.load() && !eachCall) {
       return;
     }
     FileState st;
     int statError = 0;
-    if (statPath(path_, &st, &statError) && st == file_) {
+    const bool statted = statPath(path_, &st, &statError);
+    seenStamp_.store(stampOf(st, !statted));  // taken first: a change after it shows next call
+    if (statted && st == file_) {
       nextStatNs_.store(now + kStatIntervalNs);
       return;
+    }
+    if (eachCall && lock_.shareAgain()) {
+      statEachCall_.store(false);  // a writer made the shared page meanwhile
     }
   }
   // Only those who may write the store lock it: a reader of another user's

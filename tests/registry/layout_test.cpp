@@ -347,6 +347,67 @@ TEST_F(LayoutTest, AUserWhoMayNotWriteTheMachinesFileReadsIt) {
   EXPECT_EQ(get(hklm(), "Software\\Vendor\\App", "InstallDir").data, sz("/opt/app"));
 }
 
+// A reader that started before any writer since the machine started (the
+// page file names a segment that is gone) sees each of root's writes on its
+// very next call all the same, and shares the page once a writer made it.
+TEST_F(LayoutTest, AReaderWithoutTheWritersPageSeesEachWriteAtOnce) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to switch users";
+  }
+  const auto rootWrites = [&](const char* data) {
+    return waitExit(spawn([&] {
+      portable::useDefaultStore();
+      return createAndSet(hklm(), "Software\\Fresh", "v", data) == kSuccess ? 0 : 1;
+    }));
+  };
+  ASSERT_EQ(rootWrites("0"), 0);
+  // As after a restart: the segment is gone with its last user.
+  const int segment = portable::testing::sharedSegmentKey(machine_ + ".lock");
+  ASSERT_GE(segment, 0);
+  ASSERT_EQ(shmctl(segment, IPC_RMID, nullptr), 0);
+  int toReader[2];
+  int toTest[2];
+  ASSERT_EQ(pipe(toReader), 0);
+  ASSERT_EQ(pipe(toTest), 0);
+  const std::string home = dir_ + "/nobody";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  const pid_t reader = spawn([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+      return 99;
+    }
+    setenv("VUREDEDOVUZUZIV_REGISTRY", (home + "/registry.reg").c_str(), 1);
+    portable::useDefaultStore();
+    const Key key = open(hklm(), "Software\\Fresh");
+    int failures = 0;
+    for (char want = '0'; want <= '3'; ++want) {
+      char go = 0;
+      if (want != '0' && read(toReader[0], &go, 1) != 1) {
+        return 98;
+      }
+      std::uint8_t data[8] = {};
+      std::uint32_t size = sizeof data;
+      failures += queryValue(key, "v", nullptr, data, &size) != kSuccess || data[0] != want;
+      if (write(toTest[1], &want, 1) != 1) {
+        return 97;
+      }
+    }
+    return failures;
+  });
+  for (const char* next : {"1", "2", "3"}) {
+    char seen = 0;
+    ASSERT_EQ(read(toTest[0], &seen, 1), 1);
+    ASSERT_EQ(rootWrites(next), 0);
+    ASSERT_EQ(write(toReader[1], next, 1), 1);
+  }
+  char seen = 0;
+  ASSERT_EQ(read(toTest[0], &seen, 1), 1);
+  EXPECT_EQ(waitExit(reader), 0) << "the reader missed a write";
+  for (int fd : {toReader[0], toReader[1], toTest[0], toTest[1]}) {
+    close(fd);
+  }
+}
+
 // Root refuses a machine's store in a folder another user may change.
 TEST_F(LayoutTest, RootRefusesAMachineStoreAnotherUserControls) {
   if (geteuid() != 0) {
