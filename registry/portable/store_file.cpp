@@ -767,12 +767,22 @@ Status Store::appendBlock(const std::string& lines) {
     setWriteFailure(target_ + ": replaced while being written; try again");
     return kWriteFault;  // replaced by hand since we caught up a moment ago
   }
-  if (before.size > committedEnd_ && ::ftruncate(fd.get(), static_cast<off_t>(committedEnd_)) != 0) {
-    return failWrite(target_, errno);  // a torn block left by a killed writer
+  // A torn block left by a killed writer is cut off; but readers of a shared
+  // store read without the lock, so there no byte they may have read is
+  // written over: the block goes after it (at a whole UTF-16 unit), and
+  // loads skip it until the next rewrite.
+  std::uint64_t at = committedEnd_;
+  if (before.size > committedEnd_ && shared_) {
+    at = before.size;
+    if (form_.utf16 && at % 2 != 0) {
+      block.insert(block.begin(), '\0');  // completes the torn unit
+    }
+  } else if (before.size > committedEnd_ && ::ftruncate(fd.get(), static_cast<off_t>(committedEnd_)) != 0) {
+    return failWrite(target_, errno);
   }
-  if (!writeAll(fd.get(), block.data(), block.size(), committedEnd_) || ::fdatasync(fd.get()) != 0) {
+  if (!writeAll(fd.get(), block.data(), block.size(), at) || ::fdatasync(fd.get()) != 0) {
     const int e = errno;
-    if (::ftruncate(fd.get(), static_cast<off_t>(committedEnd_)) == 0) {
+    if (!shared_ && ::ftruncate(fd.get(), static_cast<off_t>(committedEnd_)) == 0) {
       ::fdatasync(fd.get());
     }
     file_ = FileState{};  // unknown now: look again next time

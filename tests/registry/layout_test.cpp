@@ -347,6 +347,24 @@ TEST_F(LayoutTest, AUserWhoMayNotWriteTheMachinesFileReadsIt) {
   EXPECT_EQ(get(hklm(), "Software\\Vendor\\App", "InstallDir").data, sz("/opt/app"));
 }
 
+// The machine's readers read without the lock, so its writers never write
+// over a killed writer's torn block (bytes a reader may have read): the next
+// block goes after it, and every load skips it.
+TEST_F(LayoutTest, TheMachinesWritersAppendAfterATornBlock) {
+  const std::string base = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\T]\n\"v\"=\"1\"\n";
+  const std::string torn = "\n;@append\n[HKEY_LOCAL_MACHINE\\Software\\T]\n\"v\"=dword:000";
+  ASSERT_EQ(mkdir((dir_ + "/machine").c_str(), 0755), 0);
+  writeFile(machine_, base + torn);
+  portable::useDefaultStore();
+  EXPECT_EQ(get(hklm(), "Software\\T", "v").data, sz("1"));
+  ASSERT_EQ(createAndSet(hklm(), "Software\\T", "w", "2"), kSuccess) << portable::lastWriteFailure();
+  EXPECT_EQ(readFile(machine_).rfind(base + torn + "\n;@append\n", 0), 0u) << readFile(machine_);
+  portable::useDefaultStore();
+  EXPECT_EQ(get(hklm(), "Software\\T", "v").data, sz("1"));
+  EXPECT_EQ(get(hklm(), "Software\\T", "w").data, sz("2"));
+  EXPECT_EQ(portable::lastError(), std::nullopt);
+}
+
 // A reader that started before any writer since the machine started (the
 // page file names a segment that is gone) sees each of root's writes on its
 // very next call all the same, and shares the page once a writer made it.
