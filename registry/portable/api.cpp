@@ -344,8 +344,8 @@ Status createKey(Key parent, const char* subKey, std::uint32_t access, Key* resu
       return kInvalidHandle;
     }
     *result = nullptr;
-    std::string classesPath;
-    portable::fromClassesRoot(&parent, &subKey, &classesPath);
+    // Keys made below a handle go to its key's store (the user's, for a key
+    // the user's classes hold), so its own are not looked for from the root.
     std::string_view path;
     const Status trimmed = portable::trimPath(parent, subKey, &path);
     if (trimmed != kSuccess) {

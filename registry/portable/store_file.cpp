@@ -5,9 +5,10 @@
 // under "REGEDIT4" (every hex(n) value is then its exact bytes). A write
 // appends one block, in that form,
 //     \n;@append\n[key]\n"name"=value\n;@commit\n
-// and fdatasyncs it before returning. A block without its ";@commit" at the
-// end of the file was torn by a killed writer: readers ignore it and the next
-// writer cuts it off (under the lock) before appending. Once the appended
+// and fdatasyncs it before returning. A block without its ";@commit" before
+// the next ";@append" or the end of the file was torn by a killed writer:
+// readers ignore it and the next writer cuts it off (under the lock) before
+// appending, or, in a shared store whose readers do not lock, appends after it. Once the appended
 // part outgrows the compacted part the file is rewritten whole, in its form,
 // with the comments a person wrote, mode, owner and group: temp file beside
 // the symlinked path's target, fsync, rename, fsync of the folder. A blank

@@ -232,6 +232,9 @@ TEST_F(LayoutTest, ClassesRootListsTheUsersAndTheMachinesClassesMerged) {
   EXPECT_EQ(listOf(txt).subkeys, (std::vector<std::string>{"Added", "OpenWithProgids", "ShellNew"}));
   ASSERT_EQ(createAndSet(hkcu(), "Software\\Classes\\.txt", "m", "user-m"), kSuccess);
   EXPECT_EQ(listOf(txt).values, (std::vector<std::string>{"=user-txt", "m=user-m", "Shared=user", "u=1"}));
+  // A key made below the user's goes to the user's store.
+  ASSERT_EQ(createAndSet(txt, "Made", "n", "5"), kSuccess);
+  EXPECT_EQ(get(hkcu(), "Software\\Classes\\.txt\\Made", "n").data, sz("5"));
   for (Key key : {txt, shellNew, machineTxt}) {
     closeKey(key);
   }
