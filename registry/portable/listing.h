@@ -15,6 +15,8 @@
 
 namespace vdz::registry::portable {
 
+struct MergePos;
+
 class Listing {
  public:
   // From a key resolve found. A merged key gives up ref's lock for both
@@ -34,12 +36,14 @@ class Listing {
   bool find(std::string_view name, ValueRef* out) const;
 
  private:
-  // Visits the subkeys or values listed, in order, as (key, index in it);
-  // visit returns false to stop.
+  // Visit the subkeys or values listed, in order from *pos, as (key, index
+  // in it); visit returns false to stop.
   template <class Visit>
-  void walkSubkeys(Visit&& visit) const;
+  void walkSubkeys(MergePos* pos, Visit&& visit) const;
   template <class Visit>
-  void walkValues(Visit&& visit) const;
+  void walkValues(MergePos* pos, Visit&& visit) const;
+  // The index-th subkey or value of a merge, as (key, index in it).
+  bool pick(bool values, std::uint32_t index, const Node** node, std::uint32_t* at) const;
 
   const Node* first_ = nullptr;   // the key; in a merge the user's (or null)
   const Node* second_ = nullptr;  // in a merge the machine's (or null)

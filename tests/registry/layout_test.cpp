@@ -204,6 +204,14 @@ TEST_F(LayoutTest, ClassesRootListsTheUsersAndTheMachinesClassesMerged) {
   EXPECT_EQ(top.subkeys, (std::vector<std::string>{".pdf", ".TXT", ".user-only"}));
   EXPECT_EQ(top.subkeyCount, 3u);
   EXPECT_EQ(top.longestSubkey, std::string(".user-only").size());
+  // Any index, in any order, names the same key as in a walk from the start.
+  for (std::uint32_t index : {2u, 1u, 2u, 0u, 2u, 3u}) {
+    char name[64];
+    std::uint32_t length = sizeof name;
+    const Status st = enumKey(hkcr, index, name, &length);
+    EXPECT_EQ(index < 3 ? std::string(name, length) : "", index < 3 ? top.subkeys[index] : "") << index;
+    EXPECT_EQ(st, index < 3 ? kSuccess : kNoMoreItems) << index;
+  }
 
   const Key txt = open(hkcr, ".txt");
   const Listed merged = listOf(txt);
