@@ -243,6 +243,9 @@ TEST_F(LayoutTest, ClassesRootListsTheUsersAndTheMachinesClassesMerged) {
   // A key made below the user's goes to the user's store.
   ASSERT_EQ(createAndSet(txt, "Made", "n", "5"), kSuccess);
   EXPECT_EQ(get(hkcu(), "Software\\Classes\\.txt\\Made", "n").data, sz("5"));
+  // Deleted through the handle from the store that shows it.
+  EXPECT_EQ(deleteKey(txt, "Made"), kSuccess);
+  EXPECT_EQ(get(hkcu(), "Software\\Classes\\.txt\\Made", "n").status, kFileNotFound);
   for (Key key : {txt, shellNew, machineTxt}) {
     closeKey(key);
   }
