@@ -11,6 +11,7 @@
 
 #include "registry/portable/handles.h"
 #include "registry/portable/layout.h"
+#include "registry/portable/listing.h"
 #include "registry/portable/resolve.h"
 #include "registry/portable/store_file.h"
 #include "registry/portable/text.h"
@@ -141,6 +142,8 @@ using DeletionLines = std::function<Status(Node* node, std::uint8_t rights, std:
 // resolve finds, so that what the handle and names decide fails without file
 // work, then again under the file lock, where it is written.
 Status deleteWith(Key key, const char* subKey, const DeletionLines& lines) {
+  std::string classesPath;
+  fromClassesRoot(&key, &subKey, &classesPath);
   Store* s = nullptr;
   {
     KeyRef ref;
@@ -181,6 +184,8 @@ Status openKey(Key parent, const char* subKey, std::uint32_t access, Key* result
       return kInvalidHandle;
     }
     *result = nullptr;
+    std::string classesPath;
+    portable::fromClassesRoot(&parent, &subKey, &classesPath);
     bool mayWrite = false;
     const bool granted =
         portable::allowed(portable::storeFor(parent, subKey != nullptr ? subKey : ""), access, &mayWrite);
@@ -197,8 +202,9 @@ Status openKey(Key parent, const char* subKey, std::uint32_t access, Key* result
       *result = parent;
       return kSuccess;
     }
-    Key key = portable::openHandle(
-        ref.node, portable::rightsOf(access, mayWrite) | (ref.rights & portable::kInMachineStore));
+    Key key = portable::openHandle(ref.node, portable::rightsOf(access, mayWrite) |
+                                                 (ref.rights & portable::kInMachineStore) |
+                                                 portable::viewBits(parent));
     if (key == nullptr) {
       return kOutOfMemory;
     }
@@ -227,30 +233,27 @@ Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLen
     if (st != kSuccess) {
       return st;
     }
-    const Node* node = ref.node;
-    const std::string* hive = portable::hiveBelow(*ref.store, node);
+    portable::Listing list;
+    if (list.open(key, &ref) != kSuccess) {
+      return kKeyDeleted;
+    }
     if (subKeys != nullptr) {
-      *subKeys = static_cast<std::uint32_t>(node->children.size() + (hive != nullptr ? 1 : 0));
+      *subKeys = list.subkeyCount();
     }
     if (values != nullptr) {
-      *values = node->valueCount();
+      *values = list.valueCount();
     }
     // Lengths in bytes of the names as handed out: what a buffer must hold.
     if (maxSubKeyLength != nullptr) {
-      std::size_t longest = hive != nullptr ? hive->size() : 0;
-      for (const auto& child : node->children) {
-        longest = std::max(longest, child->name.size());
-      }
-      *maxSubKeyLength = static_cast<std::uint32_t>(longest);
+      *maxSubKeyLength = static_cast<std::uint32_t>(list.longestSubkey());
     }
     if (maxValueNameLength != nullptr || maxValueLength != nullptr) {
       std::size_t longestName = 0;
       std::uint32_t largest = 0;
-      for (std::uint32_t i = 0; i < node->valueCount(); ++i) {
-        const portable::ValueRef v = node->values->at(i);
+      list.forEachValue([&](const portable::ValueRef& v) {
         longestName = std::max(longestName, v.name.size());
         largest = std::max(largest, portable::reportedSize(v));
-      }
+      });
       if (maxValueNameLength != nullptr) {
         *maxValueNameLength = static_cast<std::uint32_t>(longestName);
       }
@@ -272,14 +275,16 @@ Status enumKey(Key key, std::uint32_t index, char* name, std::uint32_t* nameLeng
     if (st != kSuccess) {
       return st;
     }
-    const Node* node = ref.node;
-    // The children's own order: by name, ASCII case folded to lower, as Wine
-    // gives it; below HKEY_USERS the user's hive after the machine's keys.
-    const std::string* hive = portable::hiveBelow(*ref.store, node);
-    if (index >= node->children.size() && (hive == nullptr || index > node->children.size())) {
+    // By name, ASCII case folded to lower, as Wine gives it (listing.h).
+    portable::Listing list;
+    if (list.open(key, &ref) != kSuccess) {
+      return kKeyDeleted;
+    }
+    const std::string* listed = list.subkey(index);
+    if (listed == nullptr) {
       return kNoMoreItems;
     }
-    const std::string& found = index < node->children.size() ? node->children[index]->name : *hive;
+    const std::string& found = *listed;
     if (found.size() >= *nameLength) {
       return kMoreData;
     }
@@ -301,11 +306,14 @@ Status enumValue(Key key, std::uint32_t index, char* name, std::uint32_t* nameLe
     if (st != kSuccess) {
       return st;
     }
-    const Node* node = ref.node;
-    if (index >= node->valueCount()) {
+    portable::Listing list;
+    if (list.open(key, &ref) != kSuccess) {
+      return kKeyDeleted;
+    }
+    portable::ValueRef v;
+    if (!list.value(index, &v)) {
       return kNoMoreItems;
     }
-    const portable::ValueRef v = node->values->at(index);
     // Data first: when it does not fit, the name is left alone.
     if (portable::copyValue(v, 0, type, data, size) != kSuccess) {
       return kMoreData;
@@ -336,6 +344,8 @@ Status createKey(Key parent, const char* subKey, std::uint32_t access, Key* resu
       return kInvalidHandle;
     }
     *result = nullptr;
+    // Keys made below a handle go to its key's store (the user's, for a key
+    // the user's classes hold), so its own are not looked for from the root.
     std::string_view path;
     const Status trimmed = portable::trimPath(parent, subKey, &path);
     if (trimmed != kSuccess) {
@@ -360,7 +370,8 @@ Status createKey(Key parent, const char* subKey, std::uint32_t access, Key* resu
       if (!granted) {
         return kAccessDenied;
       }
-      Key key = portable::openHandle(node, portable::rightsOf(access, mayWrite) | portable::storeBit(s));
+      Key key = portable::openHandle(
+          node, portable::rightsOf(access, mayWrite) | portable::storeBit(s) | portable::viewBits(parent));
       if (key == nullptr) {
         return kOutOfMemory;
       }
@@ -502,7 +513,11 @@ Status queryValue(Key key, const char* name, std::uint32_t* type, std::uint8_t* 
     }
     const Node* node = ref.node;
     portable::ValueRef v;
-    if (!node->values || !node->values->find(valueName, &v)) {
+    // Through HKEY_CLASSES_ROOT a value the user's key lacks is the machine's.
+    portable::Listing list;
+    const bool found = (node->values && node->values->find(valueName, &v)) ||
+                       (list.open(key, &ref) == kSuccess && list.find(valueName, &v));
+    if (!found) {
       // As Windows: the type read as 0, and a size query's size too.
       if (type != nullptr) {
         *type = 0;

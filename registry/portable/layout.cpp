@@ -43,13 +43,6 @@ bool namesUserHive(std::string_view path) {
 
 constexpr int kClassesRoot = 0;
 
-// HKEY_CURRENT_USER\Software\Classes in the user's tree, or null; the tree
-// lock held.
-Node* userClasses(Store& user) {
-  Node* software = user.tree()->top(kUserRoot)->findChild("Software");
-  return software != nullptr ? software->findChild("Classes") : nullptr;
-}
-
 // Whether the user's classes hold this path below HKEY_CLASSES_ROOT: then it
 // shows over the machine's, as Windows merges the two.
 bool userClassesHold(std::string_view path) {
@@ -62,7 +55,7 @@ bool userClassesHold(std::string_view path) {
   Store& user = userStore();
   user.refreshIfStale();
   std::shared_lock<RwLock> lock(user.treeLock);
-  Node* node = user.errorStatus() == 0 ? userClasses(user) : nullptr;
+  Node* node = user.errorStatus() == 0 ? userClassesKey(user) : nullptr;
   while (node != nullptr && !path.empty()) {
     std::size_t consumed = 0;
     const std::string_view name = firstName(path, &consumed);
@@ -75,6 +68,63 @@ bool userClassesHold(std::string_view path) {
 }
 
 }  // namespace
+
+Node* userClassesKey(Store& user) {
+  Node* software = user.tree()->top(kUserRoot)->findChild("Software");
+  return software != nullptr ? software->findChild("Classes") : nullptr;
+}
+
+bool classesPathOf(const Store& s, const Node* node, std::string* path) {
+  const Node* classes = &s == &userStore() ? userClassesKey(userStore()) : s.tree()->root(kClassesRoot);
+  std::vector<const Node*> below;
+  for (; node != nullptr && node != classes; node = node->parent) {
+    below.push_back(node);
+  }
+  if (node == nullptr) {
+    return false;
+  }
+  path->clear();
+  for (auto it = below.rbegin(); it != below.rend(); ++it) {
+    if (!path->empty()) {
+      path->push_back('\\');
+    }
+    path->append((*it)->name);
+  }
+  return true;
+}
+
+void fromClassesRoot(Key* key, const char** subKey, std::string* path) {
+  if (oneStore() || *subKey == nullptr || **subKey == '\0' || **subKey == '\\' ||
+      rootIndexOfValue(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(*key))) >= 0) {
+    return;  // a leading backslash below a handle stays the error it is
+  }
+  const std::uint8_t rights = handleRights(*key);
+  if ((rights & kThroughClasses) == 0) {
+    return;
+  }
+  Store& s = (rights & kInMachineStore) != 0 ? machineStore() : userStore();
+  s.refreshIfStale();
+  std::shared_lock<RwLock> lock(s.treeLock);
+  Node* node = nullptr;
+  std::uint8_t unused = 0;
+  if (s.errorStatus() != 0 || findHandle(*key, &node, &unused) != kSuccess || !classesPathOf(s, node, path)) {
+    return;  // the call tells what is wrong with the handle
+  }
+  if (!path->empty()) {
+    path->push_back('\\');
+  }
+  path->append(*subKey);
+  *key = rootKey(static_cast<std::int32_t>(registry::kClassesRoot));
+  *subKey = path->c_str();
+}
+
+std::uint8_t viewBits(Key parent) {
+  const int root = rootIndexOfValue(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(parent)));
+  if (oneStore() || root > 0) {
+    return 0;
+  }
+  return root == kClassesRoot ? kThroughClasses : static_cast<std::uint8_t>(handleRights(parent) & kThroughClasses);
+}
 
 std::string userStorePath() {
   if (const char* named = nonEmptyEnv("VUREDEDOVUZUZIV_REGISTRY")) {
@@ -162,12 +212,16 @@ Node* rootNode(Store& s, int root, std::string_view* path, std::uint8_t* rights)
       return s.tree()->root(kUserRoot);
     }
     if (root == kClassesRoot && !oneStore()) {
-      Node* classes = userClasses(s);
+      *rights |= kThroughClasses;
+      Node* classes = userClassesKey(s);
       return classes != nullptr ? classes : s.tree()->root(root);
     }
     return s.tree()->root(root);
   }
   *rights |= kInMachineStore;
+  if (root == kClassesRoot && !oneStore()) {
+    *rights |= kThroughClasses;
+  }
   return s.tree()->root(root);
 }
 

@@ -20,6 +20,9 @@ inline constexpr int kUsersRoot = 3;  // HKEY_USERS
 
 // A handle's rights carry this bit when its key is in the machine's store.
 inline constexpr std::uint8_t kInMachineStore = 0x80;
+// And this one when it was opened through HKEY_CLASSES_ROOT with two stores:
+// below it and in its listing the user's classes show over the machine's.
+inline constexpr std::uint8_t kThroughClasses = 0x40;
 
 Store& userStore();
 Store& machineStore();
@@ -39,6 +42,24 @@ void useOneFile(const std::string& path);
 // The name the current user's own hive has under HKEY_USERS: "S-1-22-1-<uid>",
 // the SID Samba and Windows give a Unix user.
 const std::string& userHiveName();
+
+// HKEY_CURRENT_USER\Software\Classes in the user's tree, or null; the
+// tree lock held.
+Node* userClassesKey(Store& user);
+
+// The names from the classes key of its store down to node, a key seen
+// through HKEY_CLASSES_ROOT (the tree lock held); false when node is not
+// below that store's classes.
+bool classesPathOf(const Store& s, const Node* node, std::string* path);
+
+// A key below a handle opened through HKEY_CLASSES_ROOT is looked for from
+// the root, so that the user's classes show over the machine's at every
+// level: *key becomes HKEY_CLASSES_ROOT and *subKey the whole path (held in
+// *path). Anything else is left as it is.
+void fromClassesRoot(Key* key, const char** subKey, std::string* path);
+
+// The bits a handle opened below parent carries for the view it was opened through.
+std::uint8_t viewBits(Key parent);
 
 // The store a call from key (a root or an open handle) with subKey acts on.
 Store& storeFor(Key key, std::string_view subKey);

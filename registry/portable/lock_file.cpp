@@ -4,8 +4,9 @@
 // records, made by the store's owner and marked for removal at once, so the
 // kernel frees it when the last process using the store exits (a mapped file
 // would fault every reader once someone truncated it). Where none can be
-// shared (another user's store, no System V IPC) a process keeps a page of
-// its own and sees others' writes by the store's once-a-second stat.
+// shared (another user's store, no System V IPC, a machine store no writer
+// has written since boot) a process keeps a page of its own and sees
+// others' writes by a stat of the store file on each call.
 #include "registry/portable/lock_file.h"
 
 #include <fcntl.h>
@@ -221,7 +222,7 @@ bool LockFile::attach(const std::string& lockPath, const std::string& target, co
   }
   if (page == nullptr) {
     // No segment to share (another user's store, no System V IPC): a page of
-    // our own; others' writes are then seen by the once-a-second stat.
+    // our own; others' writes are then seen by a stat on each call.
     page = new SharedPage{};
     record.id = -1;
   }
@@ -258,6 +259,22 @@ void LockFile::reclaimRecord() {
     record.token = segmentToken_;
     publishRecord(pagePath_, record, st);
   }
+}
+
+bool LockFile::shareAgain() {
+  struct stat st {};
+  SegmentRecord record{};
+  if (segmentId_ >= 0 || fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    return segmentId_ >= 0;
+  }
+  SharedPage* page = attachRecorded(fd_, st, writable_, &record);
+  if (page == nullptr) {
+    return false;
+  }
+  segmentId_ = record.id;
+  segmentToken_ = record.token;
+  page_.store(page, std::memory_order_release);  // our own stays: a reader may be reading it
+  return true;
 }
 
 int segmentIdOf(const std::string& lockPath) {

@@ -41,6 +41,11 @@ class LockFile {
   SharedPage* page() const { return page_.load(std::memory_order_acquire); }
   // Under the writer's flock: names our segment again in a lock file someone emptied.
   void reclaimRecord();
+  // Whether the page is the writers' shared segment, not one of our own.
+  bool sharesPage() const { return segmentId_ >= 0; }
+  // With a page of our own: looks again for the segment the file names (a
+  // writer may have made one since); true once it is shared.
+  bool shareAgain();
 
  private:
   int fd_ = -1;

@@ -15,8 +15,9 @@
 
 namespace vdz::registry::portable {
 
-// Lines that frame an appended block. A block whose ";@commit" is missing at
-// the end of the file was torn by a killed writer.
+// Lines that frame an appended block. A block whose ";@commit" is missing
+// before the next ";@append" or the end of the file was torn by a killed
+// writer.
 inline constexpr std::string_view kAppendMarker = ";@append";
 inline constexpr std::string_view kCommitMarker = ";@commit";
 

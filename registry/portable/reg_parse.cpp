@@ -58,25 +58,36 @@ bool lineIs(const char* p, const char* end, std::string_view marker) {
          std::memcmp(p, marker.data(), marker.size()) == 0 && restIsBlank(p + marker.size(), end);
 }
 
-// Whether a ";@commit" line follows the ";@append" line at `from`: if not,
-// that block was torn by a killed writer. Blocks are small, so this looks
-// only as far as the next commit.
-bool blockIsCommitted(const char* from, const char* end) {
-  const std::string_view needle = "\n;@commit";
+// What follows the ";@append" line at `from`.
+enum class Block {
+  kCommitted,  // its ";@commit" line
+  kTorn,       // another ";@append" line first: a killed writer's block, and a writer's after it
+  kOpen,       // neither yet: torn when no more text follows
+};
+
+// Blocks are small, so this looks only as far as the next marker line;
+// *next is the ";@append" line after a torn block.
+Block blockAt(const char* from, const char* end, const char** next) {
+  const std::string_view needle = "\n;@";
   const char* p = from;
   while (p < end) {
     const void* found = memmem(p, static_cast<std::size_t>(end - p), needle.data(), needle.size());
     if (found == nullptr) {
-      return false;
+      return Block::kOpen;
     }
     const char* line = static_cast<const char*>(found) + 1;
     const void* newline = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
-    if (lineIs(line, newline != nullptr ? static_cast<const char*>(newline) : end, kCommitMarker)) {
-      return true;
+    const char* lineEnd = newline != nullptr ? static_cast<const char*>(newline) : end;
+    if (lineIs(line, lineEnd, kCommitMarker)) {
+      return Block::kCommitted;
+    }
+    if (lineIs(line, lineEnd, kAppendMarker)) {
+      *next = line;
+      return Block::kTorn;
     }
     p = line;
   }
-  return false;
+  return Block::kOpen;
 }
 
 class Parser {
@@ -198,13 +209,22 @@ class Parser {
         switch (*p_) {
           case ';':
             if (p_ == lineStart_ && lineIs(p_, lineEnd_, kAppendMarker)) {
-              if (!blockIsCommitted(p_, end_)) {
+              const char* nextBlock = nullptr;
+              const Block block = blockAt(p_, end_, &nextBlock);
+              if (block == Block::kOpen) {
                 --line_;  // read again with more text, or never if torn
                 *stop = lineStart_;
                 return true;
               }
-              inBlock_ = true;
               dropTrailingBlank();  // the store's own, before its marker
+              if (block == Block::kTorn) {
+                // Skipped unread, as if cut off: its last line may be cut anywhere.
+                line_ += static_cast<std::size_t>(
+                    std::count(lineStart_, nextBlock, '\n') - 1);
+                cursor = nextBlock;
+                continue;
+              }
+              inBlock_ = true;
             } else if (p_ == lineStart_ && lineIs(p_, lineEnd_, kCommitMarker)) {
               inBlock_ = false;
             } else if (wantsTrivia_ && !inBlock_) {

@@ -5,9 +5,10 @@
 // under "REGEDIT4" (every hex(n) value is then its exact bytes). A write
 // appends one block, in that form,
 //     \n;@append\n[key]\n"name"=value\n;@commit\n
-// and fdatasyncs it before returning. A block without its ";@commit" at the
-// end of the file was torn by a killed writer: readers ignore it and the next
-// writer cuts it off (under the lock) before appending. Once the appended
+// and fdatasyncs it before returning. A block without its ";@commit" before
+// the next ";@append" or the end of the file was torn by a killed writer:
+// readers ignore it and the next writer cuts it off (under the lock) before
+// appending, or, in a shared store whose readers do not lock, appends after it. Once the appended
 // part outgrows the compacted part the file is rewritten whole, in its form,
 // with the comments a person wrote, mode, owner and group: temp file beside
 // the symlinked path's target, fsync, rename, fsync of the folder. A blank
@@ -153,6 +154,16 @@ bool writableName(std::string_view name) {
   return modifiedToUtf8(name, &utf8) && utf8.find('\0') == std::string::npos;
 }
 
+// What a stat says of the file, in one word a reader compares without a lock.
+std::uint64_t stampOf(const FileState& st, bool statFailed) {
+  std::uint64_t h = statFailed ? 0x9e3779b97f4a7c15ull : st.exists ? 1 : 0;
+  for (std::uint64_t field : {st.dev, st.ino, st.size, st.mtimeNs}) {
+    h = (h ^ field) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
 // Held while a store replaces its tree (see installTree).
 std::mutex& treeSwapMutex() {
   static std::mutex* mutex = new std::mutex;
@@ -171,6 +182,8 @@ void Store::resetLocked(const std::string& path) {
   path_ = path;
   target_ = linkTarget(path);
   lockPath_ = target_ + ".lock";
+  watchedPaths_.push_back(std::make_unique<const std::string>(path));
+  watchedPath_.store(watchedPaths_.back().get(), std::memory_order_release);
   imagePath_ = image::pathFor(target_);
   dir_ = dirOf(target_);
   file_ = FileState{};
@@ -181,6 +194,7 @@ void Store::resetLocked(const std::string& path) {
   loaded_.store(false);
   seenGeneration_.store(~0ull);
   nextStatNs_.store(0);
+  statEachCall_.store(true);
   growSeam.setNameFromEnvironment();
 }
 
@@ -220,7 +234,16 @@ bool Store::attachLockFile(bool forWriting) {
     return false;
   }
   seenGeneration_.store(~0ull);  // look at the file once through the new page
+  statEachCall_.store(!lock_.sharesPage());
   return true;
+}
+
+// The file's stamp now, by a stat and no lock.
+std::uint64_t Store::fileStamp() const {
+  FileState st;
+  int error = 0;
+  const bool ok = statPath(*watchedPath_.load(std::memory_order_acquire), &st, &error);
+  return stampOf(st, !ok);
 }
 
 // ---------------------------------------------------------------------------
@@ -231,14 +254,16 @@ bool Store::stale() const {
     return true;
   }
   const SharedPage* page = lock_.page();
-  if (page == nullptr) {
-    return true;  // no lock file yet: look for it on every open
-  }
-  if (page->generation.load(std::memory_order_acquire) !=
-      seenGeneration_.load(std::memory_order_relaxed)) {
+  if (page != nullptr && page->generation.load(std::memory_order_acquire) !=
+                             seenGeneration_.load(std::memory_order_relaxed)) {
     return true;
   }
-  return coarseNowNs() >= nextStatNs_.load(std::memory_order_relaxed);
+  if (statEachCall_.load(std::memory_order_acquire)) {
+    // No counter shared with the writers (none made since the machine
+    // started, or none we may share): the file itself tells, every call.
+    return fileStamp() != seenStamp_.load(std::memory_order_acquire);
+  }
+  return page == nullptr || coarseNowNs() >= nextStatNs_.load(std::memory_order_relaxed);
 }
 
 void Store::refreshIfStale() {
@@ -255,17 +280,24 @@ void Store::refresh() {
   attachLockFile(false);
   const SharedPage* page = lock_.page();
   const bool moved = page != nullptr && page->generation.load() != seenGeneration_.load();
+  const bool eachCall = statEachCall_.load();
   if (loaded_.load() && !moved) {
-    // Only the clock says look: one stat(), and the lock only if it changed.
+    // Only the clock (or, each call, the stamp) says look: one stat(), and
+    // the lock only if it changed.
     const std::int64_t now = coarseNowNs();
-    if (now < nextStatNs_.load()) {
+    if (now < nextStatNs_.load() && !eachCall) {
       return;
     }
     FileState st;
     int statError = 0;
-    if (statPath(path_, &st, &statError) && st == file_) {
+    const bool statted = statPath(path_, &st, &statError);
+    seenStamp_.store(stampOf(st, !statted));  // taken first: a change after it shows next call
+    if (statted && st == file_) {
       nextStatNs_.store(now + kStatIntervalNs);
       return;
+    }
+    if (eachCall && lock_.shareAgain()) {
+      statEachCall_.store(false);  // a writer made the shared page meanwhile
     }
   }
   // Only those who may write the store lock it: a reader of another user's
@@ -736,12 +768,22 @@ Status Store::appendBlock(const std::string& lines) {
     setWriteFailure(target_ + ": replaced while being written; try again");
     return kWriteFault;  // replaced by hand since we caught up a moment ago
   }
-  if (before.size > committedEnd_ && ::ftruncate(fd.get(), static_cast<off_t>(committedEnd_)) != 0) {
-    return failWrite(target_, errno);  // a torn block left by a killed writer
+  // A torn block left by a killed writer is cut off; but readers of a shared
+  // store read without the lock, so there no byte they may have read is
+  // written over: the block goes after it (at a whole UTF-16 unit), and
+  // loads skip it until the next rewrite.
+  std::uint64_t at = committedEnd_;
+  if (before.size > committedEnd_ && shared_) {
+    at = before.size;
+    if (form_.utf16 && at % 2 != 0) {
+      block.insert(block.begin(), '\0');  // completes the torn unit
+    }
+  } else if (before.size > committedEnd_ && ::ftruncate(fd.get(), static_cast<off_t>(committedEnd_)) != 0) {
+    return failWrite(target_, errno);
   }
-  if (!writeAll(fd.get(), block.data(), block.size(), committedEnd_) || ::fdatasync(fd.get()) != 0) {
+  if (!writeAll(fd.get(), block.data(), block.size(), at) || ::fdatasync(fd.get()) != 0) {
     const int e = errno;
-    if (::ftruncate(fd.get(), static_cast<off_t>(committedEnd_)) == 0) {
+    if (!shared_ && ::ftruncate(fd.get(), static_cast<off_t>(committedEnd_)) == 0) {
       ::fdatasync(fd.get());
     }
     file_ = FileState{};  // unknown now: look again next time

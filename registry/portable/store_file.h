@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "registry/portable/grow_seam.h"
 #include "registry/portable/lock_file.h"
@@ -78,6 +79,7 @@ class Store {
   using Apply = std::function<Status(const std::string& lines)>;
 
   bool stale() const;
+  std::uint64_t fileStamp() const;
   void refresh();
   void refreshLocked(bool writer);
   void loadWhole();
@@ -131,6 +133,13 @@ class Store {
   std::atomic<bool> forked_{false};
   std::atomic<std::uint64_t> seenGeneration_{~0ull};
   std::atomic<std::int64_t> nextStatNs_{0};
+  // Without a page shared with the writers every call stats the file: the
+  // stamp of what the last look saw, and the path to look at (read without
+  // ioMutex; each one kept while the store lives).
+  std::atomic<bool> statEachCall_{true};
+  std::atomic<std::uint64_t> seenStamp_{0};
+  std::atomic<const std::string*> watchedPath_{nullptr};
+  std::vector<std::unique_ptr<const std::string>> watchedPaths_;
 };
 
 // The user's store (layout.h tells which store serves which root).

@@ -493,6 +493,27 @@ TEST_F(FormatTest, TornBlockAtAnyByteIsIgnoredThenCut) {
   EXPECT_EQ(get(root(kCurrentUser), "a", "next").status, kSuccess);
 }
 
+// A killed writer's block cut at any byte with the next writer's block after
+// it, as the machine's store keeps them (its readers read without the lock):
+// the cut block is skipped unread, the next one taken, however loads split.
+TEST_F(FormatTest, CutBlockFollowedByACommittedOneIsSkipped) {
+  const std::string base = "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"old\"=\"1\"\n";
+  const std::string cut =
+      "\n;@append\n[HKEY_CURRENT_USER\\a\\b]\n\"torn\"=hex:01,02,\\\n  03\n\"old\"=dword:00000002\n;@commit\n";
+  const std::string next = "\n;@append\n[HKEY_CURRENT_USER\\a]\n\"next\"=hex:09\n;@commit\n";
+  for (std::size_t chunk : {16u, 4u << 20}) {
+    portable::testing::setLoadChunkBytes(chunk);
+    // Up to where its commit line would be whole.
+    for (std::size_t at = 0; at + 1 < cut.size(); ++at) {
+      install(base + cut.substr(0, at) + next);
+      EXPECT_EQ(text(get(root(kCurrentUser), "a", "old")), std::string("1", 2)) << at << " " << chunk;
+      EXPECT_EQ(get(root(kCurrentUser), "a\\b", "torn").status, kFileNotFound) << at << " " << chunk;
+      EXPECT_EQ(get(root(kCurrentUser), "a", "next").data, std::vector<std::uint8_t>{9}) << at << " " << chunk;
+      EXPECT_EQ(portable::lastError(), std::nullopt) << at << " " << chunk;
+    }
+  }
+}
+
 // Loads read a few megabytes at a time; tiny pieces put every kind of line,
 // continued value and block across a boundary.
 TEST_F(FormatTest, LoadingInPiecesReadsTheSame) {

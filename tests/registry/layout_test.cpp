@@ -147,6 +147,110 @@ TEST_F(LayoutTest, ClassesRootShowsTheUsersClassesOverTheMachines) {
   EXPECT_EQ(get(hklm(), "Software\\Classes\\.txt", "w").status, kFileNotFound);
 }
 
+// Subkey names and value names (with data) a key lists, in order.
+struct Listed {
+  std::vector<std::string> subkeys;
+  std::vector<std::string> values;  // "name=data"
+  std::uint32_t subkeyCount = 0;
+  std::uint32_t valueCount = 0;
+  std::uint32_t longestSubkey = 0;
+  std::uint32_t longestValueName = 0;
+};
+
+Listed listOf(Key key) {
+  Listed out;
+  EXPECT_EQ(queryInfoKey(key, &out.subkeyCount, &out.longestSubkey, &out.valueCount, &out.longestValueName,
+                         nullptr),
+            kSuccess);
+  char name[256];
+  for (std::uint32_t i = 0;; ++i) {
+    std::uint32_t length = sizeof name;
+    if (enumKey(key, i, name, &length) != kSuccess) {
+      break;
+    }
+    out.subkeys.emplace_back(name, length);
+  }
+  for (std::uint32_t i = 0;; ++i) {
+    std::uint32_t length = sizeof name;
+    char data[256] = {};
+    std::uint32_t size = sizeof data;
+    if (enumValue(key, i, name, &length, nullptr, reinterpret_cast<std::uint8_t*>(data), &size) != kSuccess) {
+      break;
+    }
+    out.values.push_back(std::string(name, length) + "=" + data);
+  }
+  return out;
+}
+
+// A key seen through HKEY_CLASSES_ROOT lists the user's and the machine's
+// subkeys and values each once, the user's over the machine's; below it
+// relative opens see the merge too; the machine's own key lists its own.
+TEST_F(LayoutTest, ClassesRootListsTheUsersAndTheMachinesClassesMerged) {
+  writeFile(path_,
+            "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Classes\\.TXT]\n@=\"user-txt\"\n\"u\"=\"1\"\n"
+            "\"Shared\"=\"user\"\n\n[HKEY_CURRENT_USER\\Software\\Classes\\.txt\\ShellNew]\n\n"
+            "[HKEY_CURRENT_USER\\Software\\Classes\\.user-only]\n");
+  ASSERT_EQ(mkdir((dir_ + "/machine").c_str(), 0755), 0);
+  writeFile(machine_,
+            "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Classes\\.txt]\n@=\"machine-txt\"\n"
+            "\"m\"=\"2\"\n\"shared\"=\"machine\"\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Classes\\.txt\\OpenWithProgids]\n\"x\"=\"3\"\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Classes\\.txt\\shellnew]\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Classes\\.pdf]\n");
+  portable::useDefaultStore();
+  const Key hkcr = root(kClassesRoot);
+
+  const Listed top = listOf(hkcr);
+  EXPECT_EQ(top.subkeys, (std::vector<std::string>{".pdf", ".TXT", ".user-only"}));
+  EXPECT_EQ(top.subkeyCount, 3u);
+  EXPECT_EQ(top.longestSubkey, std::string(".user-only").size());
+  // Any index, in any order, names the same key as in a walk from the start.
+  for (std::uint32_t index : {2u, 1u, 2u, 0u, 2u, 3u}) {
+    char name[64];
+    std::uint32_t length = sizeof name;
+    const Status st = enumKey(hkcr, index, name, &length);
+    EXPECT_EQ(index < 3 ? std::string(name, length) : "", index < 3 ? top.subkeys[index] : "") << index;
+    EXPECT_EQ(st, index < 3 ? kSuccess : kNoMoreItems) << index;
+  }
+
+  const Key txt = open(hkcr, ".txt");
+  const Listed merged = listOf(txt);
+  EXPECT_EQ(merged.subkeys, (std::vector<std::string>{"OpenWithProgids", "ShellNew"}));
+  EXPECT_EQ(merged.values, (std::vector<std::string>{"=user-txt", "m=2", "Shared=user", "u=1"}));
+  EXPECT_EQ(merged.subkeyCount, 2u);
+  EXPECT_EQ(merged.valueCount, 4u);
+  EXPECT_EQ(merged.longestSubkey, std::string("OpenWithProgids").size());
+  EXPECT_EQ(merged.longestValueName, std::string("Shared").size());
+  // What the listing names opens and reads through the handle, from either store.
+  EXPECT_EQ(get(txt, "OpenWithProgids", "x").data, sz("3"));
+  EXPECT_EQ(get(txt, "", "m").data, sz("2"));
+  EXPECT_EQ(get(txt, "", "shared").data, sz("user"));
+  EXPECT_EQ(get(hkcr, ".txt", "missing").status, kFileNotFound);
+  const Key shellNew = open(txt, "ShellNew");
+  EXPECT_EQ(listOf(shellNew).subkeyCount, 0u);
+
+  // The machine's own key, and the user's, list their own alone.
+  const Key machineTxt = open(hklm(), "Software\\Classes\\.txt");
+  EXPECT_EQ(listOf(machineTxt).values, (std::vector<std::string>{"=machine-txt", "m=2", "shared=machine"}));
+  EXPECT_EQ(listOf(open(hkcu(), "Software\\Classes")).subkeys,
+            (std::vector<std::string>{".TXT", ".user-only"}));
+
+  // A later write to either store shows through the open handle at once.
+  ASSERT_EQ(createAndSet(hklm(), "Software\\Classes\\.txt\\Added", "later", "4"), kSuccess);
+  EXPECT_EQ(listOf(txt).subkeys, (std::vector<std::string>{"Added", "OpenWithProgids", "ShellNew"}));
+  ASSERT_EQ(createAndSet(hkcu(), "Software\\Classes\\.txt", "m", "user-m"), kSuccess);
+  EXPECT_EQ(listOf(txt).values, (std::vector<std::string>{"=user-txt", "m=user-m", "Shared=user", "u=1"}));
+  // A key made below the user's goes to the user's store.
+  ASSERT_EQ(createAndSet(txt, "Made", "n", "5"), kSuccess);
+  EXPECT_EQ(get(hkcu(), "Software\\Classes\\.txt\\Made", "n").data, sz("5"));
+  // Deleted through the handle from the store that shows it.
+  EXPECT_EQ(deleteKey(txt, "Made"), kSuccess);
+  EXPECT_EQ(get(hkcu(), "Software\\Classes\\.txt\\Made", "n").status, kFileNotFound);
+  for (Key key : {txt, shellNew, machineTxt}) {
+    closeKey(key);
+  }
+}
+
 TEST_F(LayoutTest, AnOlderOneFileStoreKeepsItsMachineKeys) {
   writeFile(path_,
             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Old]\n\"kept\"=\"1\"\n\n"
@@ -255,6 +359,85 @@ TEST_F(LayoutTest, AUserWhoMayNotWriteTheMachinesFileReadsIt) {
   ASSERT_EQ(stat((home + "/registry.reg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(get(hklm(), "Software\\Vendor\\App", "InstallDir").data, sz("/opt/app"));
+}
+
+// The machine's readers read without the lock, so its writers never write
+// over a killed writer's torn block (bytes a reader may have read): the next
+// block goes after it, and every load skips it.
+TEST_F(LayoutTest, TheMachinesWritersAppendAfterATornBlock) {
+  const std::string base = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\T]\n\"v\"=\"1\"\n";
+  const std::string torn = "\n;@append\n[HKEY_LOCAL_MACHINE\\Software\\T]\n\"v\"=dword:000";
+  ASSERT_EQ(mkdir((dir_ + "/machine").c_str(), 0755), 0);
+  writeFile(machine_, base + torn);
+  portable::useDefaultStore();
+  EXPECT_EQ(get(hklm(), "Software\\T", "v").data, sz("1"));
+  ASSERT_EQ(createAndSet(hklm(), "Software\\T", "w", "2"), kSuccess) << portable::lastWriteFailure();
+  EXPECT_EQ(readFile(machine_).rfind(base + torn + "\n;@append\n", 0), 0u) << readFile(machine_);
+  portable::useDefaultStore();
+  EXPECT_EQ(get(hklm(), "Software\\T", "v").data, sz("1"));
+  EXPECT_EQ(get(hklm(), "Software\\T", "w").data, sz("2"));
+  EXPECT_EQ(portable::lastError(), std::nullopt);
+}
+
+// A reader that started before any writer since the machine started (the
+// page file names a segment that is gone) sees each of root's writes on its
+// very next call all the same, and shares the page once a writer made it.
+TEST_F(LayoutTest, AReaderWithoutTheWritersPageSeesEachWriteAtOnce) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to switch users";
+  }
+  const auto rootWrites = [&](const char* data) {
+    return waitExit(spawn([&] {
+      portable::useDefaultStore();
+      return createAndSet(hklm(), "Software\\Fresh", "v", data) == kSuccess ? 0 : 1;
+    }));
+  };
+  ASSERT_EQ(rootWrites("0"), 0);
+  // As after a restart: the segment is gone with its last user.
+  const int segment = portable::testing::sharedSegmentKey(machine_ + ".lock");
+  ASSERT_GE(segment, 0);
+  ASSERT_EQ(shmctl(segment, IPC_RMID, nullptr), 0);
+  int toReader[2];
+  int toTest[2];
+  ASSERT_EQ(pipe(toReader), 0);
+  ASSERT_EQ(pipe(toTest), 0);
+  const std::string home = dir_ + "/nobody";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  const pid_t reader = spawn([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+      return 99;
+    }
+    setenv("VUREDEDOVUZUZIV_REGISTRY", (home + "/registry.reg").c_str(), 1);
+    portable::useDefaultStore();
+    const Key key = open(hklm(), "Software\\Fresh");
+    int failures = 0;
+    for (char want = '0'; want <= '3'; ++want) {
+      char go = 0;
+      if (want != '0' && read(toReader[0], &go, 1) != 1) {
+        return 98;
+      }
+      std::uint8_t data[8] = {};
+      std::uint32_t size = sizeof data;
+      failures += queryValue(key, "v", nullptr, data, &size) != kSuccess || data[0] != want;
+      if (write(toTest[1], &want, 1) != 1) {
+        return 97;
+      }
+    }
+    return failures;
+  });
+  for (const char* next : {"1", "2", "3"}) {
+    char seen = 0;
+    ASSERT_EQ(read(toTest[0], &seen, 1), 1);
+    ASSERT_EQ(rootWrites(next), 0);
+    ASSERT_EQ(write(toReader[1], next, 1), 1);
+  }
+  char seen = 0;
+  ASSERT_EQ(read(toTest[0], &seen, 1), 1);
+  EXPECT_EQ(waitExit(reader), 0) << "the reader missed a write";
+  for (int fd : {toReader[0], toReader[1], toTest[0], toTest[1]}) {
+    close(fd);
+  }
 }
 
 // Root refuses a machine's store in a folder another user may change.

@@ -95,6 +95,33 @@ done
 as_root "$work/reg" add 'HKU\.DEFAULT\Software\Defaults' /v Lang /d en /f >/dev/null
 ask get HKEY_USERS '.DEFAULT\Software\Defaults' Lang; expect "HKU\\.DEFAULT from the machine" en "$answer"
 
+# HKEY_CLASSES_ROOT across users: the user's classes over the machine's, both listed.
+{ as_root "$work/reg" add 'HKLM\Software\Classes\.vdzclass' /v Handler /d machine /f &&
+  as_root "$work/reg" add 'HKLM\Software\Classes\.vdzclass\shell' /v Verb /d open /f &&
+  as_root "$work/reg" add 'HKLM\Software\Classes\.vdzclass\machineonly' /f; } >/dev/null || fail "root's classes"
+# (imported: reg add sets a key's default value too, and the user's shell key has none)
+printf 'REGEDIT4\n\n[%s]\n"Handler"="user"\n\n[%s\\shell]\n\n[%s\\useronly]\n' \
+  {,,}'HKEY_CURRENT_USER\Software\Classes\.vdzclass' >"$work/user/classes.reg"
+chown 65534 "$work/user/classes.reg"
+as_65534 "$work/reg" import "$work/user/classes.reg" >/dev/null 2>&1 || fail "user's classes"
+ask get HKEY_CLASSES_ROOT .vdzclass Handler; expect "user's class over the machine's" user "$answer"
+ask get HKEY_CLASSES_ROOT '.vdzclass\shell' Verb; expect "machine's value below the user's key" open "$answer"
+ask hasValues HKEY_CLASSES_ROOT '.vdzclass\shell'; expect "merged hasValues" true "$answer"
+ask hasValues HKEY_CURRENT_USER 'Software\Classes\.vdzclass\shell'; expect "user's own key hasValues" false "$answer"
+ask hasSubkeys HKEY_CLASSES_ROOT '.vdzclass\shell'; expect "merged hasSubkeys of a leaf" false "$answer"
+ask exists HKEY_CLASSES_ROOT '.vdzclass\machineonly'; expect "machine's subkey through HKCR" true "$answer"
+ask exists HKEY_CLASSES_ROOT '.vdzclass\useronly'; expect "user's subkey through HKCR" true "$answer"
+listed=$(as_65534 "$work/reg" query 'HKCR\.vdzclass' /s 2>&1)
+for want in 'Handler    REG_SZ    user' 'Verb    REG_SZ    open' '.vdzclass\machineonly' '.vdzclass\useronly'; do
+  grep -qF "$want" <<<"$listed" || fail "user's reg query /s of HKCR lacks '$want': $listed"
+done
+grep -q 'REG_SZ    machine' <<<"$listed" && fail "user's reg query /s of HKCR shows the machine's Handler: $listed"
+root_view=$(printf '%s\n' 'get HKEY_CLASSES_ROOT .vdzclass Handler' 'exists HKEY_CLASSES_ROOT .vdzclass\useronly' \
+  'hasValues HKEY_CLASSES_ROOT .vdzclass\shell' |
+  as_root java "${flags[@]}" -Djava.library.path="$work/lib" -cp "$work/classes.jar" "$work/LayoutProbe.java" 2>&1 |
+  tr '\n' ' ')
+expect "root's JVM sees the machine's class alone" "machine false true " "$root_view"
+
 # A reader cannot hold root up: the lock file is root's alone, and holding
 # the page readers use blocks nobody.
 as_user 65534 flock -n "$machine.lock" true 2>/dev/null && fail "uid 65534 could lock the machine's store"

@@ -11,6 +11,8 @@ import java.io.InputStreamReader;
  *   get ROOT PATH NAME     the value's data, or "-" when there is none
  *   exists ROOT PATH       true or false
  *   put ROOT PATH NAME TEXT  writeValue's answer
+ *   hasSubkeys ROOT PATH   true or false, or "raised"
+ *   hasValues ROOT PATH    true or false, or "raised"
  * Paths have no spaces.
  */
 public class LayoutProbe {
@@ -35,6 +37,14 @@ public class LayoutProbe {
                     break;
                 case "put":
                     answer = String.valueOf(key.writeValue(w[3], w[4]));
+                    break;
+                case "hasSubkeys":
+                case "hasValues":
+                    try {
+                        answer = String.valueOf(w[0].equals("hasSubkeys") ? key.hasSubkeys() : key.hasValues());
+                    } catch (RegistryException e) {
+                        answer = "raised";
+                    }
                     break;
                 default:
                     answer = "?";
