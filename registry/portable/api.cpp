@@ -230,7 +230,7 @@ Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLen
     const Node* node = ref.node;
     const std::string* hive = portable::hiveBelow(*ref.store, node);
     if (subKeys != nullptr) {
-      *subKeys = static_cast<std::uint32_t>(node->children.size() + (hive != nullptr ? 1 : 0));
+      *subKeys = static_cast<std::uint32_t>(node->children().size() + (hive != nullptr ? 1 : 0));
     }
     if (values != nullptr) {
       *values = node->valueCount();
@@ -238,7 +238,7 @@ Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLen
     // Lengths in bytes of the names as handed out: what a buffer must hold.
     if (maxSubKeyLength != nullptr) {
       std::size_t longest = hive != nullptr ? hive->size() : 0;
-      for (const auto& child : node->children) {
+      for (const auto& child : node->children()) {
         longest = std::max(longest, child->name.size());
       }
       *maxSubKeyLength = static_cast<std::uint32_t>(longest);
@@ -247,7 +247,7 @@ Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLen
       std::size_t longestName = 0;
       std::uint32_t largest = 0;
       for (std::uint32_t i = 0; i < node->valueCount(); ++i) {
-        const portable::ValueRef v = node->values->at(i);
+        const portable::ValueRef v = node->values()->at(i);
         longestName = std::max(longestName, v.name.size());
         largest = std::max(largest, portable::reportedSize(v));
       }
@@ -276,10 +276,10 @@ Status enumKey(Key key, std::uint32_t index, char* name, std::uint32_t* nameLeng
     // The children's own order: by name, ASCII case folded to lower, as Wine
     // gives it; below HKEY_USERS the user's hive after the machine's keys.
     const std::string* hive = portable::hiveBelow(*ref.store, node);
-    if (index >= node->children.size() && (hive == nullptr || index > node->children.size())) {
+    if (index >= node->children().size() && (hive == nullptr || index > node->children().size())) {
       return kNoMoreItems;
     }
-    const std::string& found = index < node->children.size() ? node->children[index]->name : *hive;
+    const std::string& found = index < node->children().size() ? node->children()[index]->name : *hive;
     if (found.size() >= *nameLength) {
       return kMoreData;
     }
@@ -305,7 +305,7 @@ Status enumValue(Key key, std::uint32_t index, char* name, std::uint32_t* nameLe
     if (index >= node->valueCount()) {
       return kNoMoreItems;
     }
-    const portable::ValueRef v = node->values->at(index);
+    const portable::ValueRef v = node->values()->at(index);
     // Data first: when it does not fit, the name is left alone.
     if (portable::copyValue(v, 0, type, data, size) != kSuccess) {
       return kMoreData;
@@ -427,7 +427,7 @@ Status deleteKey(Key parent, const char* subKey) {
     }
     return portable::deleteWith(parent, subKey, [](Node* node, std::uint8_t, std::string* lines) {
       // Windows deletes only keys without subkeys, and never a root.
-      if (portable::isFixedKey(node) || !node->children.empty()) {
+      if (portable::isFixedKey(node) || !node->children().empty()) {
         return kAccessDenied;
       }
       portable::appendKeyLine(lines, portable::Tree::pathOf(node), true);
@@ -455,13 +455,13 @@ Status deleteTree(Key key, const char* subKey) {
         portable::appendKeyLine(lines, path, true);
         return kSuccess;
       }
-      for (const auto& child : node->children) {
+      for (const auto& child : node->children()) {
         portable::appendKeyLine(lines, path + "\\" + child->name, true);
       }
       if (node->valueCount() != 0) {
         portable::appendKeyLine(lines, path, false);
         for (std::uint32_t i = 0; i < node->valueCount(); ++i) {
-          portable::appendValueRemoval(lines, node->values->at(i).name);
+          portable::appendValueRemoval(lines, node->values()->at(i).name);
         }
       }
       return kSuccess;
@@ -477,7 +477,7 @@ Status deleteValue(Key key, const char* name) {
         return kAccessDenied;
       }
       portable::ValueRef v;
-      if (!node->values || !node->values->find(valueName, &v)) {
+      if (node->values() == nullptr || !node->values()->find(valueName, &v)) {
         return kFileNotFound;
       }
       portable::appendKeyLine(lines, portable::Tree::pathOf(node), false);
@@ -502,7 +502,7 @@ Status queryValue(Key key, const char* name, std::uint32_t* type, std::uint8_t* 
     }
     const Node* node = ref.node;
     portable::ValueRef v;
-    if (!node->values || !node->values->find(valueName, &v)) {
+    if (node->values() == nullptr || !node->values()->find(valueName, &v)) {
       // As Windows: the type read as 0, and a size query's size too.
       if (type != nullptr) {
         *type = 0;

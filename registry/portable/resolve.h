@@ -54,12 +54,16 @@ std::vector<std::string_view> splitPath(std::string_view rest);
 // names found as the result.
 std::size_t walkNames(Node* from, const std::vector<std::string_view>& names, Node** out);
 
-// Runs a call, answering kOutOfMemory for what it throws (allocation is all
-// that throws here): no exception crosses the registry's interface.
+// Runs a call, answering kOutOfMemory for what it throws (allocation), or
+// kBadDatabase for a key of the store's image found damaged at its first use
+// (the next call parses the text): no exception crosses the registry's
+// interface.
 template <class F>
 Status guarded(F&& f) noexcept {
   try {
     return f();
+  } catch (const BrokenImage&) {
+    return kBadDatabase;
   } catch (...) {
     return kOutOfMemory;
   }

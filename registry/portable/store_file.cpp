@@ -123,16 +123,13 @@ class LiveSink : public ParseSink {
       return true;
     }
     if (remove) {
-      if (current_->values) {
-        current_->values->erase(name);
+      if (current_->values() != nullptr) {
+        current_->editValues()->erase(name);
       }
       return true;
     }
-    if (!current_->values) {
-      current_->values = std::make_unique<ValueTable>();
-    }
     return size <= 0xFFFFFFFFu &&
-           current_->values->set(name, type, data, static_cast<std::uint32_t>(size));
+           current_->editValues()->set(name, type, data, static_cast<std::uint32_t>(size));
   }
   std::string failure() const override { return "a key's values would pass 4 GiB"; }
   bool restart() override { return false; }
@@ -176,6 +173,7 @@ void Store::resetLocked(const std::string& path) {
   file_ = FileState{};
   forgetFile();
   loadedLineage_ = 0;
+  refusedEpoch_ = 0;
   errorStatus_ = 0;
   error_.reset();
   loaded_.store(false);
@@ -235,7 +233,8 @@ bool Store::stale() const {
     return true;  // no lock file yet: look for it on every open
   }
   if (page->generation.load(std::memory_order_acquire) !=
-      seenGeneration_.load(std::memory_order_relaxed)) {
+          seenGeneration_.load(std::memory_order_relaxed) ||
+      brokenImageCount() != seenBrokenImages_.load(std::memory_order_relaxed)) {
     return true;
   }
   return coarseNowNs() >= nextStatNs_.load(std::memory_order_relaxed);
@@ -255,7 +254,8 @@ void Store::refresh() {
   attachLockFile(false);
   const SharedPage* page = lock_.page();
   const bool moved = page != nullptr && page->generation.load() != seenGeneration_.load();
-  if (loaded_.load() && !moved) {
+  seenBrokenImages_.store(brokenImageCount());
+  if (loaded_.load() && !moved && !tree_->imageBroken()) {
     // Only the clock says look: one stat(), and the lock only if it changed.
     const std::int64_t now = coarseNowNs();
     if (now < nextStatNs_.load()) {
@@ -298,7 +298,13 @@ void Store::refreshLocked(bool writer) {
     loaded_.store(true, std::memory_order_release);
     return;
   }
-  if (loaded_.load() && st == file_) {
+  // A key of the image failed its checks: the tree is dropped and the file
+  // parsed, and that image is not taken again.
+  const bool damaged = tree_->imageBroken();
+  if (damaged) {
+    refusedEpoch_ = imageEpoch_;
+  }
+  if (loaded_.load() && st == file_ && !damaged) {
     seenGeneration_.store(generation);
     return;
   }
@@ -310,7 +316,7 @@ void Store::refreshLocked(bool writer) {
     file_ = st;
     forgetFile();
     done = true;
-  } else if (loaded_.load() && errorStatus_ == 0 && appendable_ && byWriter && st.dev == file_.dev &&
+  } else if (loaded_.load() && !damaged && errorStatus_ == 0 && appendable_ && byWriter && st.dev == file_.dev &&
              st.ino == file_.ino && st.size > committedEnd_ && st.size - committedEnd_ <= kMaxTail &&
              page->lineage.load() == loadedLineage_) {
     done = loadTail(st);
@@ -401,7 +407,7 @@ void Store::loadWhole() {
 // on top of it the blocks appended since it was made. False: parse the file.
 bool Store::loadImage(int fd, const struct stat& st) {
   image::Loaded loaded;
-  if (!image::load(imagePath_, fd, st, &loaded)) {
+  if (!image::load(imagePath_, fd, st, &loaded, refusedEpoch_)) {
     return false;
   }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -417,7 +423,13 @@ bool Store::loadImage(int fd, const struct stat& st) {
       return false;
     }
     LiveSink sink(loaded.tree.get());
-    const ParseOutcome outcome = parseTail(bytes.get(), n, path_, &sink, loaded.form);
+    ParseOutcome outcome;
+    try {
+      outcome = parseTail(bytes.get(), n, path_, &sink, loaded.form);
+    } catch (const BrokenImage&) {
+      refusedEpoch_ = loaded.epoch;
+      return false;
+    }
     if (outcome.error) {
       return false;  // the whole parse tells where
     }
@@ -496,7 +508,11 @@ void Store::installTree(std::unique_ptr<Tree> fresh) {
         }
         const std::vector<std::string> names = Tree::namesOf(node);
         const std::vector<std::string_view> views(names.begin(), names.end());
-        return next->findKey(next->root(root->root), views);
+        try {
+          return next->findKey(next->root(root->root), views);
+        } catch (const BrokenImage&) {
+          return nullptr;  // the new tree's image is damaged on the way: the handle is lost
+        }
       };
       rebind(&map);
     }
@@ -822,7 +838,7 @@ Status Store::setValue(const std::function<Status(Node**)>& target, std::string_
     if (s != kSuccess) {
       return s;
     }
-    const std::uint64_t used = node->values ? node->values->bytesUsed() : 0;
+    const std::uint64_t used = node->values() != nullptr ? node->values()->bytesUsed() : 0;
     if (used + 10 + name.size() + size > 0xFFFFFFFFull) {
       return kOutOfMemory;
     }
@@ -833,10 +849,7 @@ Status Store::setValue(const std::function<Status(Node**)>& target, std::string_
   const auto apply = [&](const std::string&) -> Status {
     {
       std::unique_lock<RwLock> write(treeLock);
-      if (!node->values) {
-        node->values = std::make_unique<ValueTable>();
-      }
-      node->values->set(name, type, data, size);
+      node->editValues()->set(name, type, data, size);
     }
     growSeam.forget(node, name);
     return kSuccess;

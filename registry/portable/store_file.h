@@ -131,6 +131,8 @@ class Store {
   std::atomic<bool> forked_{false};
   std::atomic<std::uint64_t> seenGeneration_{~0ull};
   std::atomic<std::int64_t> nextStatNs_{0};
+  std::atomic<std::uint64_t> seenBrokenImages_{0};  // brokenImageCount() as last looked at
+  std::uint64_t refusedEpoch_ = 0;                  // an image found damaged: parse instead
 };
 
 // The user's store (layout.h tells which store serves which root).
