@@ -230,7 +230,7 @@ Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLen
     const Node* node = ref.node;
     const std::string* hive = portable::hiveBelow(*ref.store, node);
     if (subKeys != nullptr) {
-      *subKeys = static_cast<std::uint32_t>(node->children().size() + (hive != nullptr ? 1 : 0));
+      *subKeys = static_cast<std::uint32_t>(node->childCount() + (hive != nullptr ? 1 : 0));
     }
     if (values != nullptr) {
       *values = node->valueCount();
@@ -427,7 +427,7 @@ Status deleteKey(Key parent, const char* subKey) {
     }
     return portable::deleteWith(parent, subKey, [](Node* node, std::uint8_t, std::string* lines) {
       // Windows deletes only keys without subkeys, and never a root.
-      if (portable::isFixedKey(node) || !node->children().empty()) {
+      if (portable::isFixedKey(node) || node->childCount() != 0) {
         return kAccessDenied;
       }
       portable::appendKeyLine(lines, portable::Tree::pathOf(node), true);

@@ -72,6 +72,7 @@ struct KeyRecord {
   std::uint64_t checksum;  // of the fields above and the name's bytes
 };
 static_assert(sizeof(KeyRecord) == 56, "the record's size is part of the format");
+static_assert(sizeof(Header) == 200, "the header's size is part of the format");
 
 // A word-at-a-time hash: fast enough to check tens of megabytes at a start,
 // and it sees any change of a byte. Not a defence against someone who could
@@ -557,17 +558,19 @@ std::string sealRecord(const std::string& image, std::uint32_t index) {
   std::memcpy(&h, image.data(), sizeof h);
   const std::uint64_t at = h.keysOffset + std::uint64_t{index} * sizeof(KeyRecord);
   KeyRecord r;
-  if (!within(at, sizeof r, image.size())) {
+  if (h.keysOffset > image.size() || !within(at, sizeof r, image.size())) {
     return image;
   }
   std::memcpy(&r, image.data() + at, sizeof r);
-  if (!within(h.stringsOffset + r.nameOffset, r.nameLength, image.size())) {
+  const std::uint64_t name = h.stringsOffset + r.nameOffset;
+  const std::uint64_t values = h.valuesOffset + r.valueOffset;
+  if (h.stringsOffset > image.size() || !within(name, r.nameLength, image.size())) {
     return image;
   }
-  if (within(h.valuesOffset + r.valueOffset, r.valueBytes, image.size())) {
-    r.valueChecksum = checksumOf(image.data() + h.valuesOffset + r.valueOffset, r.valueBytes);
+  if (h.valuesOffset <= image.size() && values >= h.valuesOffset && within(values, r.valueBytes, image.size())) {
+    r.valueChecksum = checksumOf(image.data() + values, r.valueBytes);
   }
-  r.checksum = recordChecksum(r, reinterpret_cast<const std::uint8_t*>(image.data()) + h.stringsOffset + r.nameOffset);
+  r.checksum = recordChecksum(r, reinterpret_cast<const std::uint8_t*>(image.data()) + name);
   std::string sealed = image;
   std::memcpy(sealed.data() + at, &r, sizeof r);
   return sealed;

@@ -762,6 +762,16 @@ Node* Node::findChild(std::string_view childName) const {
   return findLoaded(childName);
 }
 
+std::size_t Node::childCount() const {
+  if (pending(kChildrenPending)) {
+    std::lock_guard<std::mutex> lock(source_->mutex_);
+    if (pending(kChildrenPending)) {
+      return source_->record(imageKey_).childCount;  // pending: exactly the image's list
+    }
+  }
+  return children_.size();
+}
+
 Node* Node::findLoaded(std::string_view childName) const {
   if (index_) {
     return index_->find(childName, nameHash(childName));

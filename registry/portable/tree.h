@@ -207,6 +207,8 @@ struct Node {
   }
   // Loads just that child when the rest are still in the image.
   Node* findChild(std::string_view childName) const;
+  // children().size(), without loading them.
+  std::size_t childCount() const;
 
  private:
   friend class Tree;

@@ -41,7 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace image = portable::image;
   std::string bytes;
   if ((data[0] & 1) != 0) {
+    // Framed, with the first records' checksums made right, so that the
+    // checks behind them are reached.
     bytes = image::frame(data + 1, size - 1);
+    for (std::uint32_t i = 0; i < 64; ++i) {
+      bytes = image::sealRecord(bytes, i);
+    }
   } else {
     bytes.assign(reinterpret_cast<const char*>(data + 1), size - 1);
   }

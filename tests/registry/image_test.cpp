@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "registry/portable/image.h"
 #include "store_fixture.h"
@@ -344,6 +346,37 @@ TEST_F(LazyImageTest, ADamagedKeyIsFoundAtUseAndTheTextAnswers) {
     reopen();
     EXPECT_EQ(text(get(hkcu(), "x\\Target", "v")), std::string("payload", 8));
     EXPECT_TRUE(portable::testing::loadedFromImage());
+  }
+}
+
+// Readers share the tree lock, so keys come in from the image under several
+// threads at once: each thread's lookups and enumerations of the same
+// siblings answer as a single thread's would.
+TEST_F(LazyImageTest, ThreadsLoadingTheSameKeysAtOnceEachSeeThemWhole) {
+  install(manySiblings());
+  ASSERT_EQ(answer("many|").substr(0, 2), "0:");  // parsed; the image left
+  const std::string whole = answer("many|");
+  reopen();
+  ASSERT_TRUE(portable::testing::loadedFromImage());
+  std::vector<std::string> seen(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([t, &seen] {
+      for (int i = static_cast<int>(t); i < 300; i += 7) {
+        const std::string name = "many\\key" + std::to_string(i);
+        if (text(get(hkcu(), name.c_str(), "v")) != std::to_string(i) + std::string(1, '\0')) {
+          seen[t] = "wrong value under " + name;
+          return;
+        }
+      }
+      seen[t] = answer("many|");
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (const std::string& s : seen) {
+    EXPECT_EQ(s, whole);
   }
 }
 
