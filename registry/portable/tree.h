@@ -1,6 +1,7 @@
 // The in-memory registry: keys with sorted children and compact value tables.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <atomic>
 
 #include "registry/registry.h"
 
