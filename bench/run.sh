@@ -8,7 +8,7 @@
 # Options: --build-dir DIR (default build-bench), --out DIR (default bench/results),
 #          --no-build (use what DIR holds), --no-wine,
 #          --at REV (build a clean export of that commit instead of the work tree).
-# Needs: cmake, a C++ compiler, a JDK 17; optional: gnuplot (plots),
+# Needs: cmake, a C++ compiler, a JDK 17, python3; optional: gnuplot (plots),
 # x86_64-w64-mingw32-g++ and wine64 (the Wine registry peer).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,7 +46,7 @@ if $build_it; then
     rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
     cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVDZ_TESTS=OFF >/dev/null
   fi
-  targets=(VureDedovuzuZiv vdz_bench_jar VdzBenchFloor vdz_bench_registry vdz_reg)
+  targets=(VureDedovuzuZiv vdz_bundled_jar vdz_bench_jar VdzBenchFloor vdz_bench_registry vdz_reg)
   $wine && ! $quick && grep -q '^VDZ_BENCH_MINGW_CXX:FILEPATH=/' "$build/CMakeCache.txt" && targets+=(vdz_bench_wine)
   cmake --build "$build" -j2 --target "${targets[@]}" >"$build/bench-build.log" 2>&1 ||
     { cat "$build/bench-build.log"; exit 1; }
@@ -158,6 +158,13 @@ for size in "${sizes[@]}"; do
 done
 rm -f "$work/growth.reg"
 
+section "starts"
+# Whole starts against the store's size: a reg query process and a JVM's first
+# answer (library from the jar), stores of 10 values a key with their image.
+if $quick; then start_sizes="1000 10000" start_runs=5; else start_sizes="1000 10000 100000 1000000" start_runs=21; fi
+"$src/bench/start/run.sh" --build "$build" --sizes "$start_sizes" --runs "$start_runs" --modes image \
+  --results "$results" >"$work/start.md"
+
 section "threads"
 cp "$work/store.reg" "$work/threads.reg"
 java_run "$work/threads.reg" threads --keys 1000 "${q[@]}" | collect
@@ -240,6 +247,8 @@ java -cp "$classpath" bench.Report "$results" "$out"
 if [ -f "$out/growth.dat" ] && command -v gnuplot >/dev/null; then
   gnuplot -e "data='$out/growth.dat'; outdir='$out'" "$src/bench/growth.gp" 2>"$work/gnuplot.log" ||
     echo "no plot drawn: $(tail -1 "$work/gnuplot.log")" >&2
+  [ -f "$out/starts.dat" ] && { gnuplot -e "data='$out/starts.dat'; outdir='$out'" "$src/bench/starts.gp" \
+    2>"$work/gnuplot.log" || echo "no starts plot drawn: $(tail -1 "$work/gnuplot.log")" >&2; }
 else
   note "no plot drawn (gnuplot missing or no growth data)"
 fi

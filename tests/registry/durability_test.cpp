@@ -223,6 +223,11 @@ TEST_F(DurabilityTest, KilledWritersLoseNoAcknowledgedWrite) {
       }
     }
     close(pipeFds[1]);
+    // The kill lands at a random moment after the first acknowledgement, so a
+    // loaded machine that is slow to start the writer cannot make a round idle.
+    int first = 0;
+    ASSERT_EQ(read(pipeFds[0], &first, sizeof first), static_cast<ssize_t>(sizeof first));
+    acknowledged.emplace_back(round, first);
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 40));
     kill(pid, SIGKILL);
     int status = 0;

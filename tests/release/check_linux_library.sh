@@ -9,12 +9,12 @@ shift 3
 status=0
 
 check() {
-  local library=$1 imports import symbol version set_name number known limit newest needed name ok=0
+  local library=$1 imports symbol version set_name number known limit newest needed name ok=0
   # "Symbol@VERSION" of every undefined dynamic symbol that carries a version.
   imports=$("$readelf" --dyn-syms --wide "$library" | awk '$7 == "UND" && $8 ~ /@/ { print $8 }')
   [ -n "$imports" ] || { echo "no versioned imports found in $library: is it a shared library?"; return 1; }
-  while IFS= read -r import; do
-    symbol=${import%%@*} version=${import##*@}
+  # Each version once (a few dozen), not each symbol: a sort per symbol took seconds.
+  while IFS= read -r version; do
     set_name=${version%_*} number=${version##*_}
     known=
     for limit in $limits; do
@@ -22,15 +22,17 @@ check() {
       known=yes
       newest=$(printf '%s\n%s\n' "${limit##*_}" "$number" | sort -V | tail -n 1)
       if [ "$newest" != "${limit##*_}" ]; then
-        echo "too new in $library: $symbol needs $version (at most $limit)"
+        for symbol in $(awk -F@ -v v="$version" '$NF == v { print $1 }' <<<"$imports"); do
+          echo "too new in $library: $symbol needs $version (at most $limit)"
+        done
         ok=1
       fi
     done
     if [ -z "$known" ]; then
-      echo "unexpected version set in $library: $symbol@$version"
+      echo "unexpected version set in $library: $(awk -F@ -v v="$version" '$NF == v' <<<"$imports" | tr '\n' ' ')"
       ok=1
     fi
-  done <<<"$imports"
+  done < <(sed 's/^[^@]*@*//' <<<"$imports" | sort -u)
 
   needed=$("$readelf" --dynamic --wide "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   for name in $needed; do

@@ -16,8 +16,10 @@ java --enable-native-access=ALL-UNNAMED -version >/dev/null 2>&1 && flags=(--ena
 count() { ipcs -m | grep -c '^0x'; }
 # The segment a lock file names: its id, 8 bytes in (see store_file.cpp).
 segment_of() { od -An -t d8 -j 8 -N 8 "$1" | tr -d ' '; }
+# Compiled once: the source launcher would compile it in each of the 18 JVMs.
+javac -d "$work/classes" -cp "$jar" "$here/segments/WriteOnce.java" || exit 1
 run() {
-  VUREDEDOVUZUZIV_REGISTRY=$1 java "${flags[@]}" -Djava.library.path="$libdir" -cp "$jar" "$here/segments/WriteOnce.java" "$2"
+  VUREDEDOVUZUZIV_REGISTRY=$1 java "${flags[@]}" -Djava.library.path="$libdir" -cp "$jar:$work/classes" WriteOnce "$2"
 }
 
 before=$(count)

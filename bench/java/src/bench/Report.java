@@ -104,6 +104,7 @@ public final class Report {
         readPath(dir);
         peers();
         growth(dir);
+        starts(dir);
         threads();
         regCommand();
         targets();
@@ -240,6 +241,50 @@ public final class Report {
         }
     }
 
+    static final long[] START_SIZES = {1000, 10000, 100000, 1000000};
+
+    static String ms(Double v) {
+        return v == null ? "–" : String.format(Locale.ROOT, "%.1f ms", v / 1e6);
+    }
+
+    private void starts(Path dir) throws IOException {
+        line("## Starts as the store grows (10 values per key, the store with its image)");
+        line("");
+        line("| values in store | `reg query KEY /v NAME` (whole process) | its CPU time | its peak RSS "
+                + "| JVM's first `getValue` (class first used → answer, library from the jar) | its CPU time |");
+        line("|---:|---:|---:|---:|---:|---:|");
+        StringBuilder data = new StringBuilder("# values reg_query_ms reg_query_cpu_ms first_answer_ms first_answer_cpu_ms\n");
+        boolean any = false;
+        for (long size : START_SIZES) {
+            Double query = get("start", "reg query /v@" + size);
+            if (query == null) {
+                continue;
+            }
+            Double rss = get("start", "reg query /v RSS MB@" + size);
+            line("| " + String.format(Locale.ROOT, "%,d", size) + " | " + ms(query) + " | "
+                    + ms(get("start", "reg query /v CPU@" + size)) + " | "
+                    + (rss == null ? "–" : String.format(Locale.ROOT, "%.0f MB", rss)) + " | "
+                    + ms(get("start", "first answer@" + size)) + " | " + ms(get("start", "first answer CPU@" + size))
+                    + " |");
+            data.append(size);
+            for (String name : new String[] {"reg query /v@", "reg query /v CPU@", "first answer@", "first answer CPU@"}) {
+                Double v = get("start", name + size);
+                data.append(' ').append(v == null ? "NaN" : String.format(Locale.ROOT, "%.3f", v / 1e6));
+            }
+            data.append('\n');
+            any = true;
+        }
+        line("");
+        if (any) {
+            Files.write(dir.resolve("starts.dat"), data.toString().getBytes(StandardCharsets.UTF_8));
+            line("Wall times are medians of several runs; CPU times (user + system) the mean of 10 runs for `reg`, the median JVM for the first answer.");
+            line("A running JVM's `getValue` against the store's size is the growth table above.");
+            line("");
+            line("![starts](starts.svg)");
+            line("");
+        }
+    }
+
     private void threads() {
         line("## Read throughput with 1 and 2 threads (`getValue`, 2 cores)");
         line("");
@@ -270,9 +315,12 @@ public final class Report {
     }
 
     private void target(String what, Double figure, boolean met, String shown, Double cpu, boolean cpuMet) {
+        target(what, figure, met, shown, cpu == null ? "" : times(cpu) + (cpuMet ? " (met)" : " (missed)"));
+    }
+
+    private void target(String what, Double figure, boolean met, String shown, String cpuCell) {
         line("| " + what + " | " + (figure == null ? "not measured" : shown) + " | "
-                + (figure == null ? "–" : met ? "met" : "**missed**") + " | "
-                + (cpu == null ? "" : times(cpu) + (cpuMet ? " (met)" : " (missed)")) + " |");
+                + (figure == null ? "–" : met ? "met" : "**missed**") + " | " + cpuCell + " |");
     }
 
     /** The figure of the reg group whose name starts with prefix (the sizes vary by run). */
@@ -313,8 +361,24 @@ public final class Report {
         for (String name : new String[] {"getValue", "exists"}) {
             Double r = get("ratio-jni", name);
             Double c = get("ratio-jni-cpu", name);
-            target("`" + name + "` within 1.25× of its JNI floor", r, r != null && r <= 1.25, times(r), c,
-                    c != null && c <= 1.25);
+            target("`" + name + "` within 1.10× of its JNI floor", r, r != null && r <= 1.10, times(r), c,
+                    c != null && c <= 1.10);
+        }
+        Double big = get("start", "reg query /v@1000000");
+        Double small = get("start", "reg query /v@10000");
+        target("`reg query KEY /v NAME` at 1,000,000 values ≤ 5 ms", big, big != null && big <= 5e6, ms(big));
+        Double startGrowth = ratio(big, small);
+        target("… and ≤ 2× its time at 10,000 values", startGrowth, startGrowth != null && startGrowth <= 2,
+                times(startGrowth));
+        Double rss = get("start", "reg query /v RSS MB@1000000");
+        target("… its peak RSS ≤ 40 MB", rss, rss != null && rss <= 40,
+                rss == null ? "" : String.format(Locale.ROOT, "%.0f MB", rss));
+        for (long size : new long[] {10000, 1000000}) {
+            Double first = get("start", "first answer@" + size);
+            Double cpu = get("start", "first answer CPU@" + size);
+            target("a JVM's first answer at " + String.format(Locale.ROOT, "%,d", size) + " values ≤ 40 ms", first,
+                    first != null && first <= 40e6, ms(first),
+                    cpu == null ? "" : ms(cpu) + (cpu <= 40e6 ? " (met)" : " (missed)"));
         }
         Double wine = ratio(get("wine", "getValue"), get("portable", "getValue"));
         target("portable ≥ 100× faster than Wine per open+query+close (getValue sequence)", wine,
