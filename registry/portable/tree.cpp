@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <shared_mutex>
 
 #include "registry/portable/text.h"
 
@@ -724,7 +725,7 @@ void KeySource::fail() const {
 
 const std::vector<std::unique_ptr<Node>>& Node::children() const {
   if (pending(kChildrenPending)) {
-    std::lock_guard<std::mutex> lock(source_->mutex_);
+    std::lock_guard<RwLock> lock(source_->lock_);
     if (pending(kChildrenPending)) {
       loadChildren();
     }
@@ -734,7 +735,7 @@ const std::vector<std::unique_ptr<Node>>& Node::children() const {
 
 const ValueTable* Node::values() const {
   if (pending(kValuesPending)) {
-    std::lock_guard<std::mutex> lock(source_->mutex_);
+    std::lock_guard<RwLock> lock(source_->lock_);
     if (pending(kValuesPending)) {
       values_ = source_->values(imageKey_);
       pending_.fetch_and(static_cast<std::uint8_t>(~kValuesPending), std::memory_order_release);
@@ -753,18 +754,26 @@ ValueTable* Node::editValues() {
 
 Node* Node::findChild(std::string_view childName) const {
   if (pending(kChildrenPending)) {
-    std::lock_guard<std::mutex> lock(source_->mutex_);
-    if (pending(kChildrenPending)) {
-      Node* loaded = findLoaded(childName);
-      return loaded != nullptr ? loaded : findInImage(childName);
+    std::uint32_t key = 0;
+    {
+      std::shared_lock<RwLock> lock(source_->lock_);
+      if (Node* loaded = findLoaded(childName)) {
+        return loaded;
+      }
+      if (!searchImage(childName, &key)) {
+        return nullptr;  // a pending list is the image's: not there
+      }
     }
+    std::lock_guard<RwLock> lock(source_->lock_);
+    Node* loaded = findLoaded(childName);  // another thread may have been first
+    return loaded != nullptr || !pending(kChildrenPending) ? loaded : loadChild(key);
   }
   return findLoaded(childName);
 }
 
 std::size_t Node::childCount() const {
   if (pending(kChildrenPending)) {
-    std::lock_guard<std::mutex> lock(source_->mutex_);
+    std::shared_lock<RwLock> lock(source_->lock_);
     if (pending(kChildrenPending)) {
       return source_->record(imageKey_).childCount;  // pending: exactly the image's list
     }
@@ -810,33 +819,40 @@ std::unique_ptr<Node> Node::imageChild(std::uint32_t key, const KeySource::Recor
   return child;
 }
 
-// One child among the image's (source_'s lock held, none loaded of that
-// name): a binary search of the sorted range, and only that one loaded.
-Node* Node::findInImage(std::string_view childName) const {
+// A binary search of the sorted run of the image's children (source_'s
+// lock held, shared will do): the record of that name.
+bool Node::searchImage(std::string_view childName, std::uint32_t* key) const {
   const KeySource::Record self = source_->record(imageKey_);
   std::uint32_t lo = 0;
   std::uint32_t hi = self.childCount;
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
-    const std::uint32_t key = self.firstChild + mid;
-    const KeySource::Record r = source_->record(key);
-    const int c = compareFolded(r.name, childName);
+    const int c = compareFolded(source_->record(self.firstChild + mid).name, childName);
     if (c < 0) {
       lo = mid + 1;
     } else if (c > 0) {
       hi = mid;
     } else {
-      std::unique_ptr<Node> child = imageChild(key, r, self);
-      Node* made = child.get();
-      const auto at = std::lower_bound(
-          children_.begin(), children_.end(), childName,
-          [](const std::unique_ptr<Node>& n, std::string_view wanted) { return compareFolded(n->name, wanted) < 0; });
-      const_cast<Node*>(this)->insertChild(static_cast<std::size_t>(at - children_.begin()), std::move(child));
-      source_->tree_->indexKey(made);
-      return made;
+      *key = self.firstChild + mid;
+      return true;
     }
   }
-  return nullptr;
+  return false;
+}
+
+// One child from the image, the others left there (source_'s lock held
+// exclusive, the child not loaded yet).
+Node* Node::loadChild(std::uint32_t key) const {
+  const KeySource::Record self = source_->record(imageKey_);
+  const KeySource::Record r = source_->record(key);
+  std::unique_ptr<Node> child = imageChild(key, r, self);
+  Node* made = child.get();
+  const auto at = std::lower_bound(
+      children_.begin(), children_.end(), r.name,
+      [](const std::unique_ptr<Node>& n, std::string_view wanted) { return compareFolded(n->name, wanted) < 0; });
+  const_cast<Node*>(this)->insertChild(static_cast<std::size_t>(at - children_.begin()), std::move(child));
+  source_->tree_->indexKey(made);
+  return made;
 }
 
 // The rest of the image's children (source_'s lock held). Every record is
@@ -1000,7 +1016,7 @@ Node* Tree::findPath(Node* from, std::string_view path) const {
     // The index holds the keys loaded so far (under the lock that loads
     // them); the others are looked for name by name, loading the way down.
     {
-      std::lock_guard<std::mutex> lock(source_->mutex_);
+      std::shared_lock<RwLock> lock(source_->lock_);
       if (pathsWhole_) {
         if (Node* found = paths_.find(from, path)) {
           return found;

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "registry/portable/rw_lock.h"
 #include "registry/registry.h"
 
 namespace vdz::registry::portable {
@@ -183,7 +183,9 @@ class KeySource {
  private:
   friend struct Node;
   friend class Tree;
-  mutable std::mutex mutex_;  // held while keys come in
+  // Shared to look among the keys loaded and in the image, exclusive to load
+  // one: readers that find keys already loaded write nothing shared.
+  mutable RwLock lock_;
   mutable std::atomic<bool> broken_{false};
   Tree* tree_ = nullptr;
 };
@@ -219,7 +221,8 @@ struct Node {
 
   bool pending(std::uint8_t what) const { return (pending_.load(std::memory_order_acquire) & what) != 0; }
   Node* findLoaded(std::string_view childName) const;
-  Node* findInImage(std::string_view childName) const;
+  bool searchImage(std::string_view childName, std::uint32_t* key) const;
+  Node* loadChild(std::uint32_t key) const;
   void loadChildren() const;
   std::unique_ptr<Node> imageChild(std::uint32_t key, const KeySource::Record& record,
                                    const KeySource::Record& self) const;
