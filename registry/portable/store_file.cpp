@@ -780,6 +780,11 @@ Status Store::appendBlock(const std::string& lines) {
 void Store::maybeCompact() {
   const std::uint64_t appended = committedEnd_ > compactedSize_ ? committedEnd_ - compactedSize_ : 0;
   if (appended > compactedSize_ && appended > compactionThreshold_) {
+    try {
+      tree_->loadAll();  // what is still in the image, before the rewrite starts
+    } catch (const BrokenImage&) {
+      return;  // the next call parses the file; a later write compacts
+    }
     compactLocked();  // the write itself is safe already; a failed rewrite waits for the next
   }
 }
@@ -866,6 +871,22 @@ std::string Store::inVersion5(const std::string& lines) {
   return converted;
 }
 
+// A written block's lines applied to the tree. False when they do not
+// parse, or when they meet a damaged key of the image: the block is durable
+// already, so the caller reloads the file rather than fail the write (that
+// image is not taken again).
+bool Store::applyLive(const std::string& lines) {
+  std::unique_lock<RwLock> write(treeLock);
+  LiveSink sink(tree_.get());
+  try {
+    return !parseReg(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size(), path_, &sink, true)
+                .error;
+  } catch (const BrokenImage&) {
+    refusedEpoch_ = imageEpoch_;
+    return false;
+  }
+}
+
 Status Store::importLines(const std::string& lines, std::size_t merges) {
   const auto compose = [&](std::string* out) -> Status {
     *out = form_.v5 ? inVersion5(lines) : lines;
@@ -874,10 +895,7 @@ Status Store::importLines(const std::string& lines, std::size_t merges) {
   const auto apply = [&](const std::string&) -> Status {
     bool applied = false;
     if (merges <= kLiveImportMerges) {
-      std::unique_lock<RwLock> write(treeLock);
-      LiveSink sink(tree_.get());
-      applied = !parseReg(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size(), path_, &sink, true)
-                     .error;
+      applied = applyLive(lines);
     }
     if (!applied) {
       loadWhole();
@@ -889,10 +907,10 @@ Status Store::importLines(const std::string& lines, std::size_t merges) {
 
 Status Store::edit(const Compose& compose, const std::function<Status()>& done) {
   const auto apply = [&](const std::string& lines) -> Status {
-    std::unique_lock<RwLock> write(treeLock);
-    LiveSink sink(tree_.get());
-    parseReg(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size(), path_, &sink, true);
-    return kSuccess;
+    if (!applyLive(lines)) {
+      loadWhole();
+    }
+    return errorStatus_;
   };
   return write(compose, apply, done);
 }

@@ -95,6 +95,7 @@ class Store {
   Status appendBlock(const std::string& lines);
   Status compactLocked();
   void maybeCompact();
+  bool applyLive(const std::string& lines);
   void recordWrite(bool replaced);
   void resetLocked(const std::string& path);
   Status unusable();  // errorStatus_, its reason told as the write's failure

@@ -973,6 +973,24 @@ Tree::Tree(std::unique_ptr<KeySource> source) : source_(std::move(source)) {
 
 Tree::~Tree() = default;
 
+void Tree::loadAll() const {
+  if (source_ == nullptr) {
+    return;
+  }
+  std::vector<const Node*> stack;
+  for (const auto& top : roots_) {
+    stack.push_back(top.get());
+  }
+  while (!stack.empty()) {
+    const Node* n = stack.back();
+    stack.pop_back();
+    n->values();
+    for (const auto& child : n->children()) {
+      stack.push_back(child.get());
+    }
+  }
+}
+
 void Tree::markDeleted(Node* node) {
   std::vector<Node*> stack{node};
   while (!stack.empty()) {

@@ -147,7 +147,7 @@ class Tree;
 class PathIndex;
 
 // Thrown when a key still in the image fails its checks at first use: the
-// call fails (kBadDatabase) and the store parses the text on the next one.
+// store parses the text and the call runs again (resolve.h's guarded).
 struct BrokenImage : std::exception {
   const char* what() const noexcept override { return "damaged store image"; }
 };
@@ -281,6 +281,8 @@ class Tree {
   // A tree whose keys come from source as they are first used.
   explicit Tree(std::unique_ptr<KeySource> source);
   ~Tree();
+  // Brings in every key still in the image (BrokenImage when one is damaged).
+  void loadAll() const;
   // Whether a key of the image failed its checks: the tree cannot be trusted.
   bool imageBroken() const { return source_ != nullptr && source_->broken(); }
   // The key a predefined root names. HKEY_CLASSES_ROOT and

@@ -317,16 +317,16 @@ TEST_F(LazyImageTest, AnswersEqualAParseOfTheSameFile) {
 }
 
 // A key whose record was damaged after the image was made: the call that
-// meets it fails (ERROR_BADDB), never answering from it; the next parses the
-// text, answers, and leaves a sound image again.
+// meets it never answers from it but runs again on the text parsed, and
+// leaves a sound image again; handles open before carry over.
 TEST_F(LazyImageTest, ADamagedKeyIsFoundAtUseAndTheTextAnswers) {
-  install("REGEDIT4\n\n[HKEY_CURRENT_USER\\x\\Target]\n\"v\"=\"payload\"\n"
-          "\n[HKEY_CURRENT_USER\\y]\n\"v\"=\"other\"\n");
-  ASSERT_EQ(text(get(hkcu(), "y", "v")), std::string("other", 6));
-  const std::string good = readFile(image_);
   for (const char* damaged : {"Target", "payload"}) {
     SCOPED_TRACE(damaged);
-    std::string bytes = good;
+    ::unlink(image_.c_str());
+    install("REGEDIT4\n\n[HKEY_CURRENT_USER\\x\\Target]\n\"v\"=\"payload\"\n"
+            "\n[HKEY_CURRENT_USER\\y]\n\"v\"=\"other\"\n");
+    ASSERT_EQ(text(get(hkcu(), "y", "v")), std::string("other", 6));
+    std::string bytes = readFile(image_);
     const std::size_t at = bytes.find(damaged);
     ASSERT_NE(at, std::string::npos);
     ASSERT_EQ(bytes.find(damaged, at + 1), std::string::npos);
@@ -336,7 +336,6 @@ TEST_F(LazyImageTest, ADamagedKeyIsFoundAtUseAndTheTextAnswers) {
     ASSERT_EQ(text(get(hkcu(), "y", "v")), std::string("other", 6));  // an untouched key answers
     ASSERT_TRUE(portable::testing::loadedFromImage());
     const Key before = open(hkcu(), "y");
-    EXPECT_EQ(get(hkcu(), "x\\Target", "v").status, kBadDatabase);
     EXPECT_EQ(text(get(hkcu(), "x\\Target", "v")), std::string("payload", 8));
     EXPECT_FALSE(portable::testing::loadedFromImage());
     std::uint32_t size = 0;
@@ -346,6 +345,13 @@ TEST_F(LazyImageTest, ADamagedKeyIsFoundAtUseAndTheTextAnswers) {
     reopen();
     EXPECT_EQ(text(get(hkcu(), "x\\Target", "v")), std::string("payload", 8));
     EXPECT_TRUE(portable::testing::loadedFromImage());
+    // A write that meets the damage is written once, from the text.
+    writeFile(image_, bytes);
+    reopen();
+    ASSERT_EQ(set(hkcu(), "x\\Target", "w", kRegSz, bytesOf(std::string("once", 5))), kSuccess);
+    EXPECT_EQ(text(get(hkcu(), "x\\Target", "w")), std::string("once", 5));
+    const std::string file = readFile(path_);
+    EXPECT_EQ(file.find("\"w\"="), file.rfind("\"w\"="));
   }
 }
 
