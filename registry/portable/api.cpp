@@ -438,7 +438,7 @@ Status deleteKey(Key parent, const char* subKey) {
     }
     return portable::deleteWith(parent, subKey, [](Node* node, std::uint8_t, std::string* lines) {
       // Windows deletes only keys without subkeys, and never a root.
-      if (portable::isFixedKey(node) || !node->children.empty()) {
+      if (portable::isFixedKey(node) || node->childCount() != 0) {
         return kAccessDenied;
       }
       portable::appendKeyLine(lines, portable::Tree::pathOf(node), true);
@@ -466,13 +466,13 @@ Status deleteTree(Key key, const char* subKey) {
         portable::appendKeyLine(lines, path, true);
         return kSuccess;
       }
-      for (const auto& child : node->children) {
+      for (const auto& child : node->children()) {
         portable::appendKeyLine(lines, path + "\\" + child->name, true);
       }
       if (node->valueCount() != 0) {
         portable::appendKeyLine(lines, path, false);
         for (std::uint32_t i = 0; i < node->valueCount(); ++i) {
-          portable::appendValueRemoval(lines, node->values->at(i).name);
+          portable::appendValueRemoval(lines, node->values()->at(i).name);
         }
       }
       return kSuccess;
@@ -488,7 +488,7 @@ Status deleteValue(Key key, const char* name) {
         return kAccessDenied;
       }
       portable::ValueRef v;
-      if (!node->values || !node->values->find(valueName, &v)) {
+      if (node->values() == nullptr || !node->values()->find(valueName, &v)) {
         return kFileNotFound;
       }
       portable::appendKeyLine(lines, portable::Tree::pathOf(node), false);
@@ -515,7 +515,7 @@ Status queryValue(Key key, const char* name, std::uint32_t* type, std::uint8_t* 
     portable::ValueRef v;
     // Through HKEY_CLASSES_ROOT a value the user's key lacks is the machine's.
     portable::Listing list;
-    const bool found = (node->values && node->values->find(valueName, &v)) ||
+    const bool found = (node->values() != nullptr && node->values()->find(valueName, &v)) ||
                        (list.open(key, &ref) == kSuccess && list.find(valueName, &v));
     if (!found) {
       // As Windows: the type read as 0, and a size query's size too.

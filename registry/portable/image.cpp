@@ -1,10 +1,12 @@
 // The store's compiled image (see image.h and docs/image.md).
 //
-// Read into memory, not mapped: a file truncated under a mapping faults, and
-// the whole image becomes a tree at once anyway.
+// Mapped, and read only where a key is used: a start costs the header's
+// checks, not the store's size. Each key record carries its own checksum,
+// checked at each use, so damage is found where it would be read.
 #include "registry/portable/image.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,19 +20,17 @@ namespace vdz::registry::portable::image {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'D', 'Z', 'I', 'M', 'A', 'G', 'E'};
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;  // version 1 images (read whole) are ignored
 constexpr std::uint32_t kByteOrder = 0x01020304;
 constexpr std::uint64_t kEdgeBytes = 4096;  // of the covered text hashed at each end
-constexpr std::uint8_t kKeyRecord = 1;
-constexpr std::uint8_t kValueRecord = 2;
-constexpr std::size_t kMaxKeyNameBytes = kMaxKeyNameLength * 3;      // UTF-16 units as UTF-8
-constexpr std::size_t kMaxValueNameBytes = kMaxValueNameLength * 3;
+constexpr std::size_t kMaxKeyNameBytes = kMaxKeyNameLength * 3;  // UTF-16 units as UTF-8
 
 struct StampRecord {
   Stamp stamp;
   std::uint64_t checksum;
 };
 
+// Sections are given by offset from the file's start.
 struct Header {
   char magic[8];
   std::uint32_t version;
@@ -42,11 +42,37 @@ struct Header {
   std::uint32_t byteOrder;
   std::uint64_t headHash;
   std::uint64_t tailHash;
-  std::uint64_t bodyBytes;
-  std::uint64_t bodyChecksum;
+  std::uint64_t triviaOffset;
+  std::uint64_t triviaBytes;
+  std::uint64_t triviaChecksum;
+  std::uint64_t keysOffset;
+  std::uint64_t keyCount;
+  std::uint64_t stringsOffset;
+  std::uint64_t stringBytes;
+  std::uint64_t valuesOffset;
+  std::uint64_t valueBytes;
   std::uint64_t headerChecksum;  // of the fields above
   StampRecord stamp;             // rewritten in place by restamp()
 };
+
+// One key, in breadth-first order from the five top-level keys (records 0
+// to 4), so that a key's children are contiguous; they are sorted as the
+// tree sorts them. Its values are one ValueTable block (ValueTable::fromBlock).
+struct KeyRecord {
+  std::uint32_t parent;  // KeySource::kNoParent for a top-level key
+  std::uint32_t nameOffset;
+  std::uint32_t nameLength;
+  std::uint32_t depth;
+  std::uint32_t firstChild;
+  std::uint32_t childCount;
+  std::uint64_t valueOffset;
+  std::uint32_t valueCount;
+  std::uint32_t valueBytes;
+  std::uint64_t valueChecksum;
+  std::uint64_t checksum;  // of the fields above and the name's bytes
+};
+static_assert(sizeof(KeyRecord) == 56, "the record's size is part of the format");
+static_assert(sizeof(Header) == 200, "the header's size is part of the format");
 
 // A word-at-a-time hash: fast enough to check tens of megabytes at a start,
 // and it sees any change of a byte. Not a defence against someone who could
@@ -190,80 +216,160 @@ bool decodeTrivia(Reader* in, Trivia* trivia) {
     trivia->before.emplace(std::string(key), std::string(text));
   }
   std::string_view trailing;
-  if (!in->text(SIZE_MAX, &trailing)) {
+  if (!in->text(SIZE_MAX, &trailing) || !in->done()) {
     return false;
   }
   trivia->trailing.assign(trailing);
   return true;
 }
 
-bool validKeyName(std::string_view name) {
-  return !name.empty() && name.size() <= kMaxKeyNameBytes && name.find('\\') == std::string_view::npos;
+std::uint64_t recordChecksum(const KeyRecord& r, const std::uint8_t* name) {
+  Checksum c;
+  c.update(reinterpret_cast<const std::uint8_t*>(&r), offsetof(KeyRecord, checksum));
+  c.update(name, r.nameLength);
+  return c.value();
 }
 
-// The keys and values, in the order of a walk from each root down: a key
-// record gives its depth below its root and its name, and its values follow.
-bool decodeKeys(Reader* in, TreeBuilder* builder) {
-  std::vector<std::string_view> names;
-  int root = -1;
-  while (!in->done()) {
-    std::uint8_t tag = 0;
-    if (!in->get(&tag)) {
-      return false;
-    }
-    if (tag == kKeyRecord) {
-      std::uint8_t rootIndex = 0;
-      std::uint16_t depth = 0;
-      std::string_view name;
-      if (!in->get(&rootIndex) || !in->get(&depth) || !in->text(kMaxKeyNameBytes, &name) ||
-          rootIndex >= kRootCount || depth > kMaxDepth) {
-        return false;
-      }
-      if (depth == 0) {
-        if (!name.empty()) {
-          return false;
-        }
-        root = rootIndex;
-        names.clear();
-      } else {
-        if (root != rootIndex || depth > names.size() + 1 || !validKeyName(name)) {
-          return false;
-        }
-        names.resize(depth - 1u);
-        names.push_back(name);
-      }
-      if (!builder->key(root, names, false)) {
-        return false;
-      }
-    } else if (tag == kValueRecord) {
-      std::uint32_t type = 0;
-      std::uint32_t size = 0;
-      std::string_view name;
-      const std::uint8_t* data = nullptr;
-      if (root < 0 || !in->get(&type) || !in->text(kMaxValueNameBytes, &name) || !in->get(&size) ||
-          size > kMaxValueBytes || !in->bytes(size, &data) ||
-          !builder->value(name, type, data, size, false)) {
-        return false;
-      }
+// The image's bytes, mapped or (decode's) copied, as the tree's key source.
+class ImageKeys : public KeySource {
+ public:
+  ImageKeys(const std::uint8_t* bytes, std::size_t size, bool mapped, const Header& h)
+      : bytes_(bytes), size_(size), mapped_(mapped), h_(h) {}
+  ~ImageKeys() override {
+    if (mapped_) {
+      ::munmap(const_cast<std::uint8_t*>(bytes_), size_);
     } else {
-      return false;
+      delete[] bytes_;
     }
   }
+  ImageKeys(const ImageKeys&) = delete;
+  ImageKeys& operator=(const ImageKeys&) = delete;
+
+  Record record(std::uint32_t index) const override {
+    KeyRecord r;
+    read(index, &r);
+    return Record{name(r), r.parent, r.firstChild, r.childCount, r.valueCount, r.depth};
+  }
+
+  std::unique_ptr<ValueTable> values(std::uint32_t index) const override {
+    KeyRecord r;
+    read(index, &r);
+    if (r.valueCount == 0) {
+      return nullptr;
+    }
+    const std::uint8_t* block = bytes_ + h_.valuesOffset + r.valueOffset;
+    if (checksumOf(block, r.valueBytes) != r.valueChecksum) {
+      fail();
+    }
+    std::unique_ptr<ValueTable> table = ValueTable::fromBlock(block, r.valueBytes, r.valueCount);
+    if (!table) {
+      fail();
+    }
+    return table;
+  }
+
+ private:
+  // The record, every offset and count in it checked against the sections.
+  void read(std::uint32_t index, KeyRecord* r) const {
+    if (index >= h_.keyCount) {
+      fail();
+    }
+    std::memcpy(r, bytes_ + h_.keysOffset + std::uint64_t{index} * sizeof(KeyRecord), sizeof *r);
+    const bool top = index < static_cast<std::uint32_t>(kRootCount);
+    if (std::uint64_t{r->nameOffset} + r->nameLength > h_.stringBytes ||
+        r->valueOffset > h_.valueBytes || r->valueBytes > h_.valueBytes - r->valueOffset ||
+        std::uint64_t{r->firstChild} + r->childCount > h_.keyCount ||
+        (r->childCount != 0 && r->firstChild <= index) || r->depth > kMaxDepth ||
+        (top ? r->parent != kNoParent || r->depth != 0 || r->nameLength != 0
+             : r->parent >= index || r->depth == 0 || r->nameLength == 0 ||
+                   r->nameLength > kMaxKeyNameBytes) ||
+        recordChecksum(*r, bytes_ + h_.stringsOffset + r->nameOffset) != r->checksum ||
+        name(*r).find('\\') != std::string_view::npos) {
+      fail();
+    }
+  }
+  std::string_view name(const KeyRecord& r) const {
+    return {reinterpret_cast<const char*>(bytes_ + h_.stringsOffset + r.nameOffset), r.nameLength};
+  }
+
+  const std::uint8_t* bytes_;
+  std::size_t size_;
+  bool mapped_;
+  Header h_;
+};
+
+bool within(std::uint64_t offset, std::uint64_t bytes, std::uint64_t size) {
+  return offset <= size && bytes <= size - offset;
+}
+
+// The header's own checks, the sections within the image.
+bool soundHeader(const Header& h, std::size_t size) {
+  return std::memcmp(h.magic, kMagic, sizeof kMagic) == 0 && h.version == kVersion &&
+         h.byteOrder == kByteOrder && h.headerBytes == sizeof h && h.headerChecksum == headerChecksum(h) &&
+         h.stamp.checksum == stampChecksum(h.stamp.stamp) && h.stamp.stamp.epoch == h.epoch &&
+         h.compactedSize <= h.covered && h.covered <= kMaxFileSize && h.form <= 15 &&
+         h.keyCount >= static_cast<std::uint64_t>(kRootCount) && h.keyCount < 0xFFFFFFFFull &&
+         h.keyCount <= size / sizeof(KeyRecord) && within(h.triviaOffset, h.triviaBytes, size) &&
+         within(h.keysOffset, h.keyCount * sizeof(KeyRecord), size) &&
+         within(h.stringsOffset, h.stringBytes, size) && within(h.valuesOffset, h.valueBytes, size) &&
+         h.stringBytes <= 0xFFFFFFFFull;
+}
+
+// The header, the comments (checked whole: a person's few lines) and the
+// key source over bytes, which it takes; the keys themselves are checked as
+// they are used.
+bool open(const std::uint8_t* bytes, std::size_t size, bool mapped, Loaded* out, Stamp* stamp,
+          std::uint64_t* headHash, std::uint64_t* tailHash) {
+  Header h;
+  const bool sound = size >= sizeof h && (std::memcpy(&h, bytes, sizeof h), soundHeader(h, size)) &&
+                     checksumOf(bytes + h.triviaOffset, h.triviaBytes) == h.triviaChecksum;
+  auto trivia = std::make_unique<Trivia>();
+  Reader in(bytes + (sound ? h.triviaOffset : 0), sound ? h.triviaBytes : 0);
+  if (!sound || !decodeTrivia(&in, trivia.get())) {
+    if (mapped) {
+      ::munmap(const_cast<std::uint8_t*>(bytes), size);
+    } else {
+      delete[] bytes;
+    }
+    return false;
+  }
+  try {
+    // The tree's first lookups (the views' keys) read records already.
+    out->tree = std::make_unique<Tree>(std::make_unique<ImageKeys>(bytes, size, mapped, h));
+  } catch (const BrokenImage&) {
+    return false;  // the bytes went with the source
+  }
+  out->trivia = std::move(trivia);
+  out->form = formOf(h.form);
+  out->covered = h.covered;
+  out->compactedSize = h.compactedSize;
+  out->epoch = h.epoch;
+  *stamp = h.stamp.stamp;
+  *headHash = h.headHash;
+  *tailHash = h.tailHash;
   return true;
 }
 
-// Appends the body, flushing whole megabytes to the file as it goes.
-class BodyWriter {
+void serializeTrivia(const Trivia* source, std::string* out) {
+  const auto put = [out](const auto& v) { out->append(reinterpret_cast<const char*>(&v), sizeof v); };
+  const auto text = [&](std::string_view t) {
+    put(static_cast<std::uint32_t>(t.size()));
+    out->append(t);
+  };
+  const Trivia empty;
+  const Trivia& trivia = source != nullptr ? *source : empty;
+  put(static_cast<std::uint64_t>(trivia.before.size()));
+  for (const auto& [key, lines] : trivia.before) {
+    text(key);
+    text(lines);
+  }
+  text(trivia.trailing);
+}
+
+// Writes a section in megabyte pieces.
+class SectionWriter {
  public:
-  BodyWriter(int fd, std::uint64_t offset) : fd_(fd), offset_(offset) {}
-  template <class T>
-  void put(T v) {
-    raw(&v, sizeof v);
-  }
-  void text(std::string_view s) {
-    put(static_cast<std::uint32_t>(s.size()));
-    raw(s.data(), s.size());
-  }
+  SectionWriter(int fd, std::uint64_t offset) : fd_(fd), offset_(offset) {}
   void raw(const void* p, std::size_t n) {
     buffer_.append(static_cast<const char*>(p), n);
     if (buffer_.size() >= (1u << 20)) {
@@ -271,41 +377,69 @@ class BodyWriter {
     }
   }
   bool flush() {
-    checksum_.update(reinterpret_cast<const std::uint8_t*>(buffer_.data()), buffer_.size());
     ok_ = ok_ && writeAll(fd_, buffer_.data(), buffer_.size(), offset_);
     offset_ += buffer_.size();
-    bytes_ += buffer_.size();
     buffer_.clear();
     return ok_;
   }
-  std::uint64_t bytes() const { return bytes_; }
-  std::uint64_t checksum() const { return checksum_.value(); }
+  std::uint64_t end() const { return offset_ + buffer_.size(); }
 
  private:
   int fd_;
   std::uint64_t offset_;
-  std::uint64_t bytes_ = 0;
   std::string buffer_;
-  Checksum checksum_;
   bool ok_ = true;
 };
 
-void writeKey(BodyWriter* out, const Node* node, int root, std::uint16_t depth) {
-  out->put(kKeyRecord);
-  out->put(static_cast<std::uint8_t>(root));
-  out->put(depth);
-  out->text(depth == 0 ? std::string_view() : std::string_view(node->name));
-  for (std::uint32_t i = 0; i < node->valueCount(); ++i) {
-    const ValueRef v = node->values->at(i);
-    out->put(kValueRecord);
-    out->put(v.type);
-    out->text(v.name);
-    out->put(v.size);
-    out->raw(v.data, v.size);
+// The keys breadth-first and their records (offsets within each section).
+struct Layout {
+  std::vector<const Node*> keys;
+  std::vector<KeyRecord> records;
+  std::uint64_t stringBytes = 0;
+  std::uint64_t valueBytes = 0;
+};
+
+bool layOut(const Tree& tree, Layout* out) {
+  std::vector<std::uint32_t> parents;
+  for (int i = 0; i < kRootCount; ++i) {
+    out->keys.push_back(tree.top(i));
+    parents.push_back(KeySource::kNoParent);
   }
-  for (const auto& child : node->children) {
-    writeKey(out, child.get(), root, static_cast<std::uint16_t>(depth + 1));
+  std::string block;
+  for (std::size_t i = 0; i < out->keys.size(); ++i) {
+    const Node* node = out->keys[i];
+    const auto& children = node->children();
+    if (out->keys.size() + children.size() >= 0xFFFFFFFFull) {
+      return false;
+    }
+    KeyRecord r{};
+    const bool top = i < static_cast<std::size_t>(kRootCount);
+    r.parent = top ? KeySource::kNoParent : parents[i];
+    r.depth = top ? 0 : out->records[parents[i]].depth + 1;
+    r.nameLength = top ? 0 : static_cast<std::uint32_t>(node->name.size());
+    r.nameOffset = static_cast<std::uint32_t>(out->stringBytes);
+    out->stringBytes += r.nameLength;
+    r.firstChild = static_cast<std::uint32_t>(out->keys.size());
+    r.childCount = static_cast<std::uint32_t>(children.size());
+    for (const auto& child : children) {
+      out->keys.push_back(child.get());
+      parents.push_back(static_cast<std::uint32_t>(i));
+    }
+    block.clear();
+    if (const ValueTable* values = node->values()) {
+      values->appendBlock(&block);
+      r.valueCount = values->count();
+    }
+    if (block.size() > 0xFFFFFFFFull) {
+      return false;
+    }
+    r.valueOffset = out->valueBytes;
+    r.valueBytes = static_cast<std::uint32_t>(block.size());
+    r.valueChecksum = checksumOf(block.data(), block.size());
+    out->valueBytes += block.size();
+    out->records.push_back(r);
   }
+  return out->stringBytes <= 0xFFFFFFFFull;
 }
 
 std::uint64_t newEpoch() {
@@ -336,41 +470,18 @@ std::string pathFor(const std::string& storeTarget) { return storeTarget + ".ima
 
 bool decode(const std::uint8_t* bytes, std::size_t size, Loaded* out, Stamp* stamp,
             std::uint64_t* headHash, std::uint64_t* tailHash) {
-  Header h;
-  if (size < sizeof h) {
+  auto* copy = new (std::nothrow) std::uint8_t[size == 0 ? 1 : size];
+  if (copy == nullptr) {
     return false;
   }
-  std::memcpy(&h, bytes, sizeof h);
-  if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion ||
-      h.byteOrder != kByteOrder || h.headerBytes != sizeof h || h.headerChecksum != headerChecksum(h) ||
-      h.stamp.checksum != stampChecksum(h.stamp.stamp) || h.stamp.stamp.epoch != h.epoch ||
-      h.bodyBytes != size - sizeof h || h.compactedSize > h.covered || h.covered > kMaxFileSize ||
-      h.form > 15) {
-    return false;
+  if (size != 0) {
+    std::memcpy(copy, bytes, size);
   }
-  const std::uint8_t* body = bytes + sizeof h;
-  if (checksumOf(body, size - sizeof h) != h.bodyChecksum) {
-    return false;
-  }
-  Reader in(body, size - sizeof h);
-  auto trivia = std::make_unique<Trivia>();
-  TreeBuilder builder(16 * size + (16u << 20));
-  if (!decodeTrivia(&in, trivia.get()) || !decodeKeys(&in, &builder)) {
-    return false;
-  }
-  out->tree = builder.finish();
-  out->trivia = std::move(trivia);
-  out->form = formOf(h.form);
-  out->covered = h.covered;
-  out->compactedSize = h.compactedSize;
-  out->epoch = h.epoch;
-  *stamp = h.stamp.stamp;
-  *headHash = h.headHash;
-  *tailHash = h.tailHash;
-  return true;
+  return open(copy, size, false, out, stamp, headHash, tailHash);
 }
 
-bool load(const std::string& imagePath, int storeFd, const struct stat& storeSt, Loaded* out) {
+bool load(const std::string& imagePath, int storeFd, const struct stat& storeSt, Loaded* out,
+          std::uint64_t refusedEpoch) {
   Fd fd(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
   // Only someone who could write the store may have written it.
@@ -380,18 +491,18 @@ bool load(const std::string& imagePath, int storeFd, const struct stat& storeSt,
       static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
     return false;
   }
-  // The header first: a stale image is told without reading the rest.
+  // The header first: a stale image is told without mapping the rest.
   Header h;
   std::size_t got = 0;
   if (!readRange(fd.get(), 0, sizeof h, reinterpret_cast<std::uint8_t*>(&h), &got) || got != sizeof h ||
-      h.stamp.checksum != stampChecksum(h.stamp.stamp) ||
+      h.stamp.checksum != stampChecksum(h.stamp.stamp) || h.epoch == refusedEpoch ||
       !sameStamp(h.stamp.stamp, stampOf(storeSt, h.stamp.stamp.epoch)) ||
       h.covered > static_cast<std::uint64_t>(storeSt.st_size)) {
     return false;
   }
   const std::size_t size = static_cast<std::size_t>(st.st_size);
-  std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[size]);
-  if (!bytes || !readRange(fd.get(), 0, size, bytes.get(), &got) || got != size) {
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (map == MAP_FAILED) {
     return false;
   }
   Stamp stamp;
@@ -400,7 +511,7 @@ bool load(const std::string& imagePath, int storeFd, const struct stat& storeSt,
   std::uint64_t fileHead = 0;
   std::uint64_t fileTail = 0;
   Loaded loaded;
-  if (!decode(bytes.get(), size, &loaded, &stamp, &head, &tail) ||
+  if (!open(static_cast<const std::uint8_t*>(map), size, true, &loaded, &stamp, &head, &tail) ||
       !sameStamp(stamp, stampOf(storeSt, loaded.epoch)) ||
       loaded.covered > static_cast<std::uint64_t>(storeSt.st_size) ||
       !edgeHashes(storeFd, loaded.covered, &fileHead, &fileTail) || fileHead != head || fileTail != tail) {
@@ -411,13 +522,27 @@ bool load(const std::string& imagePath, int storeFd, const struct stat& storeSt,
 }
 
 std::string frame(const std::uint8_t* body, std::size_t size) {
+  std::uint32_t sizes[4] = {};  // trivia bytes, keys, string bytes, value bytes
+  if (size >= sizeof sizes) {
+    std::memcpy(sizes, body, sizeof sizes);
+    body += sizeof sizes;
+    size -= sizeof sizes;
+  }
   Header h{};
   std::memcpy(h.magic, kMagic, sizeof kMagic);
   h.version = kVersion;
   h.headerBytes = sizeof h;
   h.byteOrder = kByteOrder;
-  h.bodyBytes = size;
-  h.bodyChecksum = checksumOf(body, size);
+  h.triviaOffset = sizeof h;
+  h.triviaBytes = sizes[0];
+  h.keysOffset = h.triviaOffset + h.triviaBytes;
+  h.keyCount = sizes[1];
+  h.stringsOffset = h.keysOffset + h.keyCount * sizeof(KeyRecord);
+  h.stringBytes = sizes[2];
+  h.valuesOffset = h.stringsOffset + h.stringBytes;
+  h.valueBytes = sizes[3];
+  const std::size_t triviaBytes = std::min<std::size_t>(size, sizes[0]);
+  h.triviaChecksum = checksumOf(body, triviaBytes);
   h.headerChecksum = headerChecksum(h);
   h.stamp.checksum = stampChecksum(h.stamp.stamp);
   std::string out(reinterpret_cast<const char*>(&h), sizeof h);
@@ -425,10 +550,39 @@ std::string frame(const std::uint8_t* body, std::size_t size) {
   return out;
 }
 
+std::string sealRecord(const std::string& image, std::uint32_t index) {
+  Header h;
+  if (image.size() < sizeof h) {
+    return image;
+  }
+  std::memcpy(&h, image.data(), sizeof h);
+  const std::uint64_t at = h.keysOffset + std::uint64_t{index} * sizeof(KeyRecord);
+  KeyRecord r;
+  if (h.keysOffset > image.size() || !within(at, sizeof r, image.size())) {
+    return image;
+  }
+  std::memcpy(&r, image.data() + at, sizeof r);
+  const std::uint64_t name = h.stringsOffset + r.nameOffset;
+  const std::uint64_t values = h.valuesOffset + r.valueOffset;
+  if (h.stringsOffset > image.size() || !within(name, r.nameLength, image.size())) {
+    return image;
+  }
+  if (h.valuesOffset <= image.size() && values >= h.valuesOffset && within(values, r.valueBytes, image.size())) {
+    r.valueChecksum = checksumOf(image.data() + values, r.valueBytes);
+  }
+  r.checksum = recordChecksum(r, reinterpret_cast<const std::uint8_t*>(image.data()) + name);
+  std::string sealed = image;
+  std::memcpy(sealed.data() + at, &r, sizeof r);
+  return sealed;
+}
+
 std::uint64_t write(const std::string& imagePath, int storeFd, const struct stat& storeSt,
                     const Source& source, const Ownership& owner) {
   Header h{};
-  if (!edgeHashes(storeFd, source.covered, &h.headHash, &h.tailHash)) {
+  Layout layout;
+  std::string trivia;
+  serializeTrivia(source.trivia, &trivia);
+  if (!edgeHashes(storeFd, source.covered, &h.headHash, &h.tailHash) || !layOut(*source.tree, &layout)) {
     return 0;
   }
   const std::string temp = imagePath + ".tmp" + std::to_string(::getpid());
@@ -441,17 +595,32 @@ std::uint64_t write(const std::string& imagePath, int storeFd, const struct stat
     ::unlink(temp.c_str());
     return 0;
   }
-  BodyWriter out(fd.get(), sizeof h);
-  const Trivia empty;
-  const Trivia& trivia = source.trivia != nullptr ? *source.trivia : empty;
-  out.put(static_cast<std::uint64_t>(trivia.before.size()));
-  for (const auto& [key, text] : trivia.before) {
-    out.text(key);
-    out.text(text);
+  h.triviaOffset = sizeof h;
+  h.triviaBytes = trivia.size();
+  h.triviaChecksum = checksumOf(trivia.data(), trivia.size());
+  h.keysOffset = h.triviaOffset + h.triviaBytes;
+  h.keyCount = layout.records.size();
+  h.stringsOffset = h.keysOffset + h.keyCount * sizeof(KeyRecord);
+  h.stringBytes = layout.stringBytes;
+  h.valuesOffset = h.stringsOffset + h.stringBytes;
+  h.valueBytes = layout.valueBytes;
+  SectionWriter out(fd.get(), h.triviaOffset);
+  out.raw(trivia.data(), trivia.size());
+  for (std::size_t i = 0; i < layout.records.size(); ++i) {
+    KeyRecord& r = layout.records[i];
+    r.checksum = recordChecksum(r, reinterpret_cast<const std::uint8_t*>(layout.keys[i]->name.data()));
+    out.raw(&r, sizeof r);
   }
-  out.text(trivia.trailing);
-  for (int i = 0; i < kRootCount; ++i) {
-    writeKey(&out, source.tree->top(i), i, 0);
+  for (std::size_t i = kRootCount; i < layout.keys.size(); ++i) {
+    out.raw(layout.keys[i]->name.data(), layout.keys[i]->name.size());
+  }
+  std::string block;
+  for (const Node* node : layout.keys) {
+    block.clear();
+    if (const ValueTable* values = node->values()) {
+      values->appendBlock(&block);
+    }
+    out.raw(block.data(), block.size());
   }
   std::memcpy(h.magic, kMagic, sizeof kMagic);
   h.version = kVersion;
@@ -461,14 +630,13 @@ std::uint64_t write(const std::string& imagePath, int storeFd, const struct stat
   h.compactedSize = source.compactedSize;
   h.form = formBits(source.form);
   h.byteOrder = kByteOrder;
-  const bool flushed = out.flush();
-  h.bodyBytes = out.bytes();
-  h.bodyChecksum = out.checksum();
   h.headerChecksum = headerChecksum(h);
   h.stamp.stamp = stampOf(storeSt, h.epoch);
   h.stamp.checksum = stampChecksum(h.stamp.stamp);
-  // No fsync: an image lost or torn by a crash fails its checks and is made again.
-  if (!flushed || !writeAll(fd.get(), reinterpret_cast<const char*>(&h), sizeof h, 0) ||
+  // Durable before it is in place: readers check records only as they use
+  // them, so a torn image must never be found under the name.
+  if (!out.flush() || out.end() != h.valuesOffset + h.valueBytes ||
+      !writeAll(fd.get(), reinterpret_cast<const char*>(&h), sizeof h, 0) || ::fsync(fd.get()) != 0 ||
       ::rename(temp.c_str(), imagePath.c_str()) != 0) {
     ::unlink(temp.c_str());
     return 0;
@@ -482,7 +650,7 @@ void restamp(const std::string& imagePath, std::uint64_t epoch, const struct sta
   std::size_t got = 0;
   if (fd.get() < 0 ||
       !readRange(fd.get(), 0, sizeof h, reinterpret_cast<std::uint8_t*>(&h), &got) || got != sizeof h ||
-      h.epoch != epoch) {
+      h.version != kVersion || h.epoch != epoch) {
     return;
   }
   StampRecord record;

@@ -44,19 +44,28 @@ struct Loaded {
 
 std::string pathFor(const std::string& storeTarget);
 
-// Loads the image when it is sound and vouches for the store file as it
-// stands (storeFd open on it, storeSt its fstat); false: parse the file.
-bool load(const std::string& imagePath, int storeFd, const struct stat& storeSt, Loaded* out);
+// Maps the image when its header is sound and it vouches for the store file
+// as it stands (storeFd open on it, storeSt its fstat); false: parse the
+// file. The tree's keys are checked as they are used (BrokenImage). An
+// image of epoch refusedEpoch (one found damaged) is not taken again.
+bool load(const std::string& imagePath, int storeFd, const struct stat& storeSt, Loaded* out,
+          std::uint64_t refusedEpoch = 0);
 
-// Decodes an image's bytes without looking at the store file: header,
-// checksums and body. The fuzzer's entry; load's second half.
+// Takes an image's bytes (copied) without looking at the store file: the
+// header, its checksums and the comments; the keys are checked as they are
+// used. The fuzzer's entry; load's second half.
 bool decode(const std::uint8_t* bytes, std::size_t size, Loaded* out, Stamp* stamp,
             std::uint64_t* headHash, std::uint64_t* tailHash);
 
-// An image of the given body bytes (trivia, then key and value records)
-// with a sound header and checksums and a zero stamp: for tests and the
-// fuzzer, which check that decode refuses what no writer makes.
+// An image of the given sections with a sound header and a zero stamp: body
+// starts with four 32-bit sizes (comments' bytes, key records, names' bytes,
+// values' bytes) and the sections follow. For tests and the fuzzer, which
+// check that what no writer makes is refused.
 std::string frame(const std::uint8_t* body, std::size_t size);
+// The image with key record `index`'s checksums (its own, its values')
+// made right again after a test's edit, so that its other checks are what
+// refuse it.
+std::string sealRecord(const std::string& image, std::uint32_t index);
 
 // Writes an image of tree (the store file's first `covered` bytes, as storeSt
 // says it stands) whole under a temporary name, owned as the store is, and

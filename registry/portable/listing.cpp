@@ -55,7 +55,7 @@ struct Resume {
 thread_local Resume tResume;
 
 std::uint32_t childCount(const Node* node) {
-  return node != nullptr ? static_cast<std::uint32_t>(node->children.size()) : 0;
+  return node != nullptr ? static_cast<std::uint32_t>(node->childCount()) : 0;
 }
 
 std::uint32_t valueCountOf(const Node* node) { return node != nullptr ? node->valueCount() : 0; }
@@ -104,7 +104,7 @@ Status Listing::open(Key key, KeyRef* ref) {
 template <class Visit>
 void Listing::walkSubkeys(MergePos* pos, Visit&& visit) const {
   const auto name = [](const Node* node) {
-    return [node](std::uint32_t i) { return std::string_view(node->children[i]->name); };
+    return [node](std::uint32_t i) { return std::string_view(node->children()[i]->name); };
   };
   walkMerged(childCount(first_), name(first_), childCount(second_), name(second_), pos,
              [&](bool fromFirst, std::uint32_t i) { return visit(fromFirst ? first_ : second_, i); });
@@ -113,7 +113,7 @@ void Listing::walkSubkeys(MergePos* pos, Visit&& visit) const {
 template <class Visit>
 void Listing::walkValues(MergePos* pos, Visit&& visit) const {
   const auto name = [](const Node* node) {
-    return [node](std::uint32_t i) { return node->values->at(i).name; };
+    return [node](std::uint32_t i) { return node->values()->at(i).name; };
   };
   walkMerged(valueCountOf(first_), name(first_), valueCountOf(second_), name(second_), pos,
              [&](bool fromFirst, std::uint32_t i) { return visit(fromFirst ? first_ : second_, i); });
@@ -163,18 +163,18 @@ const std::string* Listing::subkey(std::uint32_t index) const {
   if (!merged_) {
     // Below HKEY_USERS the user's hive comes after the machine's keys.
     const std::uint32_t own = childCount(first_);
-    return index < own ? &first_->children[index]->name : index == own ? hive_ : nullptr;
+    return index < own ? &first_->children()[index]->name : index == own ? hive_ : nullptr;
   }
   const Node* node = nullptr;
   std::uint32_t at = 0;
-  return pick(false, index, &node, &at) ? &node->children[at]->name : nullptr;
+  return pick(false, index, &node, &at) ? &node->children()[at]->name : nullptr;
 }
 
 std::size_t Listing::longestSubkey() const {
   std::size_t longest = hive_ != nullptr ? hive_->size() : 0;
   MergePos pos;
   walkSubkeys(&pos, [&](const Node* node, std::uint32_t i) {
-    longest = std::max(longest, node->children[i]->name.size());
+    longest = std::max(longest, node->children()[i]->name.size());
     return true;
   });
   return longest;
@@ -195,7 +195,7 @@ bool Listing::value(std::uint32_t index, ValueRef* out) const {
     if (index >= valueCountOf(first_)) {
       return false;
     }
-    *out = first_->values->at(index);
+    *out = first_->values()->at(index);
     return true;
   }
   const Node* node = nullptr;
@@ -203,13 +203,13 @@ bool Listing::value(std::uint32_t index, ValueRef* out) const {
   if (!pick(true, index, &node, &at)) {
     return false;
   }
-  *out = node->values->at(at);
+  *out = node->values()->at(at);
   return true;
 }
 
 bool Listing::find(std::string_view name, ValueRef* out) const {
   for (const Node* node : {first_, second_}) {
-    if (node != nullptr && node->values && node->values->find(name, out)) {
+    if (node != nullptr && node->values() != nullptr && node->values()->find(name, out)) {
       return true;
     }
   }
@@ -219,7 +219,7 @@ bool Listing::find(std::string_view name, ValueRef* out) const {
 void Listing::forEachValue(const std::function<void(const ValueRef&)>& f) const {
   MergePos pos;
   walkValues(&pos, [&](const Node* node, std::uint32_t i) {
-    f(node->values->at(i));
+    f(node->values()->at(i));
     return true;
   });
 }

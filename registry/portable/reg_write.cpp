@@ -115,10 +115,10 @@ struct SubtreeWriter {
       const bool commented = trivia != nullptr && !trivia->before.empty();
       const bool kept = commented && appendTrivia(out, *trivia, triviaKey(*path));
       // The store's own file leaves out a line its subkeys' lines imply.
-      const bool implied = trivia != nullptr && !kept && node->valueCount() == 0 && !node->children.empty();
+      const bool implied = trivia != nullptr && !kept && node->valueCount() == 0 && !node->children().empty();
       // The two views' keys exist in every tree; written only when they hold something.
       const bool standing = trivia != nullptr && !kept && node->valueCount() == 0 &&
-                            node->children.empty() && isViewKey(node);
+                            node->children().empty() && isViewKey(node);
       if (!implied && !standing) {
         if (trivia != nullptr && !kept) {
           out->push_back('\n');
@@ -126,7 +126,7 @@ struct SubtreeWriter {
         appendKeyLine(out, *path, false);
       }
       for (std::uint32_t i = 0; i < node->valueCount(); ++i) {
-        const ValueRef v = node->values->at(i);
+        const ValueRef v = node->values()->at(i);
         if (commented) {
           appendTrivia(out, *trivia, triviaKey(*path, v.name));
         }
@@ -140,7 +140,7 @@ struct SubtreeWriter {
       return false;
     }
     const std::size_t length = path->size();
-    for (const auto& child : node->children) {
+    for (const auto& child : node->children()) {
       path->push_back('\\');
       path->append(child->name);
       if (!write(out, child.get(), path)) {

@@ -54,14 +54,23 @@ std::vector<std::string_view> splitPath(std::string_view rest);
 // names found as the result.
 std::size_t walkNames(Node* from, const std::vector<std::string_view>& names, Node** out);
 
-// Runs a call, answering kOutOfMemory for what it throws (allocation is all
-// that throws here): no exception crosses the registry's interface.
+// Runs a call, answering kOutOfMemory for what it throws (allocation): no
+// exception crosses the registry's interface. A key of the store's image
+// found damaged at its first use is thrown before anything is written; the
+// call runs once more, on the file parsed, and answers kBadDatabase only if
+// that meets a damaged image too.
 template <class F>
 Status guarded(F&& f) noexcept {
-  try {
-    return f();
-  } catch (...) {
-    return kOutOfMemory;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return f();
+    } catch (const BrokenImage&) {
+      if (attempt != 0) {
+        return kBadDatabase;
+      }
+    } catch (...) {
+      return kOutOfMemory;
+    }
   }
 }
 

@@ -118,11 +118,11 @@ bool holdsData(const Node* node) {
   if (node->valueCount() != 0) {
     return true;
   }
-  for (const auto& child : node->children) {
+  for (const auto& child : node->children()) {
     if (!isViewKey(child.get()) && !leadsToView(child.get())) {
       return true;
     }
-    if (isViewKey(child.get()) ? !child->children.empty() || child->valueCount() != 0 : holdsData(child.get())) {
+    if (isViewKey(child.get()) ? !child->children().empty() || child->valueCount() != 0 : holdsData(child.get())) {
       return true;
     }
   }
@@ -140,7 +140,12 @@ std::vector<std::string> rootsLeftInUserStore() {
   s.refreshIfStale();
   std::shared_lock<RwLock> lock(s.treeLock);
   for (int root : {kMachineRoot, kUsersRoot}) {
-    if (holdsData(s.tree()->top(root))) {
+    bool holds = true;  // a damaged image: say so rather than hide the root
+    try {
+      holds = holdsData(s.tree()->top(root));
+    } catch (const BrokenImage&) {
+    }
+    if (holds) {
       roots.push_back(rootName(root));
     }
   }

@@ -124,16 +124,13 @@ class LiveSink : public ParseSink {
       return true;
     }
     if (remove) {
-      if (current_->values) {
-        current_->values->erase(name);
+      if (current_->values() != nullptr) {
+        current_->editValues()->erase(name);
       }
       return true;
     }
-    if (!current_->values) {
-      current_->values = std::make_unique<ValueTable>();
-    }
     return size <= 0xFFFFFFFFu &&
-           current_->values->set(name, type, data, static_cast<std::uint32_t>(size));
+           current_->editValues()->set(name, type, data, static_cast<std::uint32_t>(size));
   }
   std::string failure() const override { return "a key's values would pass 4 GiB"; }
   bool restart() override { return false; }
@@ -189,6 +186,7 @@ void Store::resetLocked(const std::string& path) {
   file_ = FileState{};
   forgetFile();
   loadedLineage_ = 0;
+  refusedEpoch_ = 0;
   errorStatus_ = 0;
   error_.reset();
   loaded_.store(false);
@@ -253,6 +251,10 @@ bool Store::stale() const {
   if (!loaded_.load(std::memory_order_acquire) || forked_.load(std::memory_order_relaxed)) {
     return true;
   }
+  // A damaged image met anywhere: this store may be the one to parse.
+  if (brokenImageCount() != seenBrokenImages_.load(std::memory_order_relaxed)) {
+    return true;
+  }
   const SharedPage* page = lock_.page();
   if (page != nullptr && page->generation.load(std::memory_order_acquire) !=
                              seenGeneration_.load(std::memory_order_relaxed)) {
@@ -281,7 +283,8 @@ void Store::refresh() {
   const SharedPage* page = lock_.page();
   const bool moved = page != nullptr && page->generation.load() != seenGeneration_.load();
   const bool eachCall = statEachCall_.load();
-  if (loaded_.load() && !moved) {
+  seenBrokenImages_.store(brokenImageCount());
+  if (loaded_.load() && !moved && !tree_->imageBroken()) {
     // Only the clock (or, each call, the stamp) says look: one stat(), and
     // the lock only if it changed.
     const std::int64_t now = coarseNowNs();
@@ -330,7 +333,13 @@ void Store::refreshLocked(bool writer) {
     loaded_.store(true, std::memory_order_release);
     return;
   }
-  if (loaded_.load() && st == file_) {
+  // A key of the image failed its checks: the tree is dropped and the file
+  // parsed, and that image is not taken again.
+  const bool damaged = tree_->imageBroken();
+  if (damaged) {
+    refusedEpoch_ = imageEpoch_;
+  }
+  if (loaded_.load() && st == file_ && !damaged) {
     seenGeneration_.store(generation);
     return;
   }
@@ -342,7 +351,7 @@ void Store::refreshLocked(bool writer) {
     file_ = st;
     forgetFile();
     done = true;
-  } else if (loaded_.load() && errorStatus_ == 0 && appendable_ && byWriter && st.dev == file_.dev &&
+  } else if (loaded_.load() && !damaged && errorStatus_ == 0 && appendable_ && byWriter && st.dev == file_.dev &&
              st.ino == file_.ino && st.size > committedEnd_ && st.size - committedEnd_ <= kMaxTail &&
              page->lineage.load() == loadedLineage_) {
     done = loadTail(st);
@@ -433,7 +442,7 @@ void Store::loadWhole() {
 // on top of it the blocks appended since it was made. False: parse the file.
 bool Store::loadImage(int fd, const struct stat& st) {
   image::Loaded loaded;
-  if (!image::load(imagePath_, fd, st, &loaded)) {
+  if (!image::load(imagePath_, fd, st, &loaded, refusedEpoch_)) {
     return false;
   }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -449,7 +458,13 @@ bool Store::loadImage(int fd, const struct stat& st) {
       return false;
     }
     LiveSink sink(loaded.tree.get());
-    const ParseOutcome outcome = parseTail(bytes.get(), n, path_, &sink, loaded.form);
+    ParseOutcome outcome;
+    try {
+      outcome = parseTail(bytes.get(), n, path_, &sink, loaded.form);
+    } catch (const BrokenImage&) {
+      refusedEpoch_ = loaded.epoch;
+      return false;
+    }
     if (outcome.error) {
       return false;  // the whole parse tells where
     }
@@ -528,7 +543,11 @@ void Store::installTree(std::unique_ptr<Tree> fresh) {
         }
         const std::vector<std::string> names = Tree::namesOf(node);
         const std::vector<std::string_view> views(names.begin(), names.end());
-        return next->findKey(next->root(root->root), views);
+        try {
+          return next->findKey(next->root(root->root), views);
+        } catch (const BrokenImage&) {
+          return nullptr;  // the new tree's image is damaged on the way: the handle is lost
+        }
       };
       rebind(&map);
     }
@@ -806,6 +825,11 @@ Status Store::appendBlock(const std::string& lines) {
 void Store::maybeCompact() {
   const std::uint64_t appended = committedEnd_ > compactedSize_ ? committedEnd_ - compactedSize_ : 0;
   if (appended > compactedSize_ && appended > compactionThreshold_) {
+    try {
+      tree_->loadAll();  // what is still in the image, before the rewrite starts
+    } catch (const BrokenImage&) {
+      return;  // the next call parses the file; a later write compacts
+    }
     compactLocked();  // the write itself is safe already; a failed rewrite waits for the next
   }
 }
@@ -864,7 +888,7 @@ Status Store::setValue(const std::function<Status(Node**)>& target, std::string_
     if (s != kSuccess) {
       return s;
     }
-    const std::uint64_t used = node->values ? node->values->bytesUsed() : 0;
+    const std::uint64_t used = node->values() != nullptr ? node->values()->bytesUsed() : 0;
     if (used + 10 + name.size() + size > 0xFFFFFFFFull) {
       return kOutOfMemory;
     }
@@ -875,10 +899,7 @@ Status Store::setValue(const std::function<Status(Node**)>& target, std::string_
   const auto apply = [&](const std::string&) -> Status {
     {
       std::unique_lock<RwLock> write(treeLock);
-      if (!node->values) {
-        node->values = std::make_unique<ValueTable>();
-      }
-      node->values->set(name, type, data, size);
+      node->editValues()->set(name, type, data, size);
     }
     growSeam.forget(node, name);
     return kSuccess;
@@ -895,6 +916,22 @@ std::string Store::inVersion5(const std::string& lines) {
   return converted;
 }
 
+// A written block's lines applied to the tree. False when they do not
+// parse, or when they meet a damaged key of the image: the block is durable
+// already, so the caller reloads the file rather than fail the write (that
+// image is not taken again).
+bool Store::applyLive(const std::string& lines) {
+  std::unique_lock<RwLock> write(treeLock);
+  LiveSink sink(tree_.get());
+  try {
+    return !parseReg(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size(), path_, &sink, true)
+                .error;
+  } catch (const BrokenImage&) {
+    refusedEpoch_ = imageEpoch_;
+    return false;
+  }
+}
+
 Status Store::importLines(const std::string& lines, std::size_t merges) {
   const auto compose = [&](std::string* out) -> Status {
     *out = form_.v5 ? inVersion5(lines) : lines;
@@ -903,10 +940,7 @@ Status Store::importLines(const std::string& lines, std::size_t merges) {
   const auto apply = [&](const std::string&) -> Status {
     bool applied = false;
     if (merges <= kLiveImportMerges) {
-      std::unique_lock<RwLock> write(treeLock);
-      LiveSink sink(tree_.get());
-      applied = !parseReg(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size(), path_, &sink, true)
-                     .error;
+      applied = applyLive(lines);
     }
     if (!applied) {
       loadWhole();
@@ -918,10 +952,10 @@ Status Store::importLines(const std::string& lines, std::size_t merges) {
 
 Status Store::edit(const Compose& compose, const std::function<Status()>& done) {
   const auto apply = [&](const std::string& lines) -> Status {
-    std::unique_lock<RwLock> write(treeLock);
-    LiveSink sink(tree_.get());
-    parseReg(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size(), path_, &sink, true);
-    return kSuccess;
+    if (!applyLive(lines)) {
+      loadWhole();
+    }
+    return errorStatus_;
   };
   return write(compose, apply, done);
 }

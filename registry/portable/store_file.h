@@ -97,6 +97,7 @@ class Store {
   Status appendBlock(const std::string& lines);
   Status compactLocked();
   void maybeCompact();
+  bool applyLive(const std::string& lines);
   void recordWrite(bool replaced);
   void resetLocked(const std::string& path);
   Status unusable();  // errorStatus_, its reason told as the write's failure
@@ -140,6 +141,8 @@ class Store {
   std::atomic<std::uint64_t> seenStamp_{0};
   std::atomic<const std::string*> watchedPath_{nullptr};
   std::vector<std::unique_ptr<const std::string>> watchedPaths_;
+  std::atomic<std::uint64_t> seenBrokenImages_{0};  // brokenImageCount() as last looked at
+  std::uint64_t refusedEpoch_ = 0;                  // an image found damaged: parse instead
 };
 
 // The user's store (layout.h tells which store serves which root).

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <shared_mutex>
 
 #include "registry/portable/text.h"
 
@@ -23,18 +24,6 @@ std::uint16_t load16(const std::uint8_t* p) {
   std::uint16_t v;
   std::memcpy(&v, p, 2);
   return v;
-}
-
-void markDeleted(Node* node) {
-  std::vector<Node*> stack{node};
-  while (!stack.empty()) {
-    Node* n = stack.back();
-    stack.pop_back();
-    n->deleted = true;
-    for (auto& child : n->children) {
-      stack.push_back(child.get());
-    }
-  }
 }
 
 std::size_t nodeBytes(const Node& node) {
@@ -102,15 +91,6 @@ void emptySlot(std::vector<Entry>* slots, std::size_t hole) {
     }
   }
   s[hole] = Entry{};
-}
-
-// Drops node and its subtree from an index; recursive (depth is bounded)
-// so that it cannot fail for memory.
-void unindex(PathIndex* paths, const Node* node) {
-  paths->remove(node);
-  for (const auto& child : node->children) {
-    unindex(paths, child.get());
-  }
 }
 
 }  // namespace
@@ -489,6 +469,46 @@ void ValueTable::finalize() {
   rehash();
 }
 
+void ValueTable::appendBlock(std::string* out) const {
+  for (std::uint32_t offset : index_) {
+    out->append(reinterpret_cast<const char*>(buffer_.get() + offset), recordLength(offset));
+  }
+}
+
+std::unique_ptr<ValueTable> ValueTable::fromBlock(const std::uint8_t* block, std::uint32_t bytes,
+                                                  std::uint32_t count) {
+  if (count > bytes / kHeader) {
+    return nullptr;
+  }
+  auto table = std::make_unique<ValueTable>();
+  table->resize(bytes);
+  if (bytes != 0) {
+    std::memcpy(table->buffer_.get(), block, bytes);
+  }
+  table->used_ = bytes;
+  table->index_.reserve(count);
+  std::uint32_t at = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (bytes - at < kHeader) {
+      return nullptr;
+    }
+    const std::uint8_t* r = table->buffer_.get() + at;
+    const std::uint16_t nameField = load16(r + 8);
+    const std::uint64_t length = std::uint64_t{kHeader} + nameField + load32(r + 4);
+    if ((nameField & kTombstone) != 0 || load32(r + 4) > kMaxValueBytes || length > bytes - at ||
+        (i != 0 && compareFolded(table->nameAt(table->index_.back()), table->nameAt(at)) >= 0)) {
+      return nullptr;
+    }
+    table->index_.push_back(at);
+    at += static_cast<std::uint32_t>(length);
+  }
+  if (at != bytes) {
+    return nullptr;
+  }
+  table->rehash();
+  return table;
+}
+
 // ---------------------------------------------------------------------------
 // Node and Tree
 
@@ -692,17 +712,86 @@ void ChildIndex::remove(const Node* child, std::uint32_t hash) {
   --count_;
 }
 
+std::atomic<std::uint64_t> brokenImages{0};
+
+std::uint64_t brokenImageCount() { return brokenImages.load(std::memory_order_acquire); }
+
+void KeySource::fail() const {
+  if (!broken_.exchange(true, std::memory_order_acq_rel)) {
+    brokenImages.fetch_add(1, std::memory_order_acq_rel);
+  }
+  throw BrokenImage();
+}
+
+const std::vector<std::unique_ptr<Node>>& Node::children() const {
+  if (pending(kChildrenPending)) {
+    std::lock_guard<RwLock> lock(source_->lock_);
+    if (pending(kChildrenPending)) {
+      loadChildren();
+    }
+  }
+  return children_;
+}
+
+const ValueTable* Node::values() const {
+  if (pending(kValuesPending)) {
+    std::lock_guard<RwLock> lock(source_->lock_);
+    if (pending(kValuesPending)) {
+      values_ = source_->values(imageKey_);
+      pending_.fetch_and(static_cast<std::uint8_t>(~kValuesPending), std::memory_order_release);
+    }
+  }
+  return values_.get();
+}
+
+ValueTable* Node::editValues() {
+  values();
+  if (!values_) {
+    values_ = std::make_unique<ValueTable>();
+  }
+  return values_.get();
+}
+
 Node* Node::findChild(std::string_view childName) const {
-  if (index) {
-    return index->find(childName, nameHash(childName));
+  if (pending(kChildrenPending)) {
+    std::uint32_t key = 0;
+    {
+      std::shared_lock<RwLock> lock(source_->lock_);
+      if (Node* loaded = findLoaded(childName)) {
+        return loaded;
+      }
+      if (!searchImage(childName, &key)) {
+        return nullptr;  // a pending list is the image's: not there
+      }
+    }
+    std::lock_guard<RwLock> lock(source_->lock_);
+    Node* loaded = findLoaded(childName);  // another thread may have been first
+    return loaded != nullptr || !pending(kChildrenPending) ? loaded : loadChild(key);
+  }
+  return findLoaded(childName);
+}
+
+std::size_t Node::childCount() const {
+  if (pending(kChildrenPending)) {
+    std::shared_lock<RwLock> lock(source_->lock_);
+    if (pending(kChildrenPending)) {
+      return source_->record(imageKey_).childCount;  // pending: exactly the image's list
+    }
+  }
+  return children_.size();
+}
+
+Node* Node::findLoaded(std::string_view childName) const {
+  if (index_) {
+    return index_->find(childName, nameHash(childName));
   }
   std::size_t lo = 0;
-  std::size_t hi = children.size();
+  std::size_t hi = children_.size();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    const int c = compareFolded(children[mid]->name, childName);
+    const int c = compareFolded(children_[mid]->name, childName);
     if (c == 0) {
-      return children[mid].get();
+      return children_[mid].get();
     }
     if (c < 0) {
       lo = mid + 1;
@@ -713,50 +802,147 @@ Node* Node::findChild(std::string_view childName) const {
   return nullptr;
 }
 
+// A child made from its image record, its own children and values left there.
+std::unique_ptr<Node> Node::imageChild(std::uint32_t key, const KeySource::Record& record,
+                                       const KeySource::Record& self) const {
+  if (record.parent != imageKey_ || record.depth != self.depth + 1) {
+    source_->fail();
+  }
+  auto child = std::make_unique<Node>();
+  child->name.assign(record.name);
+  child->parent = const_cast<Node*>(this);
+  child->source_ = source_;
+  child->imageKey_ = key;
+  child->pending_.store(static_cast<std::uint8_t>((record.childCount != 0 ? kChildrenPending : 0) |
+                                                  (record.valueCount != 0 ? kValuesPending : 0)),
+                        std::memory_order_relaxed);
+  return child;
+}
+
+// A binary search of the sorted run of the image's children (source_'s
+// lock held, shared will do): the record of that name.
+bool Node::searchImage(std::string_view childName, std::uint32_t* key) const {
+  const KeySource::Record self = source_->record(imageKey_);
+  std::uint32_t lo = 0;
+  std::uint32_t hi = self.childCount;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    const int c = compareFolded(source_->record(self.firstChild + mid).name, childName);
+    if (c < 0) {
+      lo = mid + 1;
+    } else if (c > 0) {
+      hi = mid;
+    } else {
+      *key = self.firstChild + mid;
+      return true;
+    }
+  }
+  return false;
+}
+
+// One child from the image, the others left there (source_'s lock held
+// exclusive, the child not loaded yet).
+Node* Node::loadChild(std::uint32_t key) const {
+  const KeySource::Record self = source_->record(imageKey_);
+  const KeySource::Record r = source_->record(key);
+  std::unique_ptr<Node> child = imageChild(key, r, self);
+  Node* made = child.get();
+  const auto at = std::lower_bound(
+      children_.begin(), children_.end(), r.name,
+      [](const std::unique_ptr<Node>& n, std::string_view wanted) { return compareFolded(n->name, wanted) < 0; });
+  const_cast<Node*>(this)->insertChild(static_cast<std::size_t>(at - children_.begin()), std::move(child));
+  source_->tree_->indexKey(made);
+  return made;
+}
+
+// The rest of the image's children (source_'s lock held). Every record is
+// checked, and the new nodes made, before anything loaded moves, so that a
+// damaged record leaves the children as they were.
+void Node::loadChildren() const {
+  const KeySource::Record self = source_->record(imageKey_);
+  std::vector<std::unique_ptr<Node>> fresh;
+  fresh.reserve(self.childCount - std::min<std::size_t>(self.childCount, children_.size()));
+  std::size_t loaded = 0;
+  std::string_view previous;
+  for (std::uint32_t i = 0; i < self.childCount; ++i) {
+    const std::uint32_t key = self.firstChild + i;
+    const KeySource::Record r = source_->record(key);
+    if (i != 0 && compareFolded(previous, r.name) >= 0) {
+      source_->fail();  // not sorted: the lookups could not be trusted
+    }
+    previous = r.name;
+    if (loaded < children_.size() && children_[loaded]->imageKey_ == key) {
+      ++loaded;
+    } else {
+      fresh.push_back(imageChild(key, r, self));
+    }
+  }
+  if (loaded != children_.size()) {
+    source_->fail();
+  }
+  std::vector<std::unique_ptr<Node>> all;
+  all.reserve(self.childCount);
+  for (const auto& child : fresh) {
+    source_->tree_->indexKey(child.get());  // cannot throw: nothing can fail from here on
+  }
+  std::size_t next = 0;
+  loaded = 0;
+  for (std::uint32_t i = 0; i < self.childCount; ++i) {
+    if (loaded < children_.size() && children_[loaded]->imageKey_ == self.firstChild + i) {
+      all.push_back(std::move(children_[loaded++]));
+    } else {
+      all.push_back(std::move(fresh[next++]));
+    }
+  }
+  children_.swap(all);
+  const_cast<Node*>(this)->indexChildren();
+  pending_.fetch_and(static_cast<std::uint8_t>(~kChildrenPending), std::memory_order_release);
+}
+
 void Node::insertChild(std::size_t at, std::unique_ptr<Node> child) {
   Node* added = child.get();
-  children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), std::move(child));
-  if (!index) {
+  children_.insert(children_.begin() + static_cast<std::ptrdiff_t>(at), std::move(child));
+  if (!index_) {
     indexChildren();
     return;
   }
   try {
-    index->add(added, nameHash(added->name));
+    index_->add(added, nameHash(added->name));
   } catch (...) {
-    index.reset();  // out of memory: binary search still finds everything
+    index_.reset();  // out of memory: binary search still finds everything
   }
 }
 
 std::unique_ptr<Node> Node::removeChild(std::size_t at) {
-  std::unique_ptr<Node> child = std::move(children[at]);
-  children.erase(children.begin() + static_cast<std::ptrdiff_t>(at));
-  if (index) {
-    if (children.size() < kIndexFrom / 2) {
-      index.reset();
+  std::unique_ptr<Node> child = std::move(children_[at]);
+  children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (index_) {
+    if (children_.size() < kIndexFrom / 2) {
+      index_.reset();
     } else {
-      index->remove(child.get(), nameHash(child->name));
+      index_->remove(child.get(), nameHash(child->name));
     }
   }
   return child;
 }
 
 void Node::indexChildren() {
-  index.reset();
-  if (children.size() < kIndexFrom) {
+  index_.reset();
+  if (children_.size() < kIndexFrom) {
     return;
   }
   try {
-    auto fresh = std::make_unique<ChildIndex>(children.size());
-    for (const auto& child : children) {
+    auto fresh = std::make_unique<ChildIndex>(children_.size());
+    for (const auto& child : children_) {
       fresh->add(child.get(), nameHash(child->name));
     }
-    index = std::move(fresh);
+    index_ = std::move(fresh);
   } catch (...) {
     // Out of memory: binary search still finds everything.
   }
 }
 
-Tree::Tree() {
+void Tree::makeRoots() {
   for (int i = 0; i < kRootCount; ++i) {
     roots_[i] = std::make_unique<Node>();
     roots_[i]->name = kRoots[i].longName;
@@ -765,7 +951,67 @@ Tree::Tree() {
                           pathHashMask.load(std::memory_order_relaxed);
     views_[i] = roots_[i].get();
   }
+}
+
+Tree::Tree() {
+  makeRoots();
   ensureViews();
+}
+
+// The image's first records are the five top-level keys, in root order.
+Tree::Tree(std::unique_ptr<KeySource> source) : source_(std::move(source)) {
+  source_->tree_ = this;
+  makeRoots();
+  for (int i = 0; i < kRootCount; ++i) {
+    Node* top = roots_[i].get();
+    top->source_ = source_.get();
+    top->imageKey_ = static_cast<std::uint32_t>(i);
+    top->pending_.store(Node::kChildrenPending | Node::kValuesPending, std::memory_order_relaxed);
+  }
+  ensureViews();
+}
+
+Tree::~Tree() = default;
+
+void Tree::loadAll() const {
+  if (source_ == nullptr) {
+    return;
+  }
+  std::vector<const Node*> stack;
+  for (const auto& top : roots_) {
+    stack.push_back(top.get());
+  }
+  while (!stack.empty()) {
+    const Node* n = stack.back();
+    stack.pop_back();
+    n->values();
+    for (const auto& child : n->children()) {
+      stack.push_back(child.get());
+    }
+  }
+}
+
+void Tree::markDeleted(Node* node) {
+  std::vector<Node*> stack{node};
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    n->deleted = true;
+    // What is still in the image stays there: a deleted key is never asked.
+    n->pending_.fetch_and(static_cast<std::uint8_t>(~Node::kChildrenPending));
+    for (auto& child : n->children_) {
+      stack.push_back(child.get());
+    }
+  }
+}
+
+// Drops node and its loaded subtree from an index; recursive (depth is
+// bounded) so that it cannot fail for memory.
+void Tree::unindex(PathIndex* paths, const Node* node) {
+  paths->remove(node);
+  for (const auto& child : node->children_) {
+    unindex(paths, child.get());
+  }
 }
 
 void Tree::ensureViews() {
@@ -784,9 +1030,26 @@ void Tree::indexKey(Node* node) {
 }
 
 Node* Tree::findPath(Node* from, std::string_view path) const {
+  if (source_ != nullptr) {
+    // The index holds the keys loaded so far (under the lock that loads
+    // them); the others are looked for name by name, loading the way down.
+    {
+      std::shared_lock<RwLock> lock(source_->lock_);
+      if (pathsWhole_) {
+        if (Node* found = paths_.find(from, path)) {
+          return found;
+        }
+      }
+    }
+    return walkPath(from, path);
+  }
   if (pathsWhole_) {
     return paths_.find(from, path);
   }
+  return walkPath(from, path);
+}
+
+Node* Tree::walkPath(Node* from, std::string_view path) const {
   Node* node = from;
   const char* p = path.data();
   const char* const end = p + path.size();
@@ -823,10 +1086,11 @@ Node* Tree::ensureKey(Node* from, const std::vector<std::string_view>& names) {
       fresh->name.assign(name);
       fresh->parent = node;
       child = fresh.get();
+      const auto& siblings = node->children();  // the rest loaded: the list changes
       const auto at = std::lower_bound(
-          node->children.begin(), node->children.end(), name,
+          siblings.begin(), siblings.end(), name,
           [](const std::unique_ptr<Node>& c, std::string_view n) { return compareFolded(c->name, n) < 0; });
-      node->insertChild(static_cast<std::size_t>(at - node->children.begin()), std::move(fresh));
+      node->insertChild(static_cast<std::size_t>(at - siblings.begin()), std::move(fresh));
       indexKey(child);
     }
     node = child;
@@ -839,8 +1103,9 @@ void Tree::deleteKey(Node* node) {
   if (parent == nullptr) {
     return;
   }
-  for (std::size_t i = 0; i < parent->children.size(); ++i) {
-    if (parent->children[i].get() == node) {
+  const auto& siblings = parent->children();  // the rest loaded: the list changes
+  for (std::size_t i = 0; i < siblings.size(); ++i) {
+    if (siblings[i].get() == node) {
       if (graveyard_.size() == graveyard_.capacity()) {
         graveyard_.reserve(std::max<std::size_t>(16, graveyard_.size() * 2));  // no throw once unlinked
       }
@@ -886,14 +1151,14 @@ std::size_t Tree::memoryBytes() const {
   while (!stack.empty()) {
     const Node* n = stack.back();
     stack.pop_back();
-    total += nodeBytes(*n) + n->children.capacity() * sizeof(void*);
-    if (n->values) {
-      total += n->values->memoryBytes();
+    total += nodeBytes(*n) + n->children_.capacity() * sizeof(void*);
+    if (n->values_) {
+      total += n->values_->memoryBytes();
     }
-    if (n->index) {
-      total += n->index->memoryBytes();
+    if (n->index_) {
+      total += n->index_->memoryBytes();
     }
-    for (const auto& child : n->children) {
+    for (const auto& child : n->children_) {
       stack.push_back(child.get());
     }
   }
@@ -913,7 +1178,7 @@ TreeBuilder::TreeBuilder(std::size_t budgetBytes)
   while (!stack.empty()) {
     Node* n = stack.back();
     stack.pop_back();
-    for (auto& child : n->children) {
+    for (auto& child : n->children_) {
       insert(child.get(), mix(n, hashFolded(child->name)));
       stack.push_back(child.get());
     }
@@ -1003,7 +1268,7 @@ bool TreeBuilder::key(int root, const std::vector<std::string_view>& names, bool
       if (spent_ > budget_) {
         return false;
       }
-      node->children.push_back(std::move(fresh));
+      node->children_.push_back(std::move(fresh));
       insert(child, hash);
     } else if (remove && k + 1 == names.size()) {
       child->deleted = true;  // subtree dropped in finish(); unreachable from here on
@@ -1023,15 +1288,15 @@ bool TreeBuilder::value(std::string_view name, std::uint32_t type, const std::ui
   if (current_ == nullptr) {
     return true;
   }
-  if (!current_->values) {
-    current_->values = std::make_unique<ValueTable>();
+  if (!current_->values_) {
+    current_->values_ = std::make_unique<ValueTable>();
     spent_ += sizeof(ValueTable);
   }
   spent_ += 14 + name.size() + size;
   if (spent_ > budget_ || size > std::numeric_limits<std::uint32_t>::max()) {
     return false;
   }
-  return current_->values->append(name, type, data, static_cast<std::uint32_t>(size), remove);
+  return current_->values_->append(name, type, data, static_cast<std::uint32_t>(size), remove);
 }
 
 std::unique_ptr<Tree> TreeBuilder::finish() {
@@ -1050,7 +1315,7 @@ std::unique_ptr<Tree> TreeBuilder::finish() {
   while (!stack.empty()) {
     Node* n = stack.back();
     stack.pop_back();
-    auto& kids = n->children;
+    auto& kids = n->children_;
     kids.erase(std::remove_if(kids.begin(), kids.end(),
                               [](const std::unique_ptr<Node>& c) { return c->deleted; }),
                kids.end());
@@ -1062,10 +1327,10 @@ std::unique_ptr<Tree> TreeBuilder::finish() {
     for (auto& child : kids) {
       tree_->indexKey(child.get());
     }
-    if (n->values) {
-      n->values->finalize();
-      if (n->values->count() == 0) {
-        n->values.reset();
+    if (n->values_) {
+      n->values_->finalize();
+      if (n->values_->count() == 0) {
+        n->values_.reset();
       }
     }
     for (auto& child : kids) {

@@ -1,14 +1,17 @@
 // The in-memory registry: keys with sorted children and compact value tables.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "registry/portable/rw_lock.h"
 #include "registry/registry.h"
 
 namespace vdz::registry::portable {
@@ -67,6 +70,13 @@ class ValueTable {
   bool append(std::string_view name, std::uint32_t type, const std::uint8_t* data,
               std::uint32_t size, bool tombstone);
   void finalize();
+
+  // The records in name order, packed as the buffer holds them: what
+  // fromBlock takes back with one copy (the image's value blocks).
+  void appendBlock(std::string* out) const;
+  // Null when the block is not `count` sound records, sorted, within bytes.
+  static std::unique_ptr<ValueTable> fromBlock(const std::uint8_t* block, std::uint32_t bytes,
+                                               std::uint32_t count);
 
   std::uint32_t bytesUsed() const { return used_; }
   std::size_t memoryBytes() const {
@@ -133,24 +143,102 @@ class ChildIndex {
   std::size_t count_ = 0;
 };
 
+class Tree;
+class PathIndex;
+
+// Thrown when a key still in the image fails its checks at first use: the
+// store parses the text and the call runs again (resolve.h's guarded).
+struct BrokenImage : std::exception {
+  const char* what() const noexcept override { return "damaged store image"; }
+};
+// How many images this process has found damaged: a store whose count is
+// behind looks at its tree again.
+std::uint64_t brokenImageCount();
+
+// Keys not yet in memory: the store's mapped image (image.cpp). Records are
+// numbered, the five top-level keys first; a record's children are
+// contiguous and sorted as a key's children are.
+class KeySource {
+ public:
+  struct Record {
+    std::string_view name;
+    std::uint32_t parent = 0;  // kNoParent for a top-level key
+    std::uint32_t firstChild = 0;
+    std::uint32_t childCount = 0;
+    std::uint32_t valueCount = 0;
+    std::uint32_t depth = 0;  // below its root
+  };
+  static constexpr std::uint32_t kNoParent = 0xFFFFFFFFu;
+
+  virtual ~KeySource() = default;
+  // Both check the record first and throw BrokenImage (through fail) when it
+  // does not pass.
+  virtual Record record(std::uint32_t index) const = 0;
+  virtual std::unique_ptr<ValueTable> values(std::uint32_t index) const = 0;  // null: none
+  bool broken() const { return broken_.load(std::memory_order_acquire); }
+
+ protected:
+  [[noreturn]] void fail() const;
+
+ private:
+  friend struct Node;
+  friend class Tree;
+  // Shared to look among the keys loaded and in the image, exclusive to load
+  // one: readers that find keys already loaded write nothing shared.
+  mutable RwLock lock_;
+  mutable std::atomic<bool> broken_{false};
+  Tree* tree_ = nullptr;
+};
+
 struct Node {
   std::string name;
   Node* parent = nullptr;
-  // Sorted by folded name. Edit it only through insertChild, removeChild or
-  // indexChildren (after bulk edits), which keep `index` in step.
-  std::vector<std::unique_ptr<Node>> children;
-  std::unique_ptr<ValueTable> values;  // null until the first value
-  std::unique_ptr<ChildIndex> index;   // null for few children
   // Of the folded names from its top-level key down (see PathIndex).
   std::uint64_t pathHash = 0;
   bool deleted = false;
   std::int8_t root = -1;  // root index for the five roots
 
+  // Sorted by folded name, the keys still in the image loaded first.
+  const std::vector<std::unique_ptr<Node>>& children() const;
+  // Null until the first value.
+  const ValueTable* values() const;
+  ValueTable* editValues();  // made when missing
+  std::uint32_t valueCount() const {
+    const ValueTable* v = values();
+    return v != nullptr ? v->count() : 0;
+  }
+  // Loads just that child when the rest are still in the image.
   Node* findChild(std::string_view childName) const;
+  // children().size(), without loading them.
+  std::size_t childCount() const;
+
+ private:
+  friend class Tree;
+  friend class TreeBuilder;
+
+  static constexpr std::uint8_t kChildrenPending = 1;
+  static constexpr std::uint8_t kValuesPending = 2;
+
+  bool pending(std::uint8_t what) const { return (pending_.load(std::memory_order_acquire) & what) != 0; }
+  Node* findLoaded(std::string_view childName) const;
+  bool searchImage(std::string_view childName, std::uint32_t* key) const;
+  Node* loadChild(std::uint32_t key) const;
+  void loadChildren() const;
+  std::unique_ptr<Node> imageChild(std::uint32_t key, const KeySource::Record& record,
+                                   const KeySource::Record& self) const;
+  // Edit children_ only through these, which keep `index_` in step.
   void insertChild(std::size_t at, std::unique_ptr<Node> child);
   std::unique_ptr<Node> removeChild(std::size_t at);
   void indexChildren();
-  std::uint32_t valueCount() const { return values ? values->count() : 0; }
+
+  // While kChildrenPending: exactly the image's children, some loaded. The
+  // image is asked only then, so a key deleted in memory never comes back.
+  mutable std::vector<std::unique_ptr<Node>> children_;
+  mutable std::unique_ptr<ValueTable> values_;
+  mutable std::unique_ptr<ChildIndex> index_;  // null for few children
+  KeySource* source_ = nullptr;                // null: all in memory
+  std::uint32_t imageKey_ = 0;
+  mutable std::atomic<std::uint8_t> pending_{0};
 };
 
 // Every key of a tree by the hash of its folded path from its top-level
@@ -190,6 +278,13 @@ void setPathHashMaskForTesting(std::uint64_t mask);
 class Tree {
  public:
   Tree();
+  // A tree whose keys come from source as they are first used.
+  explicit Tree(std::unique_ptr<KeySource> source);
+  ~Tree();
+  // Brings in every key still in the image (BrokenImage when one is damaged).
+  void loadAll() const;
+  // Whether a key of the image failed its checks: the tree cannot be trusted.
+  bool imageBroken() const { return source_ != nullptr && source_->broken(); }
   // The key a predefined root names. HKEY_CLASSES_ROOT and
   // HKEY_CURRENT_CONFIG are views, as Wine has them, of kViewPaths' keys
   // under HKEY_LOCAL_MACHINE, which the tree always holds.
@@ -221,14 +316,20 @@ class Tree {
 
  private:
   friend class TreeBuilder;
+  friend struct Node;
+  void makeRoots();
   // Gives node its path hash and puts it in the path index.
   void indexKey(Node* node);
+  Node* walkPath(Node* from, std::string_view path) const;
+  static void markDeleted(Node* node);
+  static void unindex(PathIndex* paths, const Node* node);
 
   std::unique_ptr<Node> roots_[kRootCount];
   Node* views_[kRootCount] = {};
   PathIndex paths_;
   bool pathsWhole_ = true;  // false once an addition failed for memory
   std::vector<std::unique_ptr<Node>> graveyard_;
+  std::unique_ptr<KeySource> source_;  // null: every key in memory
 };
 
 // Builds a tree from a whole file's merges, fast on big unsorted input: new

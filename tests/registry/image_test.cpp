@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "registry/portable/image.h"
 #include "store_fixture.h"
@@ -164,12 +166,6 @@ TEST_F(ImageTest, TheImageIsTheStoresOwnersWithItsModeAndADamagedOneIsIgnored) {
     std::function<void()> apply;
   };
   const Damage damages[] = {
-      {"a byte of the body flipped",
-       [&] {
-         std::string b = good;
-         b[b.size() - 3] ^= 0x20;
-         writeFile(image_, b);
-       }},
       {"a byte of the header flipped",
        [&] {
          std::string b = good;
@@ -206,121 +202,284 @@ TEST_F(ImageTest, TheImageIsTheStoresOwnersWithItsModeAndADamagedOneIsIgnored) {
   }
 }
 
-// Images no writer makes: every bound is checked before it is followed.
-TEST(ImageDecode, RefusesBodiesNoWriterMakes) {
-  const auto u8 = [](std::string* b, std::uint8_t v) { b->push_back(static_cast<char>(v)); };
-  const auto u16 = [](std::string* b, std::uint16_t v) { b->append(reinterpret_cast<const char*>(&v), 2); };
-  const auto u32 = [](std::string* b, std::uint32_t v) { b->append(reinterpret_cast<const char*>(&v), 4); };
-  const auto u64 = [](std::string* b, std::uint64_t v) { b->append(reinterpret_cast<const char*>(&v), 8); };
-  const auto noTrivia = [&] {
-    std::string b;
-    u64(&b, 0);
-    u32(&b, 0);
-    return b;
-  };
-  const auto key = [&](std::string* b, std::uint8_t root, std::uint16_t depth, const std::string& name) {
-    u8(b, 1);
-    u8(b, root);
-    u16(b, depth);
-    u32(b, static_cast<std::uint32_t>(name.size()));
-    b->append(name);
-  };
-  const auto value = [&](std::string* b, const std::string& name, std::uint32_t size, const std::string& data) {
-    u8(b, 2);
-    u32(b, 1);
-    u32(b, static_cast<std::uint32_t>(name.size()));
-    b->append(name);
-    u32(b, size);
-    b->append(data);
-  };
+// What a reader answers from an image, looking up a few keys first and then
+// walking the whole tree, and what it answers parsing the same file.
+class LazyImageTest : public ImageTest {
+ protected:
+  // "path|name": a value (status, type, bytes); "path|": the key's subkeys
+  // and values as enumeration lists them.
+  static std::string answer(const std::string& probe) {
+    const std::size_t bar = probe.find('|');
+    const std::string path = probe.substr(0, bar);
+    const std::string name = probe.substr(bar + 1);
+    if (!name.empty()) {
+      const Read r = get(hkcu(), path.c_str(), name.c_str());
+      return std::to_string(r.status) + " " + std::to_string(r.type) + " " + text(r);
+    }
+    Key key = nullptr;
+    Status status = openKey(hkcu(), path.c_str(), kKeyRead, &key);
+    std::string out = std::to_string(status) + ":";
+    for (std::uint32_t i = 0; status == kSuccess; ++i) {
+      char buffer[256];
+      std::uint32_t length = sizeof buffer;
+      if (enumKey(key, i, buffer, &length) != kSuccess) {
+        break;
+      }
+      out += " " + std::string(buffer, length);
+    }
+    for (std::uint32_t i = 0; status == kSuccess; ++i) {
+      char buffer[256];
+      std::uint32_t length = sizeof buffer;
+      if (enumValue(key, i, buffer, &length, nullptr, nullptr, nullptr) != kSuccess) {
+        break;
+      }
+      out += " =" + std::string(buffer, length);
+    }
+    if (key != nullptr) {
+      closeKey(key);
+    }
+    return out;
+  }
+
+  static std::string answers(const std::vector<std::string>& probes) {
+    std::string out;
+    for (const std::string& probe : probes) {
+      out += probe + " -> " + answer(probe) + "\n";
+    }
+    for (Key root : {hkcu(), hklm()}) {
+      std::string exported;
+      EXPECT_EQ(portable::exportKey(root, "", &exported), kSuccess);
+      out += exported;
+    }
+    return out;
+  }
+};
+
+std::string manySiblings() {
+  std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\many]\n";
+  for (int i = 0; i < 300; ++i) {
+    text += "\n[HKEY_CURRENT_USER\\many\\" + std::string(i % 2 == 0 ? "Key" : "kEY") + std::to_string(i) +
+            "]\n\"v\"=\"" + std::to_string(i) + "\"\n";
+  }
+  return text;
+}
+
+TEST_F(LazyImageTest, AnswersEqualAParseOfTheSameFile) {
+  const std::string deep =
+      "REGEDIT4\n\n[HKEY_CURRENT_USER\\d\\a\\b\\c\\e\\f]\n\"leaf\"=\"1\"\n"
+      "\n[HKEY_CURRENT_USER\\d\\a\\b]\n\"mid\"=dword:00000002\n\"Mid2\"=hex:00\n"
+      "\n[HKEY_CURRENT_USER\\d\\a\\x]\n";
   struct Case {
     const char* name;
-    std::function<std::string()> body;
-    bool sound;
+    std::string store;
+    std::function<void()> tail;  // writes after the image was made
+    std::vector<std::string> probes;
   };
   const Case cases[] = {
-      {"a root, a key, a value",
-       [&] {
-         std::string b = noTrivia();
-         key(&b, 1, 0, "");
-         key(&b, 1, 1, "k");
-         value(&b, "v", 2, "ab");
-         return b;
+      {"deep keys", deep, [] {},
+       {"d\\A\\b\\C\\e\\F|leaf", "d\\a\\b|MID", "d\\a\\b|", "d\\a|", "d\\a\\b\\c\\e\\f\\g|", "d\\nothere|x"}},
+      {"many siblings, any case", manySiblings(), [] {},
+       {"many\\key150|v", "many\\KEY151|V", "many\\Key299|v", "many\\key300|v", "many\\KEY7|", "many|"}},
+      {"a key deleted and made again, values changed after the image", manySiblings(),
+       [] {
+         EXPECT_EQ(deleteTree(hkcu(), "many\\key5"), kSuccess);
+         Key made = nullptr;
+         EXPECT_EQ(createKey(hkcu(), "many\\KEY5\\under", kKeyAllAccess, &made, nullptr), kSuccess);
+         closeKey(made);
+         EXPECT_EQ(set(hkcu(), "many\\key6", "v", kRegSz, bytesOf(std::string("six", 4))), kSuccess);
+         EXPECT_EQ(set(hkcu(), "many\\key6", "w", kRegSz, bytesOf(std::string("new", 4))), kSuccess);
+         Key key = open(hkcu(), "many\\key8", kKeyAllAccess);
+         EXPECT_EQ(deleteValue(key, "v"), kSuccess);
+         closeKey(key);
        },
-       true},
-      {"a value before any key",
-       [&] {
-         std::string b = noTrivia();
-         value(&b, "v", 2, "ab");
-         return b;
-       },
-       false},
-      {"a depth that skips a level",
-       [&] {
-         std::string b = noTrivia();
-         key(&b, 1, 0, "");
-         key(&b, 1, 2, "k");
-         return b;
-       },
-       false},
-      {"a key name with a backslash",
-       [&] {
-         std::string b = noTrivia();
-         key(&b, 1, 0, "");
-         key(&b, 1, 1, "a\\b");
-         return b;
-       },
-       false},
-      {"an empty key name",
-       [&] {
-         std::string b = noTrivia();
-         key(&b, 1, 0, "");
-         key(&b, 1, 1, "");
-         return b;
-       },
-       false},
-      {"a root past the five",
-       [&] {
-         std::string b = noTrivia();
-         key(&b, 9, 0, "");
-         return b;
-       },
-       false},
-      {"data longer than the body",
-       [&] {
-         std::string b = noTrivia();
-         key(&b, 1, 0, "");
-         value(&b, "v", 0xFFFFFFF0u, "ab");
-         return b;
-       },
-       false},
-      {"a trivia count past the body",
-       [&] {
-         std::string b;
-         u64(&b, ~0ull);
-         return b;
-       },
-       false},
-      {"an unknown record", [&] {
-         std::string b = noTrivia();
-         u8(&b, 7);
-         return b;
-       },
-       false},
+       {"many\\key5|v", "many\\key5|", "many\\key6|v", "many\\key6|w", "many\\key8|", "many|"}},
+      {"a subtree deleted after the image does not come back", deep,
+       [] { EXPECT_EQ(deleteTree(hkcu(), "d\\a\\b"), kSuccess); },
+       {"d\\a\\b\\c\\e\\f|leaf", "d\\a|", "d\\a\\b|mid"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string body = c.body();
-    const std::string framed =
-        portable::image::frame(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    ::unlink(image_.c_str());
+    install(c.store);
+    ASSERT_EQ(answer("|"), answer("|"));  // this reader parses and leaves an image
+    c.tail();
+    reopen();
+    const std::string fromImage = answers(c.probes);
+    EXPECT_TRUE(portable::testing::loadedFromImage());
+    // The same file parsed: a folder where the image would be, so none is made.
+    ASSERT_EQ(::unlink(image_.c_str()), 0);
+    ASSERT_EQ(::mkdir(image_.c_str(), 0700), 0);
+    reopen();
+    EXPECT_EQ(fromImage, answers(c.probes));
+    EXPECT_FALSE(portable::testing::loadedFromImage());
+    ASSERT_EQ(::rmdir(image_.c_str()), 0);
+  }
+}
+
+// A key whose record was damaged after the image was made: the call that
+// meets it never answers from it but runs again on the text parsed, and
+// leaves a sound image again; handles open before carry over.
+TEST_F(LazyImageTest, ADamagedKeyIsFoundAtUseAndTheTextAnswers) {
+  for (const char* damaged : {"Target", "payload"}) {
+    SCOPED_TRACE(damaged);
+    ::unlink(image_.c_str());
+    install("REGEDIT4\n\n[HKEY_CURRENT_USER\\x\\Target]\n\"v\"=\"payload\"\n"
+            "\n[HKEY_CURRENT_USER\\y]\n\"v\"=\"other\"\n");
+    ASSERT_EQ(text(get(hkcu(), "y", "v")), std::string("other", 6));
+    std::string bytes = readFile(image_);
+    const std::size_t at = bytes.find(damaged);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(damaged, at + 1), std::string::npos);
+    bytes[at + 2] ^= 0x01;
+    writeFile(image_, bytes);
+    reopen();
+    ASSERT_EQ(text(get(hkcu(), "y", "v")), std::string("other", 6));  // an untouched key answers
+    ASSERT_TRUE(portable::testing::loadedFromImage());
+    const Key before = open(hkcu(), "y");
+    EXPECT_EQ(text(get(hkcu(), "x\\Target", "v")), std::string("payload", 8));
+    EXPECT_FALSE(portable::testing::loadedFromImage());
+    std::uint32_t size = 0;
+    EXPECT_EQ(queryValue(before, "v", nullptr, nullptr, &size), kSuccess);  // handles carried over
+    EXPECT_EQ(size, 6u);
+    closeKey(before);
+    reopen();
+    EXPECT_EQ(text(get(hkcu(), "x\\Target", "v")), std::string("payload", 8));
+    EXPECT_TRUE(portable::testing::loadedFromImage());
+    // A write that meets the damage is written once, from the text.
+    writeFile(image_, bytes);
+    reopen();
+    ASSERT_EQ(set(hkcu(), "x\\Target", "w", kRegSz, bytesOf(std::string("once", 5))), kSuccess);
+    EXPECT_EQ(text(get(hkcu(), "x\\Target", "w")), std::string("once", 5));
+    const std::string file = readFile(path_);
+    EXPECT_EQ(file.find("\"w\"="), file.rfind("\"w\"="));
+  }
+}
+
+// Readers share the tree lock, so keys come in from the image under several
+// threads at once: each thread's lookups and enumerations of the same
+// siblings answer as a single thread's would.
+TEST_F(LazyImageTest, ThreadsLoadingTheSameKeysAtOnceEachSeeThemWhole) {
+  install(manySiblings());
+  ASSERT_EQ(answer("many|").substr(0, 2), "0:");  // parsed; the image left
+  const std::string whole = answer("many|");
+  reopen();
+  ASSERT_TRUE(portable::testing::loadedFromImage());
+  std::vector<std::string> seen(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([t, &seen] {
+      for (int i = static_cast<int>(t); i < 300; i += 7) {
+        const std::string name = "many\\key" + std::to_string(i);
+        if (text(get(hkcu(), name.c_str(), "v")) != std::to_string(i) + std::string(1, '\0')) {
+          seen[t] = "wrong value under " + name;
+          return;
+        }
+      }
+      seen[t] = answer("many|");
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (const std::string& s : seen) {
+    EXPECT_EQ(s, whole);
+  }
+}
+
+// Images no writer makes, with sound checksums: the header is taken, and the
+// key records are refused where they are first used, their values when
+// they are first read.
+TEST(ImageRecords, RecordsNoWriterMakesAreRefusedAtUse) {
+  struct Record {
+    std::uint32_t parent, nameOffset, nameLength, depth, firstChild, childCount;
+    std::uint64_t valueOffset;
+    std::uint32_t valueCount, valueBytes;
+    std::uint64_t valueChecksum, checksum;
+  };
+  static_assert(sizeof(Record) == 56, "as the image lays it out");
+  const std::uint32_t none = portable::KeySource::kNoParent;
+  // The five top-level keys, HKEY_CURRENT_USER with children "a" and "b",
+  // "a" with one value; `edit` spoils one thing.
+  const auto image = [&](const std::function<void(std::vector<Record>*, std::string*, std::string*)>& edit) {
+    std::vector<Record> keys(7, Record{none, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    keys[1].firstChild = 5;
+    keys[1].childCount = 2;
+    keys[5] = Record{1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0};
+    keys[6] = Record{1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+    std::string names = "ab";
+    std::string values;
+    const std::uint32_t type = 1, size = 2;
+    const std::uint16_t nameLength = 1;
+    values.append(reinterpret_cast<const char*>(&type), 4);
+    values.append(reinterpret_cast<const char*>(&size), 4);
+    values.append(reinterpret_cast<const char*>(&nameLength), 2);
+    values += "vz";
+    values.push_back('\0');
+    keys[5].valueBytes = static_cast<std::uint32_t>(values.size());
+    edit(&keys, &names, &values);
+    std::string body;
+    const std::uint32_t sizes[4] = {12, static_cast<std::uint32_t>(keys.size()),
+                                    static_cast<std::uint32_t>(names.size()),
+                                    static_cast<std::uint32_t>(values.size())};
+    body.append(reinterpret_cast<const char*>(sizes), sizeof sizes);
+    body.append(12, '\0');  // no comments
+    body.append(reinterpret_cast<const char*>(keys.data()), keys.size() * sizeof(Record));
+    body += names + values;
+    std::string framed = portable::image::frame(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    for (std::uint32_t i = 0; i < keys.size(); ++i) {
+      framed = portable::image::sealRecord(framed, i);
+    }
+    return framed;
+  };
+  // What a reader of the image meets: "ok v=z" or "refused".
+  const auto read = [](const std::string& bytes) -> std::string {
     portable::image::Loaded loaded;
     portable::image::Stamp stamp;
     std::uint64_t head = 0;
     std::uint64_t tail = 0;
-    EXPECT_EQ(portable::image::decode(reinterpret_cast<const std::uint8_t*>(framed.data()), framed.size(),
-                                      &loaded, &stamp, &head, &tail),
-              c.sound);
+    if (!portable::image::decode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &loaded,
+                                 &stamp, &head, &tail)) {
+      return "not taken";
+    }
+    try {
+      const portable::Node* a = loaded.tree->top(1)->findChild("A");
+      portable::ValueRef v;
+      const bool found = a != nullptr && a->values() != nullptr && a->values()->find("V", &v);
+      std::string text;
+      for (int i = 0; i < kRootCount; ++i) {
+        portable::appendSubtree(&text, loaded.tree->top(i), [](std::string*) { return true; }, nullptr, false);
+      }
+      return found ? "ok v=" + std::string(reinterpret_cast<const char*>(v.data), 1) : "no a";
+    } catch (const portable::BrokenImage&) {
+      return "refused";
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Record>*, std::string*, std::string*)> edit;
+    const char* met;
+  };
+  const Case cases[] = {
+      {"sound", [](auto*, auto*, auto*) {}, "ok v=z"},
+      {"a child naming another parent", [](auto* k, auto*, auto*) { (*k)[6].parent = 2; }, "refused"},
+      {"a child two levels down", [](auto* k, auto*, auto*) { (*k)[5].depth = 2; }, "refused"},
+      {"a name past the names", [](auto* k, auto*, auto*) { (*k)[6].nameOffset = 2; }, "refused"},
+      {"an empty name", [](auto* k, auto*, auto*) { (*k)[6].nameLength = 0; }, "refused"},
+      {"a name with a backslash", [](auto*, auto* n, auto*) { (*n)[1] = '\\'; }, "refused"},
+      {"children out of order", [](auto*, auto* n, auto*) { *n = "ba"; }, "refused"},
+      {"children past the records", [](auto* k, auto*, auto*) { (*k)[1].childCount = 3; }, "refused"},
+      {"a child before its parent (a cycle)", [](auto* k, auto*, auto*) { (*k)[5].firstChild = 1; (*k)[5].childCount = 1; }, "refused"},
+      {"values past the block", [](auto* k, auto*, auto*) { (*k)[5].valueBytes = 99; }, "refused"},
+      {"a value's size past its block", [](auto*, auto*, auto* v) { (*v)[4] = 9; }, "refused"},
+      {"fewer than the five top-level keys", [](auto* k, auto*, auto*) { k->resize(4); }, "not taken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read(image(c.edit)), c.met);
   }
+  std::string damaged = image([](auto*, auto*, auto*) {});
+  damaged.back() ^= 1;  // a value's byte after the records were sealed
+  EXPECT_EQ(read(damaged), "refused");
 }
 
 }  // namespace

@@ -56,9 +56,9 @@ std::string nameOf(std::size_t i) {
 // children stay sorted.
 void expectConsistent(const Node* parent, const std::map<std::string, std::string>& live,
                       const std::vector<std::string>& gone, std::mt19937& rng) {
-  ASSERT_EQ(parent->children.size(), live.size());
-  for (std::size_t i = 1; i < parent->children.size(); ++i) {
-    ASSERT_LT(portable::compareFolded(parent->children[i - 1]->name, parent->children[i]->name), 0);
+  ASSERT_EQ(parent->children().size(), live.size());
+  for (std::size_t i = 1; i < parent->children().size(); ++i) {
+    ASSERT_LT(portable::compareFolded(parent->children()[i - 1]->name, parent->children()[i]->name), 0);
   }
   for (const auto& [key, spelling] : live) {
     const Node* found = parent->findChild(variant(spelling, rng));
