@@ -86,56 +86,67 @@ SlotPool& pool() {
   return *made;
 }
 
-// This thread's slots, by lock (a process has one lock in practice); handed
-// back when the thread ends.
+// This thread's slots, by lock (the user's and the machine's stores, and a
+// tree's own lock for keys still in its image); handed back when the thread
+// ends.
 struct ThreadSlots {
-  static constexpr std::size_t kMax = 4;
+  static constexpr std::size_t kMax = 6;
   RwLock::Slot* slots[kMax] = {};
   std::size_t count = 0;
   ~ThreadSlots();
 };
 
 thread_local ThreadSlots threadSlots;
-// The last lock this thread read and its slot: trivial, so no guard on the way.
-thread_local const RwLock* lastLock = nullptr;
-thread_local RwLock::Slot* lastSlot = nullptr;
+// The same slots by lock in trivial thread-locals, which need no guard on
+// the way: the lookup every lock_shared and unlock_shared makes.
+thread_local const RwLock* cachedLocks[ThreadSlots::kMax] = {};
+thread_local RwLock::Slot* cachedSlots[ThreadSlots::kMax] = {};
+
+void mirror(const ThreadSlots& own) {
+  for (std::size_t i = 0; i < ThreadSlots::kMax; ++i) {
+    cachedLocks[i] = i < own.count ? own.slots[i]->lock.load(std::memory_order_relaxed) : nullptr;
+    cachedSlots[i] = i < own.count ? own.slots[i] : nullptr;
+  }
+}
 
 ThreadSlots::~ThreadSlots() {
   for (std::size_t i = 0; i < count; ++i) {
     slots[i]->lock.store(nullptr);
     slots[i]->taken.store(false, std::memory_order_release);
   }
-  lastLock = nullptr;
+  count = 0;
+  mirror(*this);
 }
-
 
 }  // namespace
 
 RwLock::Slot& RwLock::mySlot() {
-  if (lastLock == this) {
-    return *lastSlot;
-  }
-  ThreadSlots& own = threadSlots;
-  for (std::size_t i = 0; i < own.count; ++i) {
-    if (own.slots[i]->lock.load(std::memory_order_relaxed) == this) {
-      lastLock = this;
-      lastSlot = own.slots[i];
-      return *own.slots[i];
+  for (std::size_t i = 0; i < ThreadSlots::kMax; ++i) {
+    if (cachedLocks[i] == this) {
+      return *cachedSlots[i];
     }
   }
+  ThreadSlots& own = threadSlots;
   Slot* slot = pool().take(this);
   if (own.count == ThreadSlots::kMax) {
-    // More locks than kept: the oldest slot goes back (it holds no count now).
-    own.slots[0]->lock.store(nullptr);
-    own.slots[0]->taken.store(false, std::memory_order_release);
-    for (std::size_t i = 1; i < own.count; ++i) {
+    // More locks than kept: the oldest slot this thread holds no count in
+    // goes back (one it holds stays, or its count would be lost).
+    std::size_t drop = 0;
+    while (drop < own.count && own.slots[drop]->readers.load(std::memory_order_relaxed) != 0) {
+      ++drop;
+    }
+    if (drop == own.count) {
+      std::abort();  // more locks held at once than a call ever takes
+    }
+    own.slots[drop]->lock.store(nullptr);
+    own.slots[drop]->taken.store(false, std::memory_order_release);
+    for (std::size_t i = drop + 1; i < own.count; ++i) {
       own.slots[i - 1] = own.slots[i];
     }
     --own.count;
   }
   own.slots[own.count++] = slot;
-  lastLock = this;
-  lastSlot = slot;
+  mirror(own);
   return *slot;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,31 @@ TEST(RwLockTest, ReadersSeeWholeWritesWhileThreadsComeAndGo) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(first, writes);
   EXPECT_EQ(second, writes);
+}
+
+// A thread that has read more locks than it keeps slots for still holds the
+// one it has not let go: a writer of that lock waits for it.
+TEST(RwLockTest, AHeldLockKeepsItsCountWhileTheThreadReadsManyOthers) {
+  RwLock held;
+  std::vector<RwLock> others(12);
+  held.lock_shared();
+  for (int round = 0; round < 3; ++round) {
+    for (RwLock& other : others) {
+      other.lock_shared();
+      other.unlock_shared();
+    }
+  }
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    held.lock();
+    written = true;
+    held.unlock();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(written.load()) << "the writer went in while a reader held the lock";
+  held.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(written.load());
 }
 
 }  // namespace
