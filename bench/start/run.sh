@@ -91,6 +91,15 @@ measure() {  # size mode
   return 0
 }
 
+# The floor of any whole process here: /bin/true, measured as reg is.
+if [ -n "$results" ]; then
+  floor_wall=$(median_ms /bin/true)
+  floor_cpu=$(peak_cpu /bin/true | cut -f2)
+  awk -v w="$floor_wall" -v c="$floor_cpu" 'BEGIN {
+      printf "RESULT\tstart\tprocess floor@0\t%.0f\n", w * 1e6
+      printf "RESULT\tstart\tprocess floor CPU@0\t%.0f\n", c * 1e6 }' >>"$results"
+fi
+
 for size in $sizes; do
   keys=$((size / 10))
   dir=$work/s$size store=$work/s$size/registry.reg key="Software\\VdzBench\\Key$(printf %07d $((keys / 2)))"

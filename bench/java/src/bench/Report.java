@@ -277,6 +277,11 @@ public final class Report {
         line("");
         if (any) {
             Files.write(dir.resolve("starts.dat"), data.toString().getBytes(StandardCharsets.UTF_8));
+            Double floor = get("start", "process floor@0");
+            if (floor != null) {
+                line("The floor of any process on this machine, `/bin/true` timed the same way: " + ms(floor)
+                        + " wall, " + ms(get("start", "process floor CPU@0")) + " CPU.");
+            }
             line("Wall times are medians of several runs; CPU times (user + system) the mean of 10 runs for `reg`, the median JVM for the first answer.");
             line("A running JVM's `getValue` against the store's size is the growth table above.");
             line("");
@@ -366,7 +371,9 @@ public final class Report {
         }
         Double big = get("start", "reg query /v@1000000");
         Double small = get("start", "reg query /v@10000");
-        target("`reg query KEY /v NAME` at 1,000,000 values ≤ 5 ms", big, big != null && big <= 5e6, ms(big));
+        Double floor = get("start", "process floor@0");
+        target("`reg query KEY /v NAME` at 1,000,000 values ≤ 5 ms", big, big != null && big <= 5e6, ms(big),
+                floor == null ? "" : "(`/bin/true`: " + ms(floor) + ")");
         Double startGrowth = ratio(big, small);
         target("… and ≤ 2× its time at 10,000 values", startGrowth, startGrowth != null && startGrowth <= 2,
                 times(startGrowth));
