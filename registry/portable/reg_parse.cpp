@@ -1,4 +1,5 @@
 // The .reg reader: one pass over the lines, no allocation per line.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1034,6 +1035,13 @@ ParseOutcome parseStream(int fd, const std::string& fileName, ParseSink* sink, i
   ParseOutcome outcome;
   outcome.windows1252 = windows1252;
   std::size_t capacity = chunkBytes < 16 ? 16 : chunkBytes;  // stays in cache while it is parsed
+  // A file smaller than the chunk needs room for itself and a look at its
+  // end, not the megabytes of a chunk that each small load would pay for.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<std::uint64_t>(st.st_size) + 4096 < capacity) {
+    capacity = static_cast<std::size_t>(st.st_size) + 4096;
+  }
   std::unique_ptr<char[]> buf(new char[capacity]);
   std::size_t filled = 0;
   std::uint64_t offset = 0;  // of buf[0] in the file
