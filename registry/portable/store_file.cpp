@@ -179,8 +179,19 @@ void Store::resetLocked(const std::string& path) {
   path_ = path;
   target_ = linkTarget(path);
   lockPath_ = target_ + ".lock";
-  watchedPaths_.push_back(std::make_unique<const std::string>(path));
-  watchedPath_.store(watchedPaths_.back().get(), std::memory_order_release);
+  // A path seen before is watched through its first copy, so that a process
+  // switching between a few stores (tests, tools) keeps a few strings.
+  const std::unique_ptr<const std::string>* known = nullptr;
+  for (const auto& watched : watchedPaths_) {
+    if (*watched == path) {
+      known = &watched;
+    }
+  }
+  if (known == nullptr) {
+    watchedPaths_.push_back(std::make_unique<const std::string>(path));
+    known = &watchedPaths_.back();
+  }
+  watchedPath_.store(known->get(), std::memory_order_release);
   imagePath_ = image::pathFor(target_);
   dir_ = dirOf(target_);
   file_ = FileState{};
