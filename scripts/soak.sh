@@ -63,7 +63,7 @@ step kills "$run" "$package.CrashTest" "$fixture" "$classpath" "$build/lib" VDZ_
   VDZ_CRASH_KILLS="$kills" VDZ_CRASH_CHECKER="$probe"
 
 fuzz_bin=$build/tests/fuzz/clang
-for target in conversion parser; do
+for target in conversion parser image; do
   if [ -x "$fuzz_bin/fuzz_$target" ]; then
     step "fuzz_$target" "$root/tests/fuzz/run_fuzzer.sh" "$fuzz_bin/fuzz_$target" \
       "$root/tests/fuzz/corpus/$target" -max_total_time="$fuzz_seconds"
