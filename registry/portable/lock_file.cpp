@@ -20,6 +20,8 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 #include "registry/portable/posix.h"
 
@@ -53,6 +55,50 @@ bool writeRecord(int fd, std::int64_t id, std::uint64_t token) {
   return ::pwrite(fd, &record, sizeof record, 0) == static_cast<ssize_t>(sizeof record);
 }
 
+// Segments this process has attached, by id and mode. Pages are never
+// detached (see LockFile::detach), so each re-attach to the same segment (a
+// store switched back to, a reload after fork) reuses its first attachment
+// instead of adding a mapping each time. An id held attached cannot be
+// reused by the kernel for another segment.
+struct Attachment {
+  int id;
+  bool writable;
+  void* address;
+};
+std::mutex& attachmentsMutex() {
+  static auto* made = new std::mutex();  // never destroyed: used until exit
+  return *made;
+}
+std::vector<Attachment>& attachments() {
+  static auto* made = new std::vector<Attachment>();
+  return *made;
+}
+
+// The segment's address in this process: an attachment made before, or a
+// new one (fresh set); null when it cannot be attached.
+void* attachOnce(int id, bool writable, bool* fresh) {
+  {
+    std::lock_guard<std::mutex> hold(attachmentsMutex());
+    for (const Attachment& a : attachments()) {
+      if (a.id == id && a.writable == writable) {
+        *fresh = false;
+        return a.address;
+      }
+    }
+  }
+  void* address = ::shmat(id, nullptr, writable ? 0 : SHM_RDONLY);
+  if (address == reinterpret_cast<void*>(-1)) {
+    return nullptr;
+  }
+  *fresh = true;
+  return address;
+}
+
+void remember(int id, bool writable, void* address) {
+  std::lock_guard<std::mutex> hold(attachmentsMutex());
+  attachments().push_back(Attachment{id, writable, address});
+}
+
 // The segment the lock file names, when it is the store owner's alone (made
 // by them, or by root for them) and carries the recorded token; null
 // otherwise.
@@ -67,14 +113,20 @@ SharedPage* attachRecorded(int fd, const struct stat& lock, bool writable, Segme
       info.shm_segsz < kPageSize) {
     return nullptr;
   }
-  void* address = ::shmat(id, nullptr, writable ? 0 : SHM_RDONLY);
-  if (address == reinterpret_cast<void*>(-1)) {
+  bool fresh = false;
+  void* address = attachOnce(id, writable, &fresh);
+  if (address == nullptr) {
     return nullptr;
   }
   auto* page = static_cast<SharedPage*>(address);
   if (page->owner.load() != record->token) {
-    ::shmdt(address);
+    if (fresh) {
+      ::shmdt(address);
+    }
     return nullptr;
+  }
+  if (fresh) {
+    remember(id, writable, address);
   }
   return page;
 }
@@ -129,6 +181,7 @@ SharedPage* createSegment(int fd, const struct stat& lock, bool shared, SegmentR
     ::shmdt(address);
     return nullptr;
   }
+  remember(id, true, address);
   record->id = id;
   record->token = token;
   return page;

@@ -5,6 +5,9 @@
 #include <sys/shm.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -395,6 +398,25 @@ TEST_F(DurabilityTest, NoSharedSegmentOutlivesTheProcessesUsingTheStore) {
     struct shmid_ds info {};
     EXPECT_NE(shmctl(id, IPC_STAT, &info), 0) << "segment " << id << " outlived its store's processes";
   }
+}
+
+// Pointing the store at the same file again and again (tests, tools, a
+// fuzzer) reuses the one attachment of its segment instead of adding a
+// mapping each time, which would end at the process's map limit.
+TEST_F(DurabilityTest, ReloadingOneStoreDoesNotAddMappings) {
+  install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"v\"=\"x\"\n");
+  const auto mappings = [] {
+    std::ifstream maps("/proc/self/maps");
+    return std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n');
+  };
+  portable::useStore(path_);
+  ASSERT_EQ(get(hkcu(), "a", "v").status, kSuccess);
+  const auto before = mappings();
+  for (int i = 0; i < 500; ++i) {
+    portable::useStore(path_);
+    ASSERT_EQ(get(hkcu(), "a", "v").status, kSuccess);
+  }
+  EXPECT_LT(mappings() - before, 50) << "each reload added a mapping";
 }
 
 TEST_F(DurabilityTest, CreatedFilesAndFoldersAreTheOwnersOnly) {
