@@ -116,6 +116,12 @@ section "natives, JNI floor, Preferences"
 cp "$work/store.reg" "$work/natives.reg"
 java_run "$work/natives.reg" natives --keys 1000 "${q[@]}" | collect
 
+section "machine layout"
+# The same store as the machine's (its keys under HKEY_LOCAL_MACHINE) beside the user's.
+sed 's/^\[HKEY_CURRENT_USER/[HKEY_LOCAL_MACHINE/' "$work/store.reg" >"$work/machine.reg"
+cp "$work/store.reg" "$work/user.reg"
+VUREDEDOVUZUZIV_MACHINE_REGISTRY=$work/machine.reg java_run "$work/user.reg" layout --keys 1000 "${q[@]}" | collect
+
 section "registry floor (C++, portable store)"
 cp "$work/store.reg" "$work/floor.reg"
 VUREDEDOVUZUZIV_REGISTRY=$work/floor.reg "$registry" run 1000 "${q[@]}" --group portable | collect || true

@@ -4,7 +4,7 @@
 set -euo pipefail
 build=$1 out=$2
 "$(dirname "$0")/run.sh" --quick --no-build --build-dir "$build" --out "$out" >/dev/null
-for row in '| `exists` |' '| `getValue` |' '| `writeValue(int)` |' '| 10,000 |' '## Targets'; do
+for row in '| `exists` |' '| `getValue` |' '| `writeValue(int)` |' '| 10,000 |' '## The machine' '## Targets'; do
   grep -qF -- "$row" "$out/README.md" || { echo "missing from $out/README.md: $row" >&2; exit 1; }
 done
 echo "benchmark table written: $out/README.md"

@@ -18,6 +18,7 @@ import java.util.prefs.Preferences;
  *   natives --keys N [--quick]       the seven natives, their floor, Preferences
  *   growth --keys N --label L [--quick]   getValue and writeValue on a store of L values
  *   threads --keys N [--quick]       getValue throughput with 1 and 2 threads
+ *   layout --keys N [--quick]        exists and getValue on HKLM (machine store) beside HKCU (user store)
  * </pre>
  */
 public final class Main {
@@ -69,8 +70,11 @@ public final class Main {
             case "threads":
                 threads(keys);
                 break;
+            case "layout":
+                layout(keys);
+                break;
             default:
-                System.err.println("usage: bench.Main natives|growth|threads --keys N [--label L] [--quick]");
+                System.err.println("usage: bench.Main natives|growth|threads|layout --keys N [--label L] [--quick]");
                 System.exit(2);
         }
     }
@@ -80,11 +84,28 @@ public final class Main {
     }
 
     static RegistryKey[] registryKeys(int count) {
+        return registryKeys(RootKey.HKEY_CURRENT_USER, count);
+    }
+
+    static RegistryKey[] registryKeys(RootKey root, int count) {
         RegistryKey[] keys = new RegistryKey[count];
         for (int i = 0; i < count; i++) {
-            keys[i] = new RegistryKey(RootKey.HKEY_CURRENT_USER, path(i));
+            keys[i] = new RegistryKey(root, path(i));
         }
         return keys;
+    }
+
+    /**
+     * The machine's layout (HKLM in the machine's store, HKCU in the user's): reads of the
+     * same keys under each root, in alternating rounds.
+     */
+    static void layout(int count) {
+        RegistryKey[] machine = registryKeys(RootKey.HKEY_LOCAL_MACHINE, count);
+        RegistryKey[] user = registryKeys(RootKey.HKEY_CURRENT_USER, count);
+        for (String name : new String[] {"exists", "getValue"}) {
+            pair(name, "layout-hklm", registryOp(name, machine, 0), "layout-hkcu", registryOp(name, user, 0),
+                    "ratio-layout");
+        }
     }
 
     static FloorKey[] floorKeys(int count) {

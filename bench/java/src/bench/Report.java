@@ -100,6 +100,7 @@ public final class Report {
         line("ran in one process). ns = nanoseconds per call.");
         line("");
         natives();
+        layout();
         split();
         readPath(dir);
         peers();
@@ -157,6 +158,23 @@ public final class Report {
             out.append(Files.readString(part, StandardCharsets.UTF_8));
             line("");
         }
+    }
+
+    private void layout() {
+        if (get("layout-hklm", "getValue") == null && get("layout-hkcu", "getValue") == null) {
+            return;
+        }
+        line("## The machine's layout: HKLM (machine's store) and HKCU (user's store)");
+        line("");
+        line("| native | HKLM, machine's store | HKCU, user's store | HKLM / HKCU | one store for every root (above) |");
+        line("|---|---:|---:|---:|---:|");
+        for (String name : new String[] {"exists", "getValue"}) {
+            line("| `" + name + "` | " + cell("layout-hklm", name) + " | " + cell("layout-hkcu", name) + " | "
+                    + times(get("ratio-layout", name)) + " | " + cell("natives", name) + " |");
+        }
+        line("");
+        line("The same 1,000 keys under each root, the two stores in one JVM, in alternating rounds.");
+        line("");
     }
 
     private void split() {
