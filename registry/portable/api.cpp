@@ -513,10 +513,11 @@ Status queryValue(Key key, const char* name, std::uint32_t* type, std::uint8_t* 
     }
     const Node* node = ref.node;
     portable::ValueRef v;
-    // Through HKEY_CLASSES_ROOT a value the user's key lacks is the machine's.
+    // Through HKEY_CLASSES_ROOT a value the user's key lacks is the machine's;
+    // any other key has nothing more to look in.
     portable::Listing list;
     const bool found = (node->values() != nullptr && node->values()->find(valueName, &v)) ||
-                       (list.open(key, &ref) == kSuccess && list.find(valueName, &v));
+                       (list.open(key, &ref) == kSuccess && list.merged() && list.find(valueName, &v));
     if (!found) {
       // As Windows: the type read as 0, and a size query's size too.
       if (type != nullptr) {

@@ -23,6 +23,8 @@ class Listing {
   // stores', the user's taken first as every holder of both takes them:
   // kKeyDeleted when neither holds the key any more.
   Status open(Key key, KeyRef* ref);
+  // Whether it lists two keys (a key seen through HKEY_CLASSES_ROOT).
+  bool merged() const { return merged_; }
 
   std::uint32_t subkeyCount() const;
   // Null past the end.
