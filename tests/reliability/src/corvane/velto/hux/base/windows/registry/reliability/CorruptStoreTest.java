@@ -13,7 +13,6 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardOpenOption;
-import java.util.function.BooleanSupplier;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -33,7 +32,7 @@ class CorruptStoreTest {
 
         Files.write(STORE, "\"Broken\"=dword:not-hex\n".getBytes(StandardCharsets.UTF_8), StandardOpenOption.APPEND);
         byte[] broken = Files.readAllBytes(STORE);
-        assertTrue(within(3000, () -> !key.exists()), "the broken file is still taken");
+        assertTrue(Driver.within(3000, () -> !key.exists()), "the broken file is still taken");
         assertThrows(RegistryException.class, () -> key.getValue("Before"));
         assertFalse(key.writeValue("During", "lost"));
         assertFalse(key.writeValue("During", 1));
@@ -42,22 +41,11 @@ class CorruptStoreTest {
         assertArrayEquals(broken, Files.readAllBytes(STORE), "the broken file was rewritten");
 
         Files.write(STORE, good);
-        assertTrue(within(3000, key::exists), "the mended file is not taken");
+        assertTrue(Driver.within(3000, key::exists), "the mended file is not taken");
         assertEquals("kept", key.getValue("Before").getData());
         assertTrue(key.writeValue("After", "written"));
         Jvm fresh = Jvm.start("write", KEY, "7", "1");
         assertEquals(0, fresh.finish(60), fresh.output());
         assertEquals("written", key.getValue("After").getData());
-    }
-
-    private static boolean within(long millis, BooleanSupplier condition) throws InterruptedException {
-        long end = System.currentTimeMillis() + millis;
-        while (System.currentTimeMillis() < end) {
-            if (condition.getAsBoolean()) {
-                return true;
-            }
-            Thread.sleep(20);
-        }
-        return condition.getAsBoolean();
     }
 }

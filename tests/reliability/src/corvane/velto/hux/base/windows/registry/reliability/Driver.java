@@ -10,6 +10,7 @@ import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.util.List;
 import java.util.concurrent.ThreadLocalRandom;
+import java.util.function.BooleanSupplier;
 
 /**
  * The programs the multi-process and crash tests start, each in its own JVM.
@@ -41,6 +42,18 @@ public final class Driver {
 
     static RegistryKey key(String path) {
         return new RegistryKey(RootKey.HKEY_CURRENT_USER, path);
+    }
+
+    /** Whether condition holds within millis, looked at every 20 ms (for the tests' own JVM). */
+    static boolean within(long millis, BooleanSupplier condition) throws InterruptedException {
+        long end = System.currentTimeMillis() + millis;
+        while (System.currentTimeMillis() < end) {
+            if (condition.getAsBoolean()) {
+                return true;
+            }
+            Thread.sleep(20);
+        }
+        return condition.getAsBoolean();
     }
 
     public static void main(String[] args) throws Exception {

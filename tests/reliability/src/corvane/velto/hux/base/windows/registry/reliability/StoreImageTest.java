@@ -11,7 +11,6 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardOpenOption;
 import java.util.List;
-import java.util.function.BooleanSupplier;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -49,7 +48,7 @@ class StoreImageTest {
         Files.write(STORE, edited.getBytes(StandardCharsets.UTF_8), StandardOpenOption.TRUNCATE_EXISTING);
         expect("K2000", "Text", "s:VALUE 2000");
         RegistryKey here = Driver.key("Software\\VdzImage\\K2000");
-        assertTrue(within(3000, () -> "VALUE 2000".equals(here.getValue("Text").getData())),
+        assertTrue(Driver.within(3000, () -> "VALUE 2000".equals(here.getValue("Text").getData())),
                 "this JVM does not see the edit");
 
         // A damaged image (the records past its header scrambled): the text answers.
@@ -76,16 +75,5 @@ class StoreImageTest {
         Jvm jvm = Jvm.start("expect", "Software\\VdzImage\\" + key, expectation.toString());
         assertEquals(0, jvm.finish(60), key + " " + name + " in a fresh JVM:\n" + jvm.output());
         Files.delete(expectation);
-    }
-
-    private static boolean within(long millis, BooleanSupplier condition) throws InterruptedException {
-        long end = System.currentTimeMillis() + millis;
-        while (System.currentTimeMillis() < end) {
-            if (condition.getAsBoolean()) {
-                return true;
-            }
-            Thread.sleep(20);
-        }
-        return condition.getAsBoolean();
     }
 }
