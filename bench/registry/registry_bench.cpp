@@ -59,6 +59,16 @@ const std::string& readStore(std::size_t values) {
   return it->second;
 }
 
+// The natives' read after the open: the size, then the data, then the close.
+void queryAndClose(Key key, std::uint8_t (&buffer)[256]) {
+  std::uint32_t type = 0;
+  std::uint32_t size = 0;
+  queryValue(key, "target", &type, nullptr, &size);
+  queryValue(key, "target", &type, buffer, &size);
+  closeKey(key);
+  benchmark::DoNotOptimize(buffer);
+}
+
 void BM_OpenQueryClose(benchmark::State& state) {
   const auto values = static_cast<std::size_t>(state.range(0));
   portable::useStore(readStore(values));
@@ -72,12 +82,7 @@ void BM_OpenQueryClose(benchmark::State& state) {
   for (auto _ : state) {
     Key key = nullptr;
     openKey(hkcu(), "Bench\\a0\\b0", kKeyRead, &key);
-    std::uint32_t type = 0;
-    std::uint32_t size = 0;
-    queryValue(key, "target", &type, nullptr, &size);
-    queryValue(key, "target", &type, buffer, &size);
-    closeKey(key);
-    benchmark::DoNotOptimize(buffer);
+    queryAndClose(key, buffer);
   }
   state.counters["values"] = static_cast<double>(values);
 }
@@ -122,12 +127,7 @@ void BM_OpenQueryCloseTwoStores(benchmark::State& state) {
       state.SkipWithError("store did not load");
       break;
     }
-    std::uint32_t type = 0;
-    std::uint32_t size = 0;
-    queryValue(key, "target", &type, nullptr, &size);
-    queryValue(key, "target", &type, buffer, &size);
-    closeKey(key);
-    benchmark::DoNotOptimize(buffer);
+    queryAndClose(key, buffer);
   }
   unsetenv("VUREDEDOVUZUZIV_MACHINE_REGISTRY");
   portable::useDefaultStore();
