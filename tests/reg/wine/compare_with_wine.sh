@@ -72,12 +72,19 @@ for ((n = 1; n <= count; n++)); do
   else
     cp -- "$cases/case$n.txt" "$cases/case$n.reg"
   fi
+  # Every step's exit code is kept: a step cmd could not start (9009) leaves
+  # the keys as the case before left them, and the case is run again alone.
+  steps=$(winpath "$cases/wine$n.steps")
   echo 'reg delete HKCU\Software\VdzImport /f >nul 2>&1'
+  echo "echo %errorlevel% >$steps"
   echo 'reg delete HKCR\VdzImport /f >nul 2>&1'
+  echo "echo %errorlevel% >>$steps"
   echo "reg import $(winpath "$cases/case$n.reg") >nul 2>&1"
   echo "echo %errorlevel% >$(winpath "$cases/wine$n.code")"
   echo "reg export HKCU\\Software\\VdzImport $(winpath "$cases/wine$n.reg") /y >nul 2>&1"
+  echo "echo %errorlevel% >>$steps"
   echo "reg export HKCR\\VdzImport $(winpath "$cases/wine$n-cr.reg") /y >nul 2>&1"
+  echo "echo %errorlevel% >>$steps"
 done >>"$batch"
 sed -i 's/$/\r/' "$batch"
 "$wine" cmd /c "$(winpath "$batch")" </dev/null >/dev/null 2>&1
@@ -157,6 +164,18 @@ echo "$compared command lines compared with Wine, $failed differ"
 # An exported file as text; nothing when there is none.
 exported() { [[ -s $1 ]] && iconv -f UTF-16LE -t UTF-8 "$1" | normal; }
 
+# One case in Wine again, alone, outside the batch.
+wine_alone() {
+  local n=$1
+  "$wine" reg delete 'HKCU\Software\VdzImport' /f </dev/null >/dev/null 2>&1
+  "$wine" reg delete 'HKCR\VdzImport' /f </dev/null >/dev/null 2>&1
+  "$wine" reg import "$cases/case$n.reg" </dev/null >/dev/null 2>&1
+  echo $? >"$cases/wine$n.code"
+  rm -f -- "$cases/wine$n.reg" "$cases/wine$n-cr.reg"
+  "$wine" reg export 'HKCU\Software\VdzImport' "$cases/wine$n.reg" /y </dev/null >/dev/null 2>&1
+  "$wine" reg export 'HKCR\VdzImport' "$cases/wine$n-cr.reg" /y </dev/null >/dev/null 2>&1
+}
+
 same=0 departs=0 differ=0
 for ((n = 1; n <= count; n++)); do
   title=$(cat "$cases/title$n")
@@ -164,18 +183,17 @@ for ((n = 1; n <= count; n++)); do
   ours_code=$?
   VUREDEDOVUZUZIV_REGISTRY=$cases/store$n.reg "$reg" export 'HKCU\Software\VdzImport' "$cases/ours$n.reg" /y >/dev/null 2>&1
   VUREDEDOVUZUZIV_REGISTRY=$cases/store$n.reg "$reg" export 'HKCR\VdzImport' "$cases/ours$n-cr.reg" /y >/dev/null 2>&1
-  wine_code=$(code "$cases/wine$n.code")
-  if [[ $wine_code == 9009 ]]; then  # cmd could not start it (a loaded machine): again, alone
-    "$wine" reg delete 'HKCU\Software\VdzImport' /f </dev/null >/dev/null 2>&1
-    "$wine" reg delete 'HKCR\VdzImport' /f </dev/null >/dev/null 2>&1
-    "$wine" reg import "$cases/case$n.reg" </dev/null >/dev/null 2>&1
-    wine_code=$?
-    rm -f -- "$cases/wine$n.reg" "$cases/wine$n-cr.reg"
-    "$wine" reg export 'HKCU\Software\VdzImport' "$cases/wine$n.reg" /y </dev/null >/dev/null 2>&1
-    "$wine" reg export 'HKCR\VdzImport' "$cases/wine$n-cr.reg" /y </dev/null >/dev/null 2>&1
-  fi
-  wine_out=$(exported "$cases/wine$n.reg"; exported "$cases/wine$n-cr.reg")
   ours_out=$(exported "$cases/ours$n.reg"; exported "$cases/ours$n-cr.reg")
+  if [[ $(code "$cases/wine$n.code") == 9009 ]] || grep -q 9009 "$cases/wine$n.steps" 2>/dev/null; then
+    wine_alone "$n"  # a step cmd could not start (a loaded machine)
+  fi
+  wine_code=$(code "$cases/wine$n.code")
+  wine_out=$(exported "$cases/wine$n.reg"; exported "$cases/wine$n-cr.reg")
+  if [[ ! -e $cases/departs$n && ($wine_code != "$ours_code" || $wine_out != "$ours_out") ]]; then
+    wine_alone "$n"  # a difference counts only if Wine gives it again outside the batch
+    wine_code=$(code "$cases/wine$n.code")
+    wine_out=$(exported "$cases/wine$n.reg"; exported "$cases/wine$n-cr.reg")
+  fi
   if [[ $wine_code == "$ours_code" && $wine_out == "$ours_out" ]]; then
     if [[ -e $cases/departs$n ]]; then
       echo "FAIL: import '$title': listed as a departure ($(cat "$cases/departs$n")), but the same as Wine"
