@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -21,6 +22,17 @@ std::int64_t coarseNowNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::int64_t coarseResolutionNs() {
+  static const std::int64_t resolution = [] {
+    timespec ts{};
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &ts) != 0 || ts.tv_sec != 0) {
+      return std::int64_t{10000000};  // a 100 Hz tick, the coarsest usual
+    }
+    return std::min<std::int64_t>(ts.tv_nsec, 50000000);
+  }();
+  return resolution;
 }
 
 FileState stateOf(const struct stat& st) {

@@ -35,6 +35,8 @@ bool statPath(const std::string& path, FileState* out, int* error);
 
 // CLOCK_MONOTONIC_COARSE in nanoseconds: a vDSO read, no system call.
 std::int64_t coarseNowNs();
+// That clock's tick, at most 50 ms.
+std::int64_t coarseResolutionNs();
 
 std::string dirOf(const std::string& path);
 // Creates the missing folders of dir, each 0700 (and, made by root inside a

@@ -46,10 +46,16 @@
 namespace vdz::registry::portable {
 namespace {
 
-constexpr std::int64_t kStatIntervalNs = 1000000000;
+constexpr std::int64_t kPromisedNs = 1000000000;  // a hand edit is seen within it
 constexpr std::uint64_t kMaxTail = 64 * 1024;    // bigger tails reload whole
 constexpr std::size_t kLiveImportMerges = 4096;  // bigger imports reload whole
 constexpr std::uint64_t kMaxImageTail = 4u << 20;  // more appended since the image: parse whole
+
+// How long after one look at the file the next is due. The coarse clock
+// reads up to a tick late and its second may end a few nanoseconds short
+// (clock adjustment), so two ticks are kept in hand: due at a whole second,
+// a look could come a tick after the second promised.
+std::int64_t statIntervalNs() { return kPromisedNs - 2 * coarseResolutionNs(); }
 
 class BuilderSink : public ParseSink {
  public:
@@ -307,7 +313,7 @@ void Store::refresh() {
     const bool statted = statPath(path_, &st, &statError);
     seenStamp_.store(stampOf(st, !statted));  // taken first: a change after it shows next call
     if (statted && st == file_) {
-      nextStatNs_.store(now + kStatIntervalNs);
+      nextStatNs_.store(now + statIntervalNs());
       return;
     }
     if (eachCall && lock_.shareAgain()) {
@@ -328,7 +334,7 @@ void Store::refreshLocked(bool writer) {
     lock_.reclaimRecord();  // the lock file was emptied: name ours again
   }
   const std::uint64_t generation = page != nullptr ? page->generation.load() : 0;
-  nextStatNs_.store(coarseNowNs() + kStatIntervalNs);
+  nextStatNs_.store(coarseNowNs() + statIntervalNs());
   FileState st;
   int statError = 0;
   if (path_.empty()) {
