@@ -1,6 +1,7 @@
 #include "registry/portable/tree.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -96,15 +97,16 @@ void emptySlot(std::vector<Entry>* slots, std::size_t hole) {
 }  // namespace
 
 int rootIndexOfValue(std::uint32_t value) {
-  if ((value & ~7u) != 0x80000000u) {
-    return -1;  // every call passes here with a handle: most are not roots
-  }
-  for (int i = 0; i < kRootCount; ++i) {
-    if (kRoots[i].value == value) {
-      return i;
+  // Every call passes here, most with handles that are not roots: the
+  // eight values a root may have are looked up in a table made once.
+  static constexpr auto kByLowBits = [] {
+    std::array<std::int8_t, 8> table{-1, -1, -1, -1, -1, -1, -1, -1};
+    for (int i = 0; i < kRootCount; ++i) {
+      table[kRoots[i].value & 7u] = static_cast<std::int8_t>(i);
     }
-  }
-  return -1;
+    return table;
+  }();
+  return (value & ~7u) == 0x80000000u ? kByLowBits[value & 7u] : -1;
 }
 
 int rootIndexOfName(std::string_view name) {
@@ -565,8 +567,9 @@ Node* PathIndex::find(const Node* from, std::string_view path) const {
       length += take;
     }
     p += take;
-    if (take < 8 && p < end) {
-      // A backslash ends the name (runs of them end one name once).
+    // A backslash ends the name (runs of them end one name once); one just
+    // past a whole word is taken here, not by a pass of its own.
+    if (p < end && (take < 8 || *p == '\\')) {
       if (length != 0) {
         hash = childHash(hash, finishName(h, length));
         named = true;
@@ -583,69 +586,114 @@ Node* PathIndex::find(const Node* from, std::string_view path) const {
   if (!named) {
     return const_cast<Node*>(from);
   }
-  if (slots_.empty()) {
+  const Table* table = table_.load(std::memory_order_acquire);
+  if (table == nullptr) {
     return nullptr;
   }
-  const std::size_t mask = slots_.size() - 1;
+  const std::size_t mask = table->mask;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Entry& e = slots_[i];
-    if (e.node == nullptr) {
+    const Entry& e = table->slots[i];
+    Node* node = e.node.load(std::memory_order_acquire);
+    if (node == nullptr) {
       return nullptr;
     }
-    if (e.hash == hash && namesMatch(e.node, from, path)) {
-      return e.node;
+    if (e.hash.load(std::memory_order_relaxed) == hash && namesMatch(node, from, path)) {
+      return node;
     }
   }
 }
 
-bool PathIndex::add(Node* node) {
+bool PathIndex::add(Node* node, bool keepOutgrown) {
   try {
-    if ((count_ + 1) * 4 > slots_.size() * 3 && !grow()) {
+    const Table* table = table_.load(std::memory_order_relaxed);
+    if ((table == nullptr || (count_ + 1) * 4 > (table->mask + 1) * 3) && !grow(keepOutgrown)) {
       return false;
     }
   } catch (...) {
     return false;  // out of memory
   }
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = node->pathHash & mask;
-  while (slots_[i].node != nullptr) {
-    i = (i + 1) & mask;
+  const Table* table = table_.load(std::memory_order_relaxed);
+  std::size_t i = node->pathHash & table->mask;
+  while (table->slots[i].node.load(std::memory_order_relaxed) != nullptr) {
+    i = (i + 1) & table->mask;
   }
-  slots_[i] = Entry{node->pathHash, node};
+  table->slots[i].hash.store(node->pathHash, std::memory_order_relaxed);
+  table->slots[i].node.store(node, std::memory_order_release);
   ++count_;
   return true;
 }
 
-bool PathIndex::grow() {
-  std::vector<Entry> old(slots_.empty() ? 64 : slots_.size() * 2, Entry{0, nullptr});
-  old.swap(slots_);
-  const std::size_t mask = slots_.size() - 1;
-  for (const Entry& e : old) {
-    if (e.node != nullptr) {
-      std::size_t i = e.hash & mask;
-      while (slots_[i].node != nullptr) {
-        i = (i + 1) & mask;
+bool PathIndex::grow(bool keepOutgrown) {
+  const Table* old = table_.load(std::memory_order_relaxed);
+  auto table = std::make_unique<Table>(old == nullptr ? 64 : (old->mask + 1) * 2);
+  if (old != nullptr) {
+    for (std::size_t j = 0; j <= old->mask; ++j) {
+      Node* node = old->slots[j].node.load(std::memory_order_relaxed);
+      if (node == nullptr) {
+        continue;
       }
-      slots_[i] = e;
+      const std::uint64_t hash = old->slots[j].hash.load(std::memory_order_relaxed);
+      std::size_t i = hash & table->mask;
+      while (table->slots[i].node.load(std::memory_order_relaxed) != nullptr) {
+        i = (i + 1) & table->mask;
+      }
+      table->slots[i].hash.store(hash, std::memory_order_relaxed);
+      table->slots[i].node.store(node, std::memory_order_relaxed);
     }
   }
+  tables_.reserve(tables_.size() + 1);
+  table_.store(table.get(), std::memory_order_release);  // whole before it is seen
+  if (!keepOutgrown) {
+    tables_.clear();
+  }
+  tables_.push_back(std::move(table));
   return true;
 }
 
 void PathIndex::remove(const Node* node) {
-  if (slots_.empty()) {
+  Table* table = table_.load(std::memory_order_relaxed);
+  if (table == nullptr) {
     return;
   }
-  const std::size_t mask = slots_.size() - 1;
+  // Backward shift: later entries of the run move into the hole unless that
+  // would put them before their home slot.
+  const std::size_t mask = table->mask;
+  Entry* s = table->slots.get();
   std::size_t hole = node->pathHash & mask;
-  while (slots_[hole].node != node) {
-    if (slots_[hole].node == nullptr) {
+  while (s[hole].node.load(std::memory_order_relaxed) != node) {
+    if (s[hole].node.load(std::memory_order_relaxed) == nullptr) {
       return;
     }
     hole = (hole + 1) & mask;
   }
-  emptySlot(&slots_, hole);
+  for (std::size_t j = (hole + 1) & mask; s[j].node.load(std::memory_order_relaxed) != nullptr;
+       j = (j + 1) & mask) {
+    const std::uint64_t hash = s[j].hash.load(std::memory_order_relaxed);
+    const std::size_t home = hash & mask;
+    const bool homeInGap = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (!homeInGap) {
+      s[hole].hash.store(hash, std::memory_order_relaxed);
+      s[hole].node.store(s[j].node.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      hole = j;
+    }
+  }
+  s[hole].node.store(nullptr, std::memory_order_relaxed);
+  s[hole].hash.store(0, std::memory_order_relaxed);
   --count_;
+}
+
+void PathIndex::clear() {
+  table_.store(nullptr, std::memory_order_relaxed);
+  tables_.clear();
+  count_ = 0;
+}
+
+std::size_t PathIndex::memoryBytes() const {
+  std::size_t total = 0;
+  for (const auto& table : tables_) {
+    total += (table->mask + 1) * sizeof(Entry);
+  }
+  return total;
 }
 
 void setPathHashMaskForTesting(std::uint64_t mask) { pathHashMask.store(mask); }
@@ -1024,29 +1072,20 @@ void Tree::ensureViews() {
 
 void Tree::indexKey(Node* node) {
   node->pathHash = PathIndex::childHash(node->parent->pathHash, node->name);
-  if (pathsWhole_ && !paths_.add(node)) {
-    pathsWhole_ = false;  // out of memory: findPath walks instead
+  // A tree loading keys from its image has readers looking without a lock.
+  if (pathsWhole_.load(std::memory_order_relaxed) && !paths_.add(node, source_ != nullptr)) {
+    pathsWhole_.store(false, std::memory_order_relaxed);  // out of memory: findPath walks instead
   }
 }
 
 Node* Tree::findPath(Node* from, std::string_view path) const {
-  if (source_ != nullptr) {
-    // The index holds the keys loaded so far (under the lock that loads
-    // them); the others are looked for name by name, loading the way down.
-    {
-      std::shared_lock<RwLock> lock(source_->lock_);
-      if (pathsWhole_) {
-        if (Node* found = paths_.find(from, path)) {
-          return found;
-        }
-      }
-    }
+  if (!pathsWhole_.load(std::memory_order_relaxed)) {
     return walkPath(from, path);
   }
-  if (pathsWhole_) {
-    return paths_.find(from, path);
-  }
-  return walkPath(from, path);
+  Node* found = paths_.find(from, path);
+  // The index holds the keys loaded so far; the others are looked for name
+  // by name, loading the way down.
+  return found != nullptr || source_ == nullptr ? found : walkPath(from, path);
 }
 
 Node* Tree::walkPath(Node* from, std::string_view path) const {
@@ -1303,8 +1342,8 @@ std::unique_ptr<Tree> TreeBuilder::finish() {
   slots_.clear();
   slots_.shrink_to_fit();
   // The path index is made anew, parents before children, as keys are sorted.
-  tree_->paths_ = PathIndex();
-  tree_->pathsWhole_ = true;
+  tree_->paths_.clear();
+  tree_->pathsWhole_.store(true, std::memory_order_relaxed);
   const auto byName = [](const std::unique_ptr<Node>& a, const std::unique_ptr<Node>& b) {
     return compareFolded(a->name, b->name) < 0;
   };

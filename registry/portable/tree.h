@@ -246,28 +246,42 @@ struct Node {
 // path's bytes and one probe, however deep: open addressing (linear
 // probing) of (hash, node). A hit is confirmed by comparing the path's names
 // with the node's and its parents' names, so colliding hashes only cost
-// probes.
+// probes. find may run beside add without a lock (keys loaded from an
+// image while others look): entries are published whole, and a table
+// outgrown stays until the index goes when readers may be in it.
 class PathIndex {
  public:
+  PathIndex() = default;
+  PathIndex(const PathIndex&) = delete;
+  PathIndex& operator=(const PathIndex&) = delete;
   // The hash of `name` below a key of hash `parent`.
   static std::uint64_t childHash(std::uint64_t parent, std::string_view name);
   static std::uint64_t childHash(std::uint64_t parent, std::uint64_t nameHash);
   // The key below `from` that `path` names (names separated by runs of
   // backslashes, as a subkey path); null when there is none.
   Node* find(const Node* from, std::string_view path) const;
-  // False when out of memory (the index is then no longer whole).
-  bool add(Node* node);
+  // False when out of memory (the index is then no longer whole). With
+  // keepOutgrown, tables it outgrows stay for readers still in them.
+  bool add(Node* node, bool keepOutgrown);
+  // Only while no find runs.
   void remove(const Node* node);
-  std::size_t memoryBytes() const { return slots_.capacity() * sizeof(Entry); }
+  void clear();
+  std::size_t memoryBytes() const;
 
  private:
   struct Entry {
-    std::uint64_t hash;
-    Node* node;  // null: empty
+    std::atomic<std::uint64_t> hash{0};
+    std::atomic<Node*> node{nullptr};  // null: empty; stored last
   };
-  bool grow();
+  struct Table {
+    explicit Table(std::size_t size) : mask(size - 1), slots(new Entry[size]) {}
+    std::size_t mask;
+    std::unique_ptr<Entry[]> slots;
+  };
+  bool grow(bool keepOutgrown);
 
-  std::vector<Entry> slots_;  // a power of two, at most 3/4 full
+  std::atomic<Table*> table_{nullptr};  // a power of two, at most 3/4 full
+  std::vector<std::unique_ptr<Table>> tables_;  // the current one last
   std::size_t count_ = 0;
 };
 
@@ -327,7 +341,7 @@ class Tree {
   std::unique_ptr<Node> roots_[kRootCount];
   Node* views_[kRootCount] = {};
   PathIndex paths_;
-  bool pathsWhole_ = true;  // false once an addition failed for memory
+  std::atomic<bool> pathsWhole_{true};  // false once an addition failed for memory
   std::vector<std::unique_ptr<Node>> graveyard_;
   std::unique_ptr<KeySource> source_;  // null: every key in memory
 };
