@@ -186,11 +186,11 @@ Status openKey(Key parent, const char* subKey, std::uint32_t access, Key* result
     *result = nullptr;
     std::string classesPath;
     portable::fromClassesRoot(&parent, &subKey, &classesPath);
+    portable::Store& store = portable::storeFor(parent, subKey != nullptr ? subKey : "");
     bool mayWrite = false;
-    const bool granted =
-        portable::allowed(portable::storeFor(parent, subKey != nullptr ? subKey : ""), access, &mayWrite);
+    const bool granted = portable::allowed(store, access, &mayWrite);
     portable::KeyRef ref;
-    const Status st = portable::resolve(parent, subKey, &ref);
+    const Status st = portable::resolveIn(store, parent, subKey, &ref);
     if (st != kSuccess) {
       return st;
     }
