@@ -97,15 +97,20 @@ struct ThreadSlots {
 };
 
 thread_local ThreadSlots threadSlots;
-// The same slots by lock in trivial thread-locals, which need no guard on
-// the way: the lookup every lock_shared and unlock_shared makes.
-thread_local const RwLock* cachedLocks[ThreadSlots::kMax] = {};
-thread_local RwLock::Slot* cachedSlots[ThreadSlots::kMax] = {};
+// The same slots by lock in one trivial thread-local, which needs no guard
+// on the way and one address lookup: what every lock_shared and
+// unlock_shared reads.
+struct CachedSlots {
+  const RwLock* locks[ThreadSlots::kMax];
+  RwLock::Slot* slots[ThreadSlots::kMax];
+};
+thread_local CachedSlots cached = {};
 
 void mirror(const ThreadSlots& own) {
+  CachedSlots& c = cached;
   for (std::size_t i = 0; i < ThreadSlots::kMax; ++i) {
-    cachedLocks[i] = i < own.count ? own.slots[i]->lock.load(std::memory_order_relaxed) : nullptr;
-    cachedSlots[i] = i < own.count ? own.slots[i] : nullptr;
+    c.locks[i] = i < own.count ? own.slots[i]->lock.load(std::memory_order_relaxed) : nullptr;
+    c.slots[i] = i < own.count ? own.slots[i] : nullptr;
   }
 }
 
@@ -121,9 +126,10 @@ ThreadSlots::~ThreadSlots() {
 }  // namespace
 
 RwLock::Slot& RwLock::mySlot() {
+  const CachedSlots& c = cached;
   for (std::size_t i = 0; i < ThreadSlots::kMax; ++i) {
-    if (cachedLocks[i] == this) {
-      return *cachedSlots[i];
+    if (c.locks[i] == this) {
+      return *c.slots[i];
     }
   }
   ThreadSlots& own = threadSlots;
