@@ -80,9 +80,7 @@ bool namesMatch(const Node* node, const Node* from, std::string_view path) {
 // backward shift: later entries of the run move into the hole unless that
 // would put them before their home slot.
 template <class Entry>
-void emptySlot(std::vector<Entry>* slots, std::size_t hole) {
-  std::vector<Entry>& s = *slots;
-  const std::size_t mask = s.size() - 1;
+void emptySlot(Entry* s, std::size_t mask, std::size_t hole) {
   for (std::size_t j = (hole + 1) & mask; s[j].node != nullptr; j = (j + 1) & mask) {
     const std::size_t home = s[j].hash & mask;
     const bool homeInGap = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
@@ -612,15 +610,18 @@ bool PathIndex::add(Node* node, bool keepOutgrown) {
   } catch (...) {
     return false;  // out of memory
   }
-  const Table* table = table_.load(std::memory_order_relaxed);
-  std::size_t i = node->pathHash & table->mask;
-  while (table->slots[i].node.load(std::memory_order_relaxed) != nullptr) {
-    i = (i + 1) & table->mask;
-  }
-  table->slots[i].hash.store(node->pathHash, std::memory_order_relaxed);
-  table->slots[i].node.store(node, std::memory_order_release);
+  table_.load(std::memory_order_relaxed)->place(node->pathHash, node);
   ++count_;
   return true;
+}
+
+void PathIndex::Table::place(std::uint64_t hash, Node* node) const {
+  std::size_t i = hash & mask;
+  while (slots[i].node.load(std::memory_order_relaxed) != nullptr) {
+    i = (i + 1) & mask;
+  }
+  slots[i].hash.store(hash, std::memory_order_relaxed);
+  slots[i].node.store(node, std::memory_order_release);  // after its hash
 }
 
 bool PathIndex::grow(bool keepOutgrown) {
@@ -632,13 +633,7 @@ bool PathIndex::grow(bool keepOutgrown) {
       if (node == nullptr) {
         continue;
       }
-      const std::uint64_t hash = old->slots[j].hash.load(std::memory_order_relaxed);
-      std::size_t i = hash & table->mask;
-      while (table->slots[i].node.load(std::memory_order_relaxed) != nullptr) {
-        i = (i + 1) & table->mask;
-      }
-      table->slots[i].hash.store(hash, std::memory_order_relaxed);
-      table->slots[i].node.store(node, std::memory_order_relaxed);
+      table->place(old->slots[j].hash.load(std::memory_order_relaxed), node);
     }
   }
   tables_.reserve(tables_.size() + 1);
@@ -651,12 +646,10 @@ bool PathIndex::grow(bool keepOutgrown) {
 }
 
 void PathIndex::remove(const Node* node) {
-  Table* table = table_.load(std::memory_order_relaxed);
+  const Table* table = table_.load(std::memory_order_relaxed);
   if (table == nullptr) {
     return;
   }
-  // Backward shift: later entries of the run move into the hole unless that
-  // would put them before their home slot.
   const std::size_t mask = table->mask;
   Entry* s = table->slots.get();
   std::size_t hole = node->pathHash & mask;
@@ -666,19 +659,7 @@ void PathIndex::remove(const Node* node) {
     }
     hole = (hole + 1) & mask;
   }
-  for (std::size_t j = (hole + 1) & mask; s[j].node.load(std::memory_order_relaxed) != nullptr;
-       j = (j + 1) & mask) {
-    const std::uint64_t hash = s[j].hash.load(std::memory_order_relaxed);
-    const std::size_t home = hash & mask;
-    const bool homeInGap = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (!homeInGap) {
-      s[hole].hash.store(hash, std::memory_order_relaxed);
-      s[hole].node.store(s[j].node.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      hole = j;
-    }
-  }
-  s[hole].node.store(nullptr, std::memory_order_relaxed);
-  s[hole].hash.store(0, std::memory_order_relaxed);
+  emptySlot(s, mask, hole);
   --count_;
 }
 
@@ -756,7 +737,7 @@ void ChildIndex::remove(const Node* child, std::uint32_t hash) {
     }
     hole = (hole + 1) & mask;
   }
-  emptySlot(&slots_, hole);
+  emptySlot(slots_.data(), mask, hole);
   --count_;
 }
 

@@ -270,11 +270,21 @@ class PathIndex {
 
  private:
   struct Entry {
+    Entry() = default;
+    // Copied only while no find runs (removal's backward shift).
+    Entry(const Entry& o) { *this = o; }
+    Entry& operator=(const Entry& o) {
+      hash.store(o.hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      node.store(o.node.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
     std::atomic<std::uint64_t> hash{0};
     std::atomic<Node*> node{nullptr};  // null: empty; stored last
   };
   struct Table {
     explicit Table(std::size_t size) : mask(size - 1), slots(new Entry[size]) {}
+    // Puts node in the first empty slot from its hash's, published whole.
+    void place(std::uint64_t hash, Node* node) const;
     std::size_t mask;
     std::unique_ptr<Entry[]> slots;
   };
