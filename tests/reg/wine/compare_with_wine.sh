@@ -184,13 +184,13 @@ for ((n = 1; n <= count; n++)); do
   VUREDEDOVUZUZIV_REGISTRY=$cases/store$n.reg "$reg" export 'HKCU\Software\VdzImport' "$cases/ours$n.reg" /y >/dev/null 2>&1
   VUREDEDOVUZUZIV_REGISTRY=$cases/store$n.reg "$reg" export 'HKCR\VdzImport' "$cases/ours$n-cr.reg" /y >/dev/null 2>&1
   ours_out=$(exported "$cases/ours$n.reg"; exported "$cases/ours$n-cr.reg")
-  if [[ $(code "$cases/wine$n.code") == 9009 ]] || grep -q 9009 "$cases/wine$n.steps" 2>/dev/null; then
-    wine_alone "$n"  # a step cmd could not start (a loaded machine)
-  fi
   wine_code=$(code "$cases/wine$n.code")
   wine_out=$(exported "$cases/wine$n.reg"; exported "$cases/wine$n-cr.reg")
-  if [[ ! -e $cases/departs$n && ($wine_code != "$ours_code" || $wine_out != "$ours_out") ]]; then
-    wine_alone "$n"  # a difference counts only if Wine gives it again outside the batch
+  # Again, alone, when a step cmd could not start (a loaded machine), and
+  # before a difference counts: it must be Wine's, not the batch's.
+  if [[ $wine_code == 9009 ]] || grep -q 9009 "$cases/wine$n.steps" 2>/dev/null ||
+    [[ ! -e $cases/departs$n && ($wine_code != "$ours_code" || $wine_out != "$ours_out") ]]; then
+    wine_alone "$n"
     wine_code=$(code "$cases/wine$n.code")
     wine_out=$(exported "$cases/wine$n.reg"; exported "$cases/wine$n-cr.reg")
   fi
