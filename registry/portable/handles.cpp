@@ -14,12 +14,14 @@ namespace {
 
 // Handles are slots of a table that is never freed, so any pointer-sized
 // value can be checked without trusting it: index in the low 24 bits, the
-// slot's generation above (a closed handle no longer matches).
+// slot's generation above (a closed handle no longer matches). The table
+// grows in chunks that double (64 slots, then 128, ...), so a process that
+// opens a few keys touches a page of it, not a megabyte.
 class HandleTable {
  public:
   static constexpr unsigned kIndexBits = 24;
-  static constexpr std::size_t kChunkSize = 4096;
-  static constexpr std::size_t kChunks = (std::size_t{1} << kIndexBits) / kChunkSize;
+  static constexpr unsigned kFirstChunkBits = 6;
+  static constexpr std::size_t kChunks = kIndexBits - kFirstChunkBits + 1;
   static constexpr unsigned kGenerationBits = sizeof(std::uintptr_t) * 8 - kIndexBits - 1;
   static constexpr std::uint64_t kGenerationMask = (std::uint64_t{1} << kGenerationBits) - 1;
 
@@ -128,18 +130,28 @@ class HandleTable {
   }
 
  private:
+  // Chunk k holds 64 << k slots from index 64 * (2^k - 1) on.
+  static unsigned chunkOf(std::uint32_t index) {
+    return 31 - static_cast<unsigned>(__builtin_clz((index >> kFirstChunkBits) + 1));
+  }
+  static std::uint32_t chunkStart(unsigned chunk) {
+    return ((std::uint32_t{1} << chunk) - 1) << kFirstChunkBits;
+  }
+
   Slot* at(std::uint32_t index) const {
-    Slot* chunk = chunks_[index / kChunkSize].load(std::memory_order_acquire);
-    return chunk != nullptr ? chunk + index % kChunkSize : nullptr;
+    const unsigned k = chunkOf(index);
+    Slot* chunk = chunks_[k].load(std::memory_order_acquire);
+    return chunk != nullptr ? chunk + (index - chunkStart(k)) : nullptr;
   }
 
   bool ensureChunk(std::uint32_t index) {
-    std::atomic<Slot*>& cell = chunks_[index / kChunkSize];
+    const unsigned k = chunkOf(index);
+    std::atomic<Slot*>& cell = chunks_[k];
     Slot* chunk = cell.load(std::memory_order_acquire);
     if (chunk != nullptr) {
       return true;
     }
-    Slot* fresh = new (std::nothrow) Slot[kChunkSize];
+    Slot* fresh = new (std::nothrow) Slot[std::size_t{1} << (k + kFirstChunkBits)];
     if (fresh == nullptr) {
       return false;
     }

@@ -125,5 +125,43 @@ TEST_F(HandlesTest, ManyThreadsOpeningAndClosingKeepEveryHandleExact) {
   EXPECT_EQ(closeKey(fresh), kSuccess);
 }
 
+// Tens of thousands open at once fill the table's growing chunks; every
+// handle stays its own key's, across a reload that re-points them all, and
+// a switch of store closes every one of them.
+TEST_F(HandlesTest, TensOfThousandsOpenAtOnceEachKeepTheirKey) {
+  install("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\K0]\n\"id\"=dword:00000000\n\n"
+          "[HKEY_CURRENT_USER\\Software\\K1]\n\"id\"=dword:00000001\n\n");
+  const auto idOf = [](Key key) -> std::int64_t {
+    std::uint32_t id = 0;
+    std::uint32_t size = sizeof id;
+    const Status st = queryValue(key, "id", nullptr, reinterpret_cast<std::uint8_t*>(&id), &size);
+    return st == kSuccess ? static_cast<std::int64_t>(id) : -static_cast<std::int64_t>(st);
+  };
+  constexpr int kOpen = 40000;  // past the first nine chunks
+  std::vector<Key> keys;
+  std::set<Key> distinct;
+  for (int i = 0; i < kOpen; ++i) {
+    keys.push_back(open(hkcu(), keyName(i % 2).c_str()));
+    distinct.insert(keys.back());
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kOpen));
+  // A hand edit, seen on the next call: the whole tree is read again.
+  writeFile(path_,
+            "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\K0]\n\"id\"=dword:0000000a\n\n"
+            "[HKEY_CURRENT_USER\\Software\\K1]\n\"id\"=dword:0000000b\n\n");
+  sleep(1);
+  int wrong = 0;
+  for (int i = 0; i < kOpen; ++i) {
+    wrong += idOf(keys[static_cast<std::size_t>(i)]) != 10 + i % 2;
+  }
+  EXPECT_EQ(wrong, 0);
+  portable::useStore(path_);
+  int stillOpen = 0;
+  for (Key key : keys) {
+    stillOpen += idOf(key) != -kInvalidHandle;
+  }
+  EXPECT_EQ(stillOpen, 0);
+}
+
 }  // namespace
 }  // namespace vdz::registry::testing
