@@ -186,7 +186,7 @@ Status openKey(Key parent, const char* subKey, std::uint32_t access, Key* result
     *result = nullptr;
     std::string classesPath;
     portable::fromClassesRoot(&parent, &subKey, &classesPath);
-    portable::Store& store = portable::storeFor(parent, subKey != nullptr ? subKey : "");
+    portable::Store& store = portable::storeFor(parent, subKey);
     bool mayWrite = false;
     const bool granted = portable::allowed(store, access, &mayWrite);
     portable::KeyRef ref;

@@ -12,6 +12,8 @@
 namespace vdz::registry::portable {
 namespace {
 
+void hookIntoStores();
+
 // Handles are slots of a table that is never freed, so any pointer-sized
 // value can be checked without trusting it: index in the low 24 bits, the
 // slot's generation above (a closed handle no longer matches). The table
@@ -19,6 +21,7 @@ namespace {
 // opens a few keys touches a page of it, not a megabyte.
 class HandleTable {
  public:
+  constexpr HandleTable() = default;
   static constexpr unsigned kIndexBits = 24;
   static constexpr unsigned kFirstChunkBits = 6;
   static constexpr std::size_t kChunks = kIndexBits - kFirstChunkBits + 1;
@@ -151,6 +154,7 @@ class HandleTable {
     if (chunk != nullptr) {
       return true;
     }
+    hookIntoStores();  // before any slot of the table is handed out
     Slot* fresh = new (std::nothrow) Slot[std::size_t{1} << (k + kFirstChunkBits)];
     if (fresh == nullptr) {
       return false;
@@ -210,35 +214,49 @@ class HandleTable {
 
 // Slots this thread closed, reused by its next opens, so that a steady
 // open/close loop touches neither the shared free list nor another thread's
-// lines. Spills half to the shared list when full; hands all back at exit.
+// lines. Spills half to the shared list when full. Trivial, so that every
+// open and close reaches it without a guard; its owner below hands all back
+// when the thread ends.
 struct FreeCache {
   static constexpr std::uint32_t kCapacity = 32;
-  std::uint32_t count = 0;
+  std::uint32_t count;
+  bool owned;  // the owner below is made, so the slots go back at exit
   std::uint32_t indices[kCapacity];
-  ~FreeCache();
 };
 
-thread_local FreeCache freeCache;
+thread_local FreeCache freeCache = {};
+
+struct FreeCacheOwner {
+  ~FreeCacheOwner();
+};
+
+thread_local FreeCacheOwner freeCacheOwner;
 
 void rebindAll(const std::function<Node*(Node*)>* map);
 
-// Made on first use, with the store told to re-point its handles whenever
-// it replaces the tree; never destroyed.
-HandleTable& handles() {
-  static HandleTable* table = [] {
-    auto* made = new HandleTable();
+// Constant-initialized and trivially destroyed: no guard on the way to it,
+// and usable by threads that outlive the statics.
+HandleTable table;
+
+HandleTable& handles() { return table; }
+
+// The store re-points open handles whenever it replaces the tree: told so
+// before the first handle is handed out.
+void hookIntoStores() {
+  static const bool hooked = [] {
     userStore().setRebindHandles(&rebindAll);
     machineStore().setRebindHandles(&rebindAll);
-    return made;
+    return true;
   }();
-  return *table;
+  (void)hooked;
 }
 
 void rebindAll(const std::function<Node*(Node*)>* map) { handles().rebind(map); }
 
-FreeCache::~FreeCache() {
-  handles().release(indices, count);
-  count = 0;
+FreeCacheOwner::~FreeCacheOwner() {
+  FreeCache& own = freeCache;
+  handles().release(own.indices, own.count);
+  own.count = 0;
 }
 
 bool HandleTable::takeCached(std::uint32_t* index) {
@@ -252,6 +270,10 @@ bool HandleTable::takeCached(std::uint32_t* index) {
 
 void HandleTable::cache(std::uint32_t index) {
   FreeCache& own = freeCache;
+  if (!own.owned) {
+    (void)&freeCacheOwner;  // made on first use: registers its destructor
+    own.owned = true;
+  }
   if (own.count == FreeCache::kCapacity) {
     const std::uint32_t spill = FreeCache::kCapacity / 2;
     release(own.indices, spill);  // the oldest half

@@ -188,7 +188,11 @@ const std::string& userHiveName() {
   return name;
 }
 
-Store& storeFor(Key key, std::string_view subKey) {
+namespace {
+
+// storeFor, with the path text asked for only where the root needs it.
+template <class Path>
+Store& storeOf(Key key, const Path& subKey) {
   if (oneStore()) {
     return userStore();
   }
@@ -196,11 +200,21 @@ Store& storeFor(Key key, std::string_view subKey) {
   if (root < 0) {
     return (handleRights(key) & kInMachineStore) != 0 ? machineStore() : userStore();
   }
-  if (root == kUserRoot || (root == kUsersRoot && namesUserHive(subKey)) ||
-      (root == kClassesRoot && userClassesHold(subKey))) {
+  if (root == kUserRoot || (root == kUsersRoot && namesUserHive(subKey())) ||
+      (root == kClassesRoot && userClassesHold(subKey()))) {
     return userStore();
   }
   return machineStore();
+}
+
+}  // namespace
+
+Store& storeFor(Key key, std::string_view subKey) {
+  return storeOf(key, [subKey] { return subKey; });
+}
+
+Store& storeFor(Key key, const char* subKey) {
+  return storeOf(key, [subKey] { return std::string_view(subKey != nullptr ? subKey : ""); });
 }
 
 Node* rootNode(Store& s, int root, std::string_view* path, std::uint8_t* rights) {

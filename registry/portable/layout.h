@@ -63,6 +63,9 @@ std::uint8_t viewBits(Key parent);
 
 // The store a call from key (a root or an open handle) with subKey acts on.
 Store& storeFor(Key key, std::string_view subKey);
+// The same for a subKey given as the calls take it (null: none), measured
+// only where the root needs its text.
+Store& storeFor(Key key, const char* subKey);
 
 // The node a root handle starts from in s, taking off the front of *path
 // the hive's name when HKEY_USERS\<userHiveName()> leads to the user's store;

@@ -87,7 +87,7 @@ Status findKey(Store& s, Key from, const char* subKey, Node** node, std::uint8_t
 }
 
 Status resolve(Key key, const char* subKey, KeyRef* out) {
-  return resolveIn(storeFor(key, subKey != nullptr ? subKey : ""), key, subKey, out);
+  return resolveIn(storeFor(key, subKey), key, subKey, out);
 }
 
 Status resolveFor(Key key, std::uint8_t need, KeyRef* out) {

@@ -21,10 +21,19 @@ struct alignas(64) RwLock::Slot {
 
 namespace {
 
-// Whether writers can make every thread pass a barrier: then readers need none.
+// Set once writers can make every thread pass a barrier: readers then need
+// none. Read without a guard on every lock_shared; a reader that finds it
+// not yet set fences, which is always safe.
+std::atomic<bool> membarrierWorks{false};
+
+// Registers the process for membarrier(2) on first use (a thread's first
+// slot, a writer's first lock); whether that worked.
 bool asymmetric() {
-  static const bool registered =
-      ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  static const bool registered = [] {
+    const bool ok = ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    membarrierWorks.store(ok, std::memory_order_relaxed);
+    return ok;
+  }();
   return registered;
 }
 
@@ -126,12 +135,19 @@ ThreadSlots::~ThreadSlots() {
 }  // namespace
 
 RwLock::Slot& RwLock::mySlot() {
+  // The search alone, so that it needs no stack frame; the first use of a
+  // lock by a thread goes out of line.
   const CachedSlots& c = cached;
   for (std::size_t i = 0; i < ThreadSlots::kMax; ++i) {
     if (c.locks[i] == this) {
       return *c.slots[i];
     }
   }
+  return takeSlot();
+}
+
+[[gnu::noinline]] RwLock::Slot& RwLock::takeSlot() {
+  asymmetric();
   ThreadSlots& own = threadSlots;
   Slot* slot = pool().take(this);
   if (own.count == ThreadSlots::kMax) {
@@ -158,22 +174,29 @@ RwLock::Slot& RwLock::mySlot() {
 
 void RwLock::lock_shared() {
   Slot& mine = mySlot();
-  const bool light = asymmetric();
-  for (;;) {
-    mine.readers.store(mine.readers.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    // Count, then look at the flag: a writer's membarrier (or this fence)
-    // orders the two for the writer, who raised the flag, then reads counts.
-    if (light) {
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-    } else {
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-    }
-    if (!writing_.load(std::memory_order_acquire)) {
-      return;
-    }
-    mine.readers.store(mine.readers.load(std::memory_order_relaxed) - 1, std::memory_order_release);
-    std::lock_guard<std::mutex> wait(writers_);  // blocks until the writer is done
+  mine.readers.store(mine.readers.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  // Count, then look at the flag: a writer's membarrier (or this fence)
+  // orders the two for the writer, who raised the flag, then reads counts.
+  if (membarrierWorks.load(std::memory_order_relaxed)) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
   }
+  if (writing_.load(std::memory_order_acquire)) {
+    waitForWriter(mine);
+  }
+}
+
+// Steps back out of the writer's way until it is done, then counts again.
+[[gnu::noinline]] void RwLock::waitForWriter(Slot& mine) {
+  do {
+    mine.readers.store(mine.readers.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> wait(writers_);  // blocks until the writer is done
+    }
+    mine.readers.store(mine.readers.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  } while (writing_.load(std::memory_order_acquire));
 }
 
 void RwLock::unlock_shared() {

@@ -31,6 +31,8 @@ class RwLock {
 
  private:
   Slot& mySlot();
+  Slot& takeSlot();
+  void waitForWriter(Slot& mine);
 
   alignas(64) std::atomic<bool> writing_{false};
   std::mutex writers_;  // held by the writer; readers kept out queue on it

@@ -94,19 +94,6 @@ void emptySlot(Entry* s, std::size_t mask, std::size_t hole) {
 
 }  // namespace
 
-int rootIndexOfValue(std::uint32_t value) {
-  // Every call passes here, most with handles that are not roots: the
-  // eight values a root may have are looked up in a table made once.
-  static constexpr auto kByLowBits = [] {
-    std::array<std::int8_t, 8> table{-1, -1, -1, -1, -1, -1, -1, -1};
-    for (int i = 0; i < kRootCount; ++i) {
-      table[kRoots[i].value & 7u] = static_cast<std::int8_t>(i);
-    }
-    return table;
-  }();
-  return (value & ~7u) == 0x80000000u ? kByLowBits[value & 7u] : -1;
-}
-
 int rootIndexOfName(std::string_view name) {
   for (int i = 0; i < kRootCount; ++i) {
     if (equalFolded(name, kRoots[i].longName) || equalFolded(name, kRoots[i].shortName)) {

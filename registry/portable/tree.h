@@ -1,6 +1,7 @@
 // The in-memory registry: keys with sorted children and compact value tables.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +25,20 @@ inline constexpr std::size_t kMaxDepth = 512;              // levels below a roo
 // must stay within the longest line the store reads back.
 inline constexpr std::size_t kMaxValueBytes = std::size_t{16} << 20;
 
-// Root index (0..4) of a predefined key's 32-bit value, or -1.
-int rootIndexOfValue(std::uint32_t value);
+// The root index of each of the eight values a root may have, -1 for none.
+inline constexpr std::array<std::int8_t, 8> kRootByLowBits = [] {
+  std::array<std::int8_t, 8> table{-1, -1, -1, -1, -1, -1, -1, -1};
+  for (int i = 0; i < kRootCount; ++i) {
+    table[kRoots[i].value & 7u] = static_cast<std::int8_t>(i);
+  }
+  return table;
+}();
+
+// Root index (0..4) of a predefined key's 32-bit value, or -1. Every call
+// asks it, most with handles that are not roots, so it is inline.
+inline int rootIndexOfValue(std::uint32_t value) {
+  return (value & ~7u) == 0x80000000u ? kRootByLowBits[value & 7u] : -1;
+}
 // Root index of "HKEY_LOCAL_MACHINE", "HKLM" and the like (any case), or -1.
 int rootIndexOfName(std::string_view name);
 const char* rootName(int index);
