@@ -35,6 +35,7 @@ import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
+import java.util.zip.CRC32;
 import java.util.zip.ZipEntry;
 import java.util.zip.ZipFile;
 
@@ -52,8 +53,9 @@ import java.util.zip.ZipFile;
  * </ol>
  *
  * <p>A cached file is only loaded from folders owned by the user and writable by nobody else,
- * and only when it is byte for byte the jar's copy, whose SHA-256 is checked against the jar's
- * index before it is written; a file that is not is replaced by a fresh copy from the jar first. In a shared sticky folder (mode 1777, like /tmp) the cache lives in a
+ * and only when it is the jar's copy by size and CRC-32 (as the jar's directory records them);
+ * the jar's copy is checked against the SHA-256 of the jar's index before it is written, and a
+ * file that does not match is replaced by a fresh copy from the jar first. In a shared sticky folder (mode 1777, like /tmp) the cache lives in a
  * private subfolder, {@code VureDedovuzuZiv-<user>}, instead.
  */
 final class NativeLibrary {
@@ -230,15 +232,25 @@ final class NativeLibrary {
             }
         }
         Path target = folder.resolve(fileName);
-        // The jar's copy, which the cached file must equal byte for byte. Comparing is what
-        // every start pays; hashing (the JDK's SHA-256 runs interpreted this early) is left to
-        // extraction, which checks the copy against the index before it is ever written.
+        // What every start pays: the cached file's size and CRC-32 against the jar's entry, read
+        // from the jar's directory without inflating it. CRC-32 runs natively this early, where a
+        // byte-for-byte comparison or a SHA-256 runs interpreted and costs a first answer 20 ms.
+        // It catches any damage or change short of a forgery, and forging it takes write access
+        // to folders that only the user can write, checked above. The jar's copy itself is
+        // checked against the SHA-256 of the index before it is ever written.
+        Stamp stamp = readStamp("/native/" + entry);
+        if (stamp != null && fileProblem(target, stamp, hash, user, posix) == null) {
+            return target;
+        }
         byte[] bundled = readResource("/native/" + entry);
         if (bundled == null) {
             throw new IOException("the jar lists /native/" + entry + " in " + INDEX + " but does not hold it");
         }
-        if (fileProblem(target, bundled, hash, user, posix) == null) {
-            return target;
+        if (stamp == null) {
+            stamp = Stamp.of(bundled);
+            if (fileProblem(target, stamp, hash, user, posix) == null) {
+                return target;
+            }
         }
         String actual = hex(sha256().digest(bundled));
         if (!actual.equals(hash)) {
@@ -262,7 +274,7 @@ final class NativeLibrary {
         } finally {
             Files.deleteIfExists(partial);
         }
-        String problem = fileProblem(target, bundled, hash, user, posix);
+        String problem = fileProblem(target, Stamp.of(bundled), hash, user, posix);
         if (problem != null) {
             throw failure("Refusing to load the native library " + target + ": " + problem, null);
         }
@@ -285,7 +297,7 @@ final class NativeLibrary {
     }
 
     /** Why the cached file must not be loaded, or null when it may. */
-    private static String fileProblem(Path file, byte[] bundled, String hash, UserPrincipal user,
+    private static String fileProblem(Path file, Stamp bundled, String hash, UserPrincipal user,
             boolean posix) throws IOException {
         if (!Files.isRegularFile(file, LinkOption.NOFOLLOW_LINKS)) {
             return "it is missing or not a regular file";
@@ -300,7 +312,7 @@ final class NativeLibrary {
                 return "it is writable by others (" + PosixFilePermissions.toString(mode) + ")";
             }
         }
-        if (Files.size(file) != bundled.length || !Arrays.equals(readAll(new FileInputStream(file.toFile())), bundled)) {
+        if (Files.size(file) != bundled.size || crc32Of(file) != bundled.crc) {
             return "it is not the jar's copy, whose SHA-256 is " + hash + " as the jar's " + INDEX + " says";
         }
         return null;
@@ -478,6 +490,54 @@ final class NativeLibrary {
             }
         }
         return !text.isEmpty();
+    }
+
+    /** A file's size and CRC-32. */
+    private static final class Stamp {
+        final long size;
+        final long crc;
+
+        Stamp(long size, long crc) {
+            this.size = size;
+            this.crc = crc;
+        }
+
+        static Stamp of(byte[] bytes) {
+            CRC32 crc = new CRC32();
+            crc.update(bytes, 0, bytes.length);
+            return new Stamp(bytes.length, crc.getValue());
+        }
+    }
+
+    /**
+     * The size and CRC-32 of a resource as the directory of the jar these classes came from records
+     * them, or null when the classes come from elsewhere or the jar does not record them.
+     */
+    private static Stamp readStamp(String name) throws IOException {
+        File jar = jarFile();
+        if (jar == null) {
+            return null;
+        }
+        try (ZipFile zip = new ZipFile(jar)) {
+            ZipEntry entry = zip.getEntry(name.substring(1));
+            if (entry == null || zip.getEntry(INDEX.substring(1)) == null || entry.getSize() < 0
+                    || entry.getCrc() < 0) {
+                return null;
+            }
+            return new Stamp(entry.getSize(), entry.getCrc());
+        }
+    }
+
+    /** The CRC-32 of a whole file. */
+    private static long crc32Of(Path file) throws IOException {
+        CRC32 crc = new CRC32();
+        try (InputStream in = new FileInputStream(file.toFile())) {
+            byte[] buffer = new byte[65536];
+            for (int n; (n = in.read(buffer)) > 0; ) {
+                crc.update(buffer, 0, n);
+            }
+        }
+        return crc.getValue();
     }
 
     /**

@@ -223,12 +223,21 @@ class LibraryLoadingTest {
                 + " (extracted from the jar " + Processes.BUNDLED_JAR + ")"), result.toString());
     }
 
-    @Test
-    void tamperedCachedLibraryIsReplacedNotLoaded() throws Exception {
+    @ParameterizedTest(name = "{0}")
+    @CsvSource({"no library at all", "one byte changed, same size", "the same bytes, one more at the end"})
+    void tamperedCachedLibraryIsReplacedNotLoaded(String how) throws Exception {
         assertEquals(0, probe(Processes.BUNDLED_JAR).exit);
         Path library = cachedLibrary();
-        // Loading this would fail the run: it is no library at all.
-        Files.write(library, "not a shared object".getBytes(StandardCharsets.UTF_8));
+        byte[] bytes = Files.readAllBytes(library);
+        if (how.startsWith("no library")) {
+            // Loading this would fail the run.
+            bytes = "not a shared object".getBytes(StandardCharsets.UTF_8);
+        } else if (how.startsWith("one byte")) {
+            bytes[bytes.length / 2] ^= 0x01;
+        } else {
+            bytes = Arrays.copyOf(bytes, bytes.length + 1);
+        }
+        Files.write(library, bytes);
 
         Processes.Result result = probe(Processes.BUNDLED_JAR);
         assertEquals(0, result.exit, result.toString());
