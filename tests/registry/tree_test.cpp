@@ -311,10 +311,15 @@ void expectPaths(Tree& tree, const std::vector<std::vector<std::string>>& live,
     }
     ASSERT_EQ(tree.findPath(root, joined(spelt, "\\")), walked) << joined(names, "\\");
     EXPECT_EQ(tree.findPath(root, joined(spelt, "\\\\\\") + "\\"), walked) << "runs of backslashes";
-    // From a key in the middle, as through a handle.
-    Node* middle = tree.findKey(root, {views.begin(), views.begin() + 1});
-    std::vector<std::string> rest(spelt.begin() + 1, spelt.end());
-    EXPECT_EQ(tree.findPath(middle, joined(rest, "\\")), walked);
+    EXPECT_EQ(tree.findPath(root, "\\\\" + joined(spelt, "\\")), walked) << "leading backslashes";
+    // From keys in the middle, as through a handle: their own paths end on
+    // and off the hash's eight-byte steps.
+    for (std::size_t depth = 1; depth < names.size(); ++depth) {
+      Node* middle = tree.findKey(root, {views.begin(), views.begin() + static_cast<std::ptrdiff_t>(depth)});
+      std::vector<std::string> rest(spelt.begin() + static_cast<std::ptrdiff_t>(depth), spelt.end());
+      EXPECT_EQ(tree.findPath(middle, joined(rest, "\\")), walked) << depth;
+      EXPECT_EQ(tree.findPath(middle, joined(rest, "\\\\") + "\\"), walked) << depth;
+    }
   }
   for (const auto& names : gone) {
     const std::vector<std::string_view> views(names.begin(), names.end());
