@@ -169,6 +169,13 @@ Status deleteWith(Key key, const char* subKey, const DeletionLines& lines) {
   return s->edit(compose, [] { return kSuccess; });
 }
 
+// queryValue's second place to look: the machine's key behind a handle
+// through HKEY_CLASSES_ROOT.
+bool findMergedValue(Key key, KeyRef* ref, std::string_view name, ValueRef* v) {
+  Listing list;
+  return list.open(key, ref) == kSuccess && list.merged() && list.find(name, v);
+}
+
 }  // namespace
 }  // namespace portable
 
@@ -515,9 +522,9 @@ Status queryValue(Key key, const char* name, std::uint32_t* type, std::uint8_t* 
     portable::ValueRef v;
     // Through HKEY_CLASSES_ROOT a value the user's key lacks is the machine's;
     // any other key has nothing more to look in.
-    portable::Listing list;
-    const bool found = (node->values() != nullptr && node->values()->find(valueName, &v)) ||
-                       (list.open(key, &ref) == kSuccess && list.merged() && list.find(valueName, &v));
+    const portable::ValueTable* values = node->values();
+    const bool found = (values != nullptr && values->find(valueName, &v)) ||
+                       portable::findMergedValue(key, &ref, valueName, &v);
     if (!found) {
       // As Windows: the type read as 0, and a size query's size too.
       if (type != nullptr) {

@@ -67,9 +67,12 @@ std::size_t walkNames(Node* from, const std::vector<std::string_view>& names, No
 
 Status findKey(Store& s, Key from, const char* subKey, Node** node, std::uint8_t* rights) {
   std::string_view path;
-  Status st = trimPath(from, subKey, &path);
-  if (st != kSuccess) {
-    return st;
+  Status st = kSuccess;
+  if (subKey != nullptr && *subKey != '\0') {  // most calls act on their handle's own key
+    st = trimPath(from, subKey, &path);
+    if (st != kSuccess) {
+      return st;
+    }
   }
   const int root = rootIndexOfHandle(from);
   if (root >= 0) {
@@ -82,7 +85,9 @@ Status findKey(Store& s, Key from, const char* subKey, Node** node, std::uint8_t
     }
   }
   // One hash of the whole path and one probe: every open passes here.
-  *node = s.tree()->findPath(*node, path);
+  if (!path.empty()) {
+    *node = s.tree()->findPath(*node, path);
+  }
   return *node != nullptr ? kSuccess : kFileNotFound;
 }
 

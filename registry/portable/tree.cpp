@@ -749,13 +749,11 @@ const std::vector<std::unique_ptr<Node>>& Node::children() const {
   return children_;
 }
 
-const ValueTable* Node::values() const {
+const ValueTable* Node::loadValues() const {
+  std::lock_guard<RwLock> lock(source_->lock_);
   if (pending(kValuesPending)) {
-    std::lock_guard<RwLock> lock(source_->lock_);
-    if (pending(kValuesPending)) {
-      values_ = source_->values(imageKey_);
-      pending_.fetch_and(static_cast<std::uint8_t>(~kValuesPending), std::memory_order_release);
-    }
+    values_ = source_->values(imageKey_);
+    pending_.fetch_and(static_cast<std::uint8_t>(~kValuesPending), std::memory_order_release);
   }
   return values_.get();
 }

@@ -233,6 +233,7 @@ struct Node {
   static constexpr std::uint8_t kValuesPending = 2;
 
   bool pending(std::uint8_t what) const { return (pending_.load(std::memory_order_acquire) & what) != 0; }
+  const ValueTable* loadValues() const;
   Node* findLoaded(std::string_view childName) const;
   bool searchImage(std::string_view childName, std::uint32_t* key) const;
   Node* loadChild(std::uint32_t key) const;
@@ -253,6 +254,11 @@ struct Node {
   std::uint32_t imageKey_ = 0;
   mutable std::atomic<std::uint8_t> pending_{0};
 };
+
+// Every value read asks this: inline, the image only while still pending.
+inline const ValueTable* Node::values() const {
+  return pending(kValuesPending) ? loadValues() : values_.get();
+}
 
 // Every key of a tree by the hash of its folded path from its top-level
 // key, so that a key is found from any key above it with one pass over the
