@@ -21,21 +21,18 @@ struct alignas(64) RwLock::Slot {
 
 namespace {
 
-// Set once writers can make every thread pass a barrier: readers then need
-// none. Read without a guard on every lock_shared; a reader that finds it
-// not yet set fences, which is always safe.
-std::atomic<bool> membarrierWorks{false};
-
-// Registers the process for membarrier(2) on first use (a thread's first
-// slot, a writer's first lock); whether that worked.
+// Registers the process for membarrier(2) on first use; whether that
+// worked. In a process of many threads (a JVM) registering waits for an RCU
+// grace period, several milliseconds, so no lock asks for it before a
+// thread has read through it kReadsBeforeRegistering times: a process that
+// reads a little (a JVM's first answer, a reg query) fences instead.
 bool asymmetric() {
-  static const bool registered = [] {
-    const bool ok = ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-    membarrierWorks.store(ok, std::memory_order_relaxed);
-    return ok;
-  }();
+  static const bool registered =
+      ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
   return registered;
 }
+
+constexpr std::uint32_t kReadsBeforeRegistering = 4096;
 
 // Slots of every thread, in chunks made on demand and never freed, so a
 // writer may scan them while threads come and go.
@@ -112,6 +109,7 @@ thread_local ThreadSlots threadSlots;
 struct CachedSlots {
   const RwLock* locks[ThreadSlots::kMax];
   RwLock::Slot* slots[ThreadSlots::kMax];
+  std::uint32_t fencedReads;  // reads taken before membarrier was registered
 };
 thread_local CachedSlots cached = {};
 
@@ -147,7 +145,6 @@ RwLock::Slot& RwLock::mySlot() {
 }
 
 [[gnu::noinline]] RwLock::Slot& RwLock::takeSlot() {
-  asymmetric();
   ThreadSlots& own = threadSlots;
   Slot* slot = pool().take(this);
   if (own.count == ThreadSlots::kMax) {
@@ -172,12 +169,34 @@ RwLock::Slot& RwLock::mySlot() {
   return *slot;
 }
 
+// Counts a read taken with a fence; from the thread's
+// kReadsBeforeRegistering-th on, the lock is made light.
+[[gnu::noinline]] void RwLock::countFencedRead() {
+  CachedSlots& c = cached;
+  if (c.fencedReads < kReadsBeforeRegistering) {
+    ++c.fencedReads;
+    return;
+  }
+  if (asymmetric()) {
+    // Under the writers' mutex: a writer sees the change whole, before or after.
+    std::lock_guard<std::mutex> hold(writers_);
+    light_.store(true, std::memory_order_relaxed);
+  }
+}
+
 void RwLock::lock_shared() {
+  // Light (set only under the writers' mutex, once membarrier is registered):
+  // every writer since makes all threads pass a barrier, so a compiler
+  // barrier is enough here; until then readers fence.
+  const bool light = light_.load(std::memory_order_relaxed);
+  if (!light) {
+    countFencedRead();
+  }
   Slot& mine = mySlot();
   mine.readers.store(mine.readers.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   // Count, then look at the flag: a writer's membarrier (or this fence)
   // orders the two for the writer, who raised the flag, then reads counts.
-  if (membarrierWorks.load(std::memory_order_relaxed)) {
+  if (light) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
   } else {
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -208,7 +227,7 @@ void RwLock::lock() {
   writers_.lock();
   writing_.store(true, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (asymmetric()) {
+  if (light_.load(std::memory_order_relaxed)) {
     // Every running thread passes a full barrier: a reader's count stored
     // before it is seen below, and a reader's look at the flag after it sees it.
     // Registered, it fails only on bad arguments; without it readers would race.

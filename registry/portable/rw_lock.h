@@ -15,7 +15,9 @@ namespace vdz::registry::portable {
 // of the process pass a memory barrier (membarrier(2); readers then need only
 // a compiler barrier between their count and their look at the flag), and
 // waits for every slot of this lock to drain. Where membarrier is missing,
-// readers fence instead. Not recursive: a thread holding it shared must not
+// and until the lock has been read through thousands of times (registering
+// membarrier costs a process of many threads milliseconds), readers fence
+// instead. Not recursive: a thread holding it shared must not
 // take it again.
 class RwLock {
  public:
@@ -33,8 +35,10 @@ class RwLock {
   Slot& mySlot();
   Slot& takeSlot();
   void waitForWriter(Slot& mine);
+  void countFencedRead();
 
   alignas(64) std::atomic<bool> writing_{false};
+  std::atomic<bool> light_{false};  // readers need no fence (see lock_shared)
   std::mutex writers_;  // held by the writer; readers kept out queue on it
 };
 
