@@ -1,6 +1,7 @@
 // Handles stay exact when many threads open and close at once: slots kept
 // per thread, spilled to and taken from the shared list, handed back when a
 // thread ends, closed on another thread than the one that opened them.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -123,6 +124,26 @@ TEST_F(HandlesTest, ManyThreadsOpeningAndClosingKeepEveryHandleExact) {
   Key fresh = open(hkcu(), keyName(2).c_str());
   EXPECT_EQ(idOf(fresh), 2);
   EXPECT_EQ(closeKey(fresh), kSuccess);
+}
+
+// A thread's closed slots go back when it ends: threads that come and go
+// reuse them instead of growing the table.
+TEST_F(HandlesTest, SlotsKeptByAThreadGoBackWhenItEnds) {
+  install("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\K0]\n\n");
+  std::uintptr_t highest = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::thread([&] {
+      std::vector<Key> keys;
+      for (int i = 0; i < 40; ++i) {  // more than a thread keeps
+        keys.push_back(open(hkcu(), "Software\\K0"));
+      }
+      for (Key key : keys) {
+        highest = std::max(highest, reinterpret_cast<std::uintptr_t>(key) & 0xFFFFFF);
+        EXPECT_EQ(closeKey(key), kSuccess);
+      }
+    }).join();
+  }
+  EXPECT_LT(highest, 1000u) << "slots of ended threads were not reused";
 }
 
 // Tens of thousands open at once fill the table's growing chunks; every
