@@ -91,6 +91,26 @@ inline bool equalFolded(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether text, ASCII-folded, is `folded` (folded already): a word at a
+// time, only text's folded.
+inline bool matchesFolded(std::string_view folded, std::string_view text) {
+  const std::size_t n = text.size();
+  if (folded.size() != n) {
+    return false;
+  }
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, folded.data() + i, 8);
+    std::memcpy(&y, text.data() + i, 8);
+    if (x != foldWord(y)) {
+      return false;
+    }
+  }
+  return i == n || loadWord(folded.data() + i, n - i) == foldWord(loadWord(text.data() + i, n - i));
+}
+
 inline std::uint64_t hashFolded(std::string_view s) {
   std::uint64_t h = 1469598103934665603ull;  // FNV-1a
   for (char c : s) {

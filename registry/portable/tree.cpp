@@ -533,6 +533,7 @@ Node* PathIndex::find(const Node* from, std::string_view path) const {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   std::uint64_t hash = from->pathHash;
   bool named = false;
+  bool spaced = false;  // a backslash that separates no two names
   std::uint64_t h = kNameSeed;
   std::size_t length = 0;  // of the name being read
   const char* p = path.data();
@@ -560,6 +561,8 @@ Node* PathIndex::find(const Node* from, std::string_view path) const {
         named = true;
         h = kNameSeed;
         length = 0;
+      } else {
+        spaced = true;  // a leading backslash, or one of a run
       }
       ++p;
     }
@@ -567,6 +570,8 @@ Node* PathIndex::find(const Node* from, std::string_view path) const {
   if (length != 0) {
     hash = childHash(hash, finishName(h, length));
     named = true;
+  } else {
+    spaced = true;  // a trailing backslash
   }
   if (!named) {
     return const_cast<Node*>(from);
@@ -582,7 +587,16 @@ Node* PathIndex::find(const Node* from, std::string_view path) const {
     if (node == nullptr) {
       return nullptr;
     }
-    if (e.hash.load(std::memory_order_relaxed) == hash && namesMatch(node, from, path)) {
+    if (e.hash.load(std::memory_order_relaxed) != hash) {
+      continue;
+    }
+    // From a root, along a path of single backslashes, the hit is checked
+    // whole: live keys below one root have paths of their own, and the
+    // index holds live keys only.
+    const bool match = from == from->top && !spaced && node->top != nullptr
+                           ? node->top == from && !node->deleted && matchesFolded(node->foldedPath, path)
+                           : namesMatch(node, from, path);
+    if (match) {
       return node;
     }
   }
@@ -961,6 +975,7 @@ void Tree::makeRoots() {
     roots_[i] = std::make_unique<Node>();
     roots_[i]->name = kRoots[i].longName;
     roots_[i]->root = static_cast<std::int8_t>(i);
+    roots_[i]->top = roots_[i].get();
     roots_[i]->pathHash = (0x5851F42D4C957F2Dull * static_cast<std::uint64_t>(i + 1)) &
                           pathHashMask.load(std::memory_order_relaxed);
     views_[i] = roots_[i].get();
@@ -1037,7 +1052,26 @@ void Tree::ensureViews() {
 }
 
 void Tree::indexKey(Node* node) {
-  node->pathHash = PathIndex::childHash(node->parent->pathHash, node->name);
+  const Node* parent = node->parent;
+  node->pathHash = PathIndex::childHash(parent->pathHash, node->name);
+  // Without memory for the folded path (or a parent without one) the key is
+  // still found, its names checked one by one.
+  if (parent->top != nullptr) {
+    try {
+      std::string folded;
+      folded.reserve(parent->foldedPath.size() + 1 + node->name.size());
+      folded = parent->foldedPath;
+      if (parent->parent != nullptr) {
+        folded.push_back('\\');
+      }
+      for (char c : node->name) {
+        folded.push_back(static_cast<char>(foldByte(static_cast<unsigned char>(c))));
+      }
+      node->foldedPath = std::move(folded);
+      node->top = parent->top;
+    } catch (...) {
+    }
+  }
   // A tree loading keys from its image has readers looking without a lock.
   if (pathsWhole_.load(std::memory_order_relaxed) && !paths_.add(node, source_ != nullptr)) {
     pathsWhole_.store(false, std::memory_order_relaxed);  // out of memory: findPath walks instead

@@ -208,6 +208,10 @@ struct Node {
   Node* parent = nullptr;
   // Of the folded names from its top-level key down (see PathIndex).
   std::uint64_t pathHash = 0;
+  // Its root, and its path below it, names ASCII-folded and joined by one
+  // backslash: a lookup from a root checks its hit against them at once.
+  const Node* top = nullptr;
+  std::string foldedPath;
   bool deleted = false;
   std::int8_t root = -1;  // root index for the five roots
 

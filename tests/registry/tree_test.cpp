@@ -361,6 +361,13 @@ TEST(PathIndexTest, FindsWhatAWalkFindsThroughEveryEditAndCollision) {
     EXPECT_EQ(tree->findPath(root, "Software\\Caf"), nullptr) << "a prefix is no key";
     EXPECT_EQ(tree->findPath(root, "Software\\xCaf\xc3\x89"), nullptr);
     EXPECT_EQ(tree->findPath(root, ""), root);
+    // The same path below another root is another key (every path collides
+    // under mask 0).
+    Node* machineRoot = tree->root(2);
+    Node* machineTwin = tree->ensureKey(machineRoot, {"Software", "Caf\xc3\x89"});
+    EXPECT_NE(machineTwin, upper);
+    EXPECT_EQ(tree->findPath(machineRoot, "software\\caf\xc3\x89"), machineTwin);
+    EXPECT_EQ(tree->findPath(root, "software\\caf\xc3\x89"), upper);
 
     // Delete subtrees, then make some again: the old nodes stay gone.
     std::vector<Node*> removed;
