@@ -52,10 +52,12 @@ constexpr std::size_t kLiveImportMerges = 4096;  // bigger imports reload whole
 constexpr std::uint64_t kMaxImageTail = 4u << 20;  // more appended since the image: parse whole
 
 // How long after one look at the file the next is due. The coarse clock
-// reads up to a tick late and its second may end a few nanoseconds short
-// (clock adjustment), so two ticks are kept in hand: due at a whole second,
-// a look could come a tick after the second promised.
-std::int64_t statIntervalNs() { return kPromisedNs - 2 * coarseResolutionNs(); }
+// reads up to a tick late, its second may end a few nanoseconds short
+// (clock adjustment), and it stands still while the CPU that keeps time is
+// held up (a busy virtual machine's lagged 6 ms here, more than a tick): two
+// ticks and 100 ms are kept in hand. A look costs one stat().
+constexpr std::int64_t kClockLagAllowanceNs = 100000000;
+std::int64_t statIntervalNs() { return kPromisedNs - kClockLagAllowanceNs - 2 * coarseResolutionNs(); }
 
 class BuilderSink : public ParseSink {
  public:
