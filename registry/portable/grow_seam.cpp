@@ -6,17 +6,6 @@
 #include "registry/portable/text.h"
 
 namespace vdz::registry::portable {
-namespace {
-
-std::string folded(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    c = static_cast<char>(foldByte(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
-}  // namespace
 
 void GrowSeam::setName(std::optional<std::string> name) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -84,14 +84,6 @@ void appendValueName(std::string* out, std::string_view name) {
   out->push_back('=');
 }
 
-std::string folded(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = static_cast<char>(foldByte(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
 // What a person wrote before a line, kept by the store's last load; false
 // when nothing was kept for it.
 bool appendTrivia(std::string* out, const Trivia& trivia, const std::string& key) {

@@ -75,6 +75,20 @@ inline int compareFolded(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
+// Appends text ASCII-folded, byte by byte as foldByte folds.
+inline void appendFolded(std::string* out, std::string_view text) {
+  for (char c : text) {
+    out->push_back(static_cast<char>(foldByte(static_cast<unsigned char>(c))));
+  }
+}
+
+inline std::string folded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendFolded(&out, text);
+  return out;
+}
+
 // Eight bytes at a time: a match reads every byte, so words beat bytes here.
 inline bool equalFolded(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {

@@ -1058,16 +1058,14 @@ void Tree::indexKey(Node* node) {
   // still found, its names checked one by one.
   if (parent->top != nullptr) {
     try {
-      std::string folded;
-      folded.reserve(parent->foldedPath.size() + 1 + node->name.size());
-      folded = parent->foldedPath;
+      std::string path;
+      path.reserve(parent->foldedPath.size() + 1 + node->name.size());
+      path = parent->foldedPath;
       if (parent->parent != nullptr) {
-        folded.push_back('\\');
+        path.push_back('\\');
       }
-      for (char c : node->name) {
-        folded.push_back(static_cast<char>(foldByte(static_cast<unsigned char>(c))));
-      }
-      node->foldedPath = std::move(folded);
+      appendFolded(&path, node->name);
+      node->foldedPath = std::move(path);
       node->top = parent->top;
     } catch (...) {
     }
