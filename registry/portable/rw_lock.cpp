@@ -109,7 +109,7 @@ thread_local ThreadSlots threadSlots;
 struct CachedSlots {
   const RwLock* locks[ThreadSlots::kMax];
   RwLock::Slot* slots[ThreadSlots::kMax];
-  std::uint32_t fencedReads;  // reads taken before membarrier was registered
+  std::uint32_t fencedReads;  // reads this thread took through locks not yet light
 };
 thread_local CachedSlots cached = {};
 

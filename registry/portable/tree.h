@@ -267,9 +267,10 @@ inline const ValueTable* Node::values() const {
 // Every key of a tree by the hash of its folded path from its top-level
 // key, so that a key is found from any key above it with one pass over the
 // path's bytes and one probe, however deep: open addressing (linear
-// probing) of (hash, node). A hit is confirmed by comparing the path's names
-// with the node's and its parents' names, so colliding hashes only cost
-// probes. find may run beside add without a lock (keys loaded from an
+// probing) of (hash, node). A hit is confirmed exactly, so colliding hashes
+// only cost probes: from a root along single backslashes against the key's
+// root and folded path, otherwise by comparing the path's names with the
+// node's and its parents' names. find may run beside add without a lock (keys loaded from an
 // image while others look): entries are published whole, and a table
 // outgrown stays until the index goes when readers may be in it.
 class PathIndex {
