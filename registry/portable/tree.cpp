@@ -44,38 +44,6 @@ constexpr std::uint64_t kNameSeed = 0x6A09E667F3BCC908ull;
 // All ones but in tests that make every path collide.
 std::atomic<std::uint64_t> pathHashMask{~0ull};
 
-// Whether node is the key path names below from: its names, read from the
-// path's end, are node's and its parents' up to from.
-bool namesMatch(const Node* node, const Node* from, std::string_view path) {
-  if (node->deleted) {
-    return false;
-  }
-  const char* const begin = path.data();
-  const char* end = begin + path.size();
-  for (const Node* n = node;; n = n->parent) {
-    while (end > begin && end[-1] == '\\') {
-      --end;
-    }
-    if (end == begin) {
-      return n == from;
-    }
-    if (n == from || n == nullptr) {
-      return false;
-    }
-    // The last name must be n's, whole: as long, and preceded by a separator.
-    const std::size_t length = n->name.size();
-    if (static_cast<std::size_t>(end - begin) < length) {
-      return false;
-    }
-    const char* start = end - length;
-    if ((start != begin && start[-1] != '\\') ||
-        !equalFolded(n->name, std::string_view(start, length))) {
-      return false;
-    }
-    end = start;
-  }
-}
-
 // Empties a slot of a linear-probing table of (node, hash) entries by
 // backward shift: later entries of the run move into the hole unless that
 // would put them before their home slot.
@@ -519,67 +487,62 @@ std::uint32_t nameHash(std::string_view name) { return static_cast<std::uint32_t
 // ---------------------------------------------------------------------------
 // PathIndex
 
-std::uint64_t PathIndex::childHash(std::uint64_t parent, std::string_view name) {
-  return childHash(parent, nameHash64(name));
+namespace {
+
+// Whether a path from a top-level key is spelled as keys' folded paths are,
+// but for case: names joined by single backslashes.
+bool plainPath(std::string_view path) {
+  return !path.empty() && path.front() != '\\' && path.back() != '\\' &&
+         path.find("\\\\") == std::string_view::npos;
 }
 
-std::uint64_t PathIndex::childHash(std::uint64_t parent, std::uint64_t name) {
-  return mixWord(parent + 0x2545F4914F6CDD1Dull, name) & pathHashMask.load(std::memory_order_relaxed);
-}
-
-Node* PathIndex::find(const Node* from, std::string_view path) const {
-  // One pass over the path, eight bytes at a time: each name's chunks are
-  // hashed as nameHash64 hashes them, a backslash in a chunk ending it.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  std::uint64_t hash = from->pathHash;
-  bool named = false;
-  bool spaced = false;  // a backslash that separates no two names
-  std::uint64_t h = kNameSeed;
-  std::size_t length = 0;  // of the name being read
-  const char* p = path.data();
-  const char* const end = p + path.size();
-  while (p < end) {
-    const std::size_t available = static_cast<std::size_t>(end - p);
-    const std::uint64_t word = loadWord(p, available);
-    const std::uint64_t t = word ^ (kOnes * '\\');
-    const std::uint64_t slashes = (t - kOnes) & ~t & (kOnes * 0x80);
-    std::size_t take = available < 8 ? available : 8;
-    if (slashes != 0) {
-      take = std::min<std::size_t>(take, static_cast<std::size_t>(__builtin_ctzll(slashes)) / 8);
-    }
-    if (take != 0) {
-      const std::uint64_t kept = take == 8 ? word : word & ((std::uint64_t{1} << (8 * take)) - 1);
-      h = mixWord(h, foldWord(kept));
-      length += take;
-    }
-    p += take;
-    // A backslash ends the name (runs of them end one name once); one just
-    // past a whole word is taken here, not by a pass of its own.
-    if (p < end && (take < 8 || *p == '\\')) {
-      if (length != 0) {
-        hash = childHash(hash, finishName(h, length));
-        named = true;
-        h = kNameSeed;
-        length = 0;
-      } else {
-        spaced = true;  // a leading backslash, or one of a run
+// A path built on the stack while it fits (no allocation on a read), else on
+// the heap.
+class PathBuffer {
+ public:
+  void append(std::string_view text, bool fold) {
+    if (heap_.empty() && size_ + text.size() <= sizeof stack_) {
+      char* out = stack_ + size_;
+      for (char c : text) {
+        *out++ = fold ? static_cast<char>(foldByte(static_cast<unsigned char>(c))) : c;
       }
-      ++p;
+      size_ += text.size();
+      return;
     }
+    if (heap_.empty()) {
+      heap_.assign(stack_, size_);
+    }
+    if (fold) {
+      appendFolded(&heap_, text);
+    } else {
+      heap_.append(text);
+    }
+    size_ = heap_.size();
   }
-  if (length != 0) {
-    hash = childHash(hash, finishName(h, length));
-    named = true;
-  } else {
-    spaced = true;  // a trailing backslash
+  std::string_view view() const { return heap_.empty() ? std::string_view(stack_, size_) : heap_; }
+
+ private:
+  char stack_[512];
+  std::size_t size_ = 0;
+  std::string heap_;
+};
+
+}  // namespace
+
+PathIndex::PathIndex() : hashMask_(pathHashMask.load(std::memory_order_relaxed)) {}
+
+std::uint64_t PathIndex::hashOf(const Node* top, std::string_view path) const {
+  std::uint64_t h = top->pathHash;
+  const char* p = path.data();
+  std::size_t n = path.size();
+  for (; n > 8; p += 8, n -= 8) {
+    h = mixWord(h, foldWord(loadWord(p, 8)));
   }
-  if (!named) {
-    return const_cast<Node*>(from);
-  }
-  const Table* table = table_.load(std::memory_order_acquire);
-  if (table == nullptr) {
-    return nullptr;
-  }
+  h = mixWord(h, foldWord(loadWord(p, n)));
+  return finishName(h, path.size()) & hashMask_;
+}
+
+Node* PathIndex::probe(const Table* table, const Node* top, std::string_view path, std::uint64_t hash) const {
   const std::size_t mask = table->mask;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Entry& e = table->slots[i];
@@ -587,19 +550,46 @@ Node* PathIndex::find(const Node* from, std::string_view path) const {
     if (node == nullptr) {
       return nullptr;
     }
-    if (e.hash.load(std::memory_order_relaxed) != hash) {
-      continue;
-    }
-    // From a root, along a path of single backslashes, the hit is checked
-    // whole: live keys below one root have paths of their own, and the
-    // index holds live keys only.
-    const bool match = from == from->top && !spaced && node->top != nullptr
-                           ? node->top == from && !node->deleted && matchesFolded(node->foldedPath, path)
-                           : namesMatch(node, from, path);
-    if (match) {
+    if (e.hash.load(std::memory_order_relaxed) == hash && e.root == top->root &&
+        matchesFolded(std::string_view(e.path, e.length), path)) {
       return node;
     }
   }
+}
+
+Node* PathIndex::find(const Node* from, std::string_view path) const {
+  const Table* table = table_.load(std::memory_order_acquire);
+  const Node* top = from->top;
+  if (from == top) {
+    // The common case: the path as given is the key's folded path, but for case.
+    if (table != nullptr) {
+      if (Node* hit = probe(table, top, path, hashOf(top, path))) {
+        return hit;
+      }
+    }
+    if (plainPath(path)) {
+      return nullptr;
+    }
+  }
+  // Spelled as the index has it: from's own path, then path's names.
+  PathBuffer full;
+  full.append(from->foldedPath, false);
+  bool named = false;
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t cut = std::min(path.find('\\', at), path.size());
+    if (cut != at) {
+      if (full.view().size() != 0) {
+        full.append("\\", false);
+      }
+      full.append(path.substr(at, cut - at), true);
+      named = true;
+    }
+    at = cut + 1;
+  }
+  if (!named) {
+    return const_cast<Node*>(from);
+  }
+  return table != nullptr ? probe(table, top, full.view(), hashOf(top, full.view())) : nullptr;
 }
 
 bool PathIndex::add(Node* node, bool keepOutgrown) {
@@ -611,18 +601,28 @@ bool PathIndex::add(Node* node, bool keepOutgrown) {
   } catch (...) {
     return false;  // out of memory
   }
-  table_.load(std::memory_order_relaxed)->place(node->pathHash, node);
+  Entry entry;
+  entry.hash.store(node->pathHash, std::memory_order_relaxed);
+  entry.node.store(node, std::memory_order_relaxed);
+  entry.path = node->foldedPath.data();
+  entry.length = static_cast<std::uint32_t>(node->foldedPath.size());
+  entry.root = node->top->root;
+  table_.load(std::memory_order_relaxed)->place(entry);
   ++count_;
   return true;
 }
 
-void PathIndex::Table::place(std::uint64_t hash, Node* node) const {
-  std::size_t i = hash & mask;
+void PathIndex::Table::place(const Entry& entry) const {
+  std::size_t i = entry.hash.load(std::memory_order_relaxed) & mask;
   while (slots[i].node.load(std::memory_order_relaxed) != nullptr) {
     i = (i + 1) & mask;
   }
-  slots[i].hash.store(hash, std::memory_order_relaxed);
-  slots[i].node.store(node, std::memory_order_release);  // after its hash
+  Entry& slot = slots[i];
+  slot.hash.store(entry.hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  slot.path = entry.path;
+  slot.length = entry.length;
+  slot.root = entry.root;
+  slot.node.store(entry.node.load(std::memory_order_relaxed), std::memory_order_release);  // last
 }
 
 bool PathIndex::grow(bool keepOutgrown) {
@@ -630,11 +630,9 @@ bool PathIndex::grow(bool keepOutgrown) {
   auto table = std::make_unique<Table>(old == nullptr ? 64 : (old->mask + 1) * 2);
   if (old != nullptr) {
     for (std::size_t j = 0; j <= old->mask; ++j) {
-      Node* node = old->slots[j].node.load(std::memory_order_relaxed);
-      if (node == nullptr) {
-        continue;
+      if (old->slots[j].node.load(std::memory_order_relaxed) != nullptr) {
+        table->place(old->slots[j]);
       }
-      table->place(old->slots[j].hash.load(std::memory_order_relaxed), node);
     }
   }
   tables_.reserve(tables_.size() + 1);
@@ -1053,10 +1051,10 @@ void Tree::ensureViews() {
 
 void Tree::indexKey(Node* node) {
   const Node* parent = node->parent;
-  node->pathHash = PathIndex::childHash(parent->pathHash, node->name);
-  // Without memory for the folded path (or a parent without one) the key is
-  // still found, its names checked one by one.
-  if (parent->top != nullptr) {
+  // A key is indexed by its folded path; without memory for it (or a
+  // parent without one) the index is no longer whole and keys are found
+  // name by name.
+  if (parent->top != nullptr && pathsWhole_.load(std::memory_order_relaxed)) {
     try {
       std::string path;
       path.reserve(parent->foldedPath.size() + 1 + node->name.size());
@@ -1067,11 +1065,12 @@ void Tree::indexKey(Node* node) {
       appendFolded(&path, node->name);
       node->foldedPath = std::move(path);
       node->top = parent->top;
+      node->pathHash = paths_.hashOf(node->top, node->foldedPath);
     } catch (...) {
     }
   }
   // A tree loading keys from its image has readers looking without a lock.
-  if (pathsWhole_.load(std::memory_order_relaxed) && !paths_.add(node, source_ != nullptr)) {
+  if (pathsWhole_.load(std::memory_order_relaxed) && (node->top == nullptr || !paths_.add(node, source_ != nullptr))) {
     pathsWhole_.store(false, std::memory_order_relaxed);  // out of memory: findPath walks instead
   }
 }

@@ -206,7 +206,7 @@ class KeySource {
 struct Node {
   std::string name;
   Node* parent = nullptr;
-  // Of the folded names from its top-level key down (see PathIndex).
+  // Its hash in the path index (see PathIndex); a top-level key's seeds those below it.
   std::uint64_t pathHash = 0;
   // Its root, and its path below it, names ASCII-folded and joined by one
   // backslash: a lookup from a root checks its hit against them at once.
@@ -264,28 +264,31 @@ inline const ValueTable* Node::values() const {
   return pending(kValuesPending) ? loadValues() : values_.get();
 }
 
-// Every key of a tree by the hash of its folded path from its top-level
-// key, so that a key is found from any key above it with one pass over the
-// path's bytes and one probe, however deep: open addressing (linear
-// probing) of (hash, node). A hit is confirmed exactly, so colliding hashes
-// only cost probes: from a root along single backslashes against the key's
-// root and folded path, otherwise by comparing the path's names with the
-// node's and its parents' names. find may run beside add without a lock (keys loaded from an
-// image while others look): entries are published whole, and a table
-// outgrown stays until the index goes when readers may be in it.
+// Every key of a tree by the hash of its root and its folded path below it
+// (names ASCII-folded, one backslash between them), so that a key is found
+// with one pass over the path's bytes and one probe, however deep: open
+// addressing (linear probing). An entry holds what confirms a hit (the
+// key's root and folded path), so a hit is checked without touching the key,
+// and colliding hashes only cost probes. A lookup from a top-level key along
+// a path of single backslashes hashes the path as given; any other (from a
+// key below, or a path with stray backslashes) is first spelled in that form.
+// find may run beside add without a lock (keys loaded from an image while
+// others look): entries are published whole, and a table outgrown stays
+// until the index goes when readers may be in it.
 class PathIndex {
  public:
-  PathIndex() = default;
+  PathIndex();
   PathIndex(const PathIndex&) = delete;
   PathIndex& operator=(const PathIndex&) = delete;
-  // The hash of `name` below a key of hash `parent`.
-  static std::uint64_t childHash(std::uint64_t parent, std::string_view name);
-  static std::uint64_t childHash(std::uint64_t parent, std::uint64_t nameHash);
+  // The hash a key is indexed by: of its top-level key and its folded path.
+  std::uint64_t hashOf(const Node* top, std::string_view path) const;
   // The key below `from` that `path` names (names separated by runs of
-  // backslashes, as a subkey path); null when there is none.
+  // backslashes, as a subkey path); null when there is none. `from` has its
+  // top and folded path, as every key has while the index is whole.
   Node* find(const Node* from, std::string_view path) const;
-  // False when out of memory (the index is then no longer whole). With
-  // keepOutgrown, tables it outgrows stay for readers still in them.
+  // Indexes a key that has its top, folded path and hash. False when out of
+  // memory (the index is then no longer whole). With keepOutgrown, tables it
+  // outgrows stay for readers still in them.
   bool add(Node* node, bool keepOutgrown);
   // Only while no find runs.
   void remove(const Node* node);
@@ -299,24 +302,33 @@ class PathIndex {
     Entry(const Entry& o) { *this = o; }
     Entry& operator=(const Entry& o) {
       hash.store(o.hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      path = o.path;
+      length = o.length;
+      root = o.root;
       node.store(o.node.load(std::memory_order_relaxed), std::memory_order_relaxed);
       return *this;
     }
     std::atomic<std::uint64_t> hash{0};
-    std::atomic<Node*> node{nullptr};  // null: empty; stored last
+    std::atomic<Node*> node{nullptr};  // null: empty; stored last, read first
+    const char* path = nullptr;         // the key's foldedPath
+    std::uint32_t length = 0;
+    std::int32_t root = -1;  // of its top-level key
   };
   struct Table {
     explicit Table(std::size_t size) : mask(size - 1), slots(new Entry[size]) {}
-    // Puts node in the first empty slot from its hash's, published whole.
-    void place(std::uint64_t hash, Node* node) const;
+    // Puts the entry in the first empty slot from its hash's, published whole.
+    void place(const Entry& entry) const;
     std::size_t mask;
     std::unique_ptr<Entry[]> slots;
   };
   bool grow(bool keepOutgrown);
+  // The key of that root and folded-or-not path, by its hash.
+  Node* probe(const Table* table, const Node* top, std::string_view path, std::uint64_t hash) const;
 
   std::atomic<Table*> table_{nullptr};  // a power of two, at most 3/4 full
   std::vector<std::unique_ptr<Table>> tables_;  // the current one last
   std::size_t count_ = 0;
+  std::uint64_t hashMask_;  // all ones but in tests
 };
 
 // Test seam: path hashes are and-ed with mask (0: every path collides) in

@@ -369,6 +369,21 @@ TEST(PathIndexTest, FindsWhatAWalkFindsThroughEveryEditAndCollision) {
     EXPECT_EQ(tree->findPath(machineRoot, "software\\caf\xc3\x89"), machineTwin);
     EXPECT_EQ(tree->findPath(root, "software\\caf\xc3\x89"), upper);
 
+    // Paths longer than a lookup spells on its stack: from the root, from a
+    // key below it, and with runs of backslashes to respell.
+    std::vector<std::string> deep{"Software"};
+    for (char c = 'a'; c < 'm'; ++c) {
+      deep.push_back(std::string(60, c));
+    }
+    const std::vector<std::string_view> deepViews(deep.begin(), deep.end());
+    Node* far = tree->ensureKey(root, deepViews);
+    const std::vector<std::string> below(deep.begin() + 1, deep.end());
+    EXPECT_EQ(tree->findPath(root, joined(deep, "\\")), far);
+    EXPECT_EQ(tree->findPath(root, joined(deep, "\\\\") + "\\"), far);
+    EXPECT_EQ(tree->findPath(tree->findKey(root, {"Software"}), joined(below, "\\")), far);
+    EXPECT_EQ(tree->findPath(tree->findKey(root, {"Software"}), "\\" + joined(below, "\\\\")), far);
+    EXPECT_EQ(tree->findPath(root, joined(deep, "\\") + "x"), nullptr);
+
     // Delete subtrees, then make some again: the old nodes stay gone.
     std::vector<Node*> removed;
     for (std::size_t i = 0; i < 37; i += 4) {
