@@ -551,7 +551,7 @@ Node* PathIndex::probe(const Table* table, const Node* top, std::string_view pat
       return nullptr;
     }
     if (e.hash.load(std::memory_order_relaxed) == hash && e.root == top->root &&
-        matchesFolded(std::string_view(e.path, e.length), path)) {
+        matchesFolded(e.path(), path)) {
       return node;
     }
   }
@@ -604,8 +604,7 @@ bool PathIndex::add(Node* node, bool keepOutgrown) {
   Entry entry;
   entry.hash.store(node->pathHash, std::memory_order_relaxed);
   entry.node.store(node, std::memory_order_relaxed);
-  entry.path = node->foldedPath.data();
-  entry.length = static_cast<std::uint32_t>(node->foldedPath.size());
+  entry.setPath(node->foldedPath);
   entry.root = node->top->root;
   table_.load(std::memory_order_relaxed)->place(entry);
   ++count_;
@@ -619,9 +618,9 @@ void PathIndex::Table::place(const Entry& entry) const {
   }
   Entry& slot = slots[i];
   slot.hash.store(entry.hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  slot.path = entry.path;
   slot.length = entry.length;
   slot.root = entry.root;
+  std::memcpy(slot.text, entry.text, sizeof slot.text);
   slot.node.store(entry.node.load(std::memory_order_relaxed), std::memory_order_release);  // last
 }
 

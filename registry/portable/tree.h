@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -296,23 +297,43 @@ class PathIndex {
   std::size_t memoryBytes() const;
 
  private:
-  struct Entry {
+  // A line each: the slot a probe reads holds the whole check of a hit.
+  struct alignas(64) Entry {
+    static constexpr std::size_t kNear = 40;  // paths this long are held here
     Entry() = default;
     // Copied only while no find runs (removal's backward shift).
     Entry(const Entry& o) { *this = o; }
     Entry& operator=(const Entry& o) {
       hash.store(o.hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      path = o.path;
       length = o.length;
       root = o.root;
+      std::memcpy(text, o.text, sizeof text);
       node.store(o.node.load(std::memory_order_relaxed), std::memory_order_relaxed);
       return *this;
     }
+    // The key's folded path: here when it fits, else its foldedPath's.
+    void setPath(std::string_view path) {
+      length = static_cast<std::uint32_t>(path.size());
+      if (path.size() <= kNear) {
+        std::memcpy(text, path.data(), path.size());
+      } else {
+        const char* far = path.data();
+        std::memcpy(text, &far, sizeof far);
+      }
+    }
+    std::string_view path() const {
+      if (length <= kNear) {
+        return std::string_view(text, length);
+      }
+      const char* far = nullptr;
+      std::memcpy(&far, text, sizeof far);
+      return std::string_view(far, length);
+    }
     std::atomic<std::uint64_t> hash{0};
     std::atomic<Node*> node{nullptr};  // null: empty; stored last, read first
-    const char* path = nullptr;         // the key's foldedPath
     std::uint32_t length = 0;
     std::int32_t root = -1;  // of its top-level key
+    char text[kNear] = {};
   };
   struct Table {
     explicit Table(std::size_t size) : mask(size - 1), slots(new Entry[size]) {}
