@@ -106,23 +106,22 @@ inline bool equalFolded(std::string_view a, std::string_view b) {
 }
 
 // Whether text, ASCII-folded, is `folded` (folded already): a word at a
-// time, only text's folded.
+// time, only text's folded; from eight bytes on, the last word is read
+// overlapping the one before, so no short load.
 inline bool matchesFolded(std::string_view folded, std::string_view text) {
   const std::size_t n = text.size();
   if (folded.size() != n) {
     return false;
   }
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x;
-    std::uint64_t y;
-    std::memcpy(&x, folded.data() + i, 8);
-    std::memcpy(&y, text.data() + i, 8);
-    if (x != foldWord(y)) {
+  if (n < 8) {
+    return loadWord(folded.data(), n) == foldWord(loadWord(text.data(), n));
+  }
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if (loadWord(folded.data() + i, 8) != foldWord(loadWord(text.data() + i, 8))) {
       return false;
     }
   }
-  return i == n || loadWord(folded.data() + i, n - i) == foldWord(loadWord(text.data() + i, n - i));
+  return loadWord(folded.data() + n - 8, 8) == foldWord(loadWord(text.data() + n - 8, 8));
 }
 
 inline std::uint64_t hashFolded(std::string_view s) {

@@ -532,14 +532,23 @@ class PathBuffer {
 PathIndex::PathIndex() : hashMask_(pathHashMask.load(std::memory_order_relaxed)) {}
 
 std::uint64_t PathIndex::hashOf(const Node* top, std::string_view path) const {
+  // Bit 5 set in every byte: paths equal but for ASCII case hash alike (so
+  // do a few others, such as '[' and '{', which costs them a probe).
+  constexpr std::uint64_t kCase = 0x2020202020202020ull;
   std::uint64_t h = top->pathHash;
   const char* p = path.data();
-  std::size_t n = path.size();
-  for (; n > 8; p += 8, n -= 8) {
-    h = mixWord(h, foldWord(loadWord(p, 8)));
+  const std::size_t size = path.size();
+  if (size <= 8) {
+    h = mixWord(h, loadWord(p, size) | kCase);
+  } else {
+    // Whole words, then the last 1 to 8 bytes from a load that ends with the path.
+    const char* const last = p + size - 8;
+    for (; p < last; p += 8) {
+      h = mixWord(h, loadWord(p, 8) | kCase);
+    }
+    h = mixWord(h, (loadWord(last, 8) >> (8 * static_cast<std::size_t>(p - last))) | kCase);
   }
-  h = mixWord(h, foldWord(loadWord(p, n)));
-  return finishName(h, path.size()) & hashMask_;
+  return finishName(h, size) & hashMask_;
 }
 
 Node* PathIndex::probe(const Table* table, const Node* top, std::string_view path, std::uint64_t hash) const {

@@ -329,6 +329,39 @@ void expectPaths(Tree& tree, const std::vector<std::vector<std::string>>& live,
   }
 }
 
+// The word-at-a-time compare and hash against the byte-wise reference, at
+// every length around the word size: bytes that differ only in bit 5 but are
+// no letters ('[' and '{', '\\' and '|', UTF-8 continuation bytes) are
+// different names.
+TEST(PathIndexTest, WordWiseCompareAndHashAgreeWithByteWiseFolding) {
+  const std::string alphabet = "aAzZ[{\\|@`\xc3\xa9\x89";
+  std::mt19937 rng(7);
+  portable::PathIndex index;
+  Node top;
+  top.pathHash = 12345;
+  for (std::size_t length = 0; length <= 26; ++length) {
+    for (int round = 0; round < 400; ++round) {
+      std::string a(length, 'a');
+      for (char& c : a) {
+        c = alphabet[rng() % alphabet.size()];
+      }
+      std::string b = a;
+      // Mostly one byte changed (often the last, which is read overlapping).
+      if (length != 0 && round % 4 != 0) {
+        const std::size_t at = round % 3 == 0 ? length - 1 : rng() % length;
+        b[at] = alphabet[rng() % alphabet.size()];
+      }
+      const bool same = portable::compareFolded(a, b) == 0;
+      SCOPED_TRACE(a + " / " + b);
+      EXPECT_EQ(portable::matchesFolded(folded(a), b), same);
+      if (same) {
+        EXPECT_EQ(index.hashOf(&top, a), index.hashOf(&top, b));
+      }
+    }
+  }
+  EXPECT_NE(index.hashOf(&top, "abc"), index.hashOf(&top, "abcd"));
+}
+
 TEST(PathIndexTest, FindsWhatAWalkFindsThroughEveryEditAndCollision) {
   // All ones: real hashes; 0: every path collides; 0xF: a few buckets.
   for (const std::uint64_t mask : {~0ull, 0ull, 0xFull}) {
