@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vdz::registry::portable {
 
 // Names compare like the registry's, but with ASCII case folding only: bytes
@@ -116,6 +120,26 @@ inline bool matchesFolded(std::string_view folded, std::string_view text) {
   if (n < 8) {
     return loadWord(folded.data(), n) == foldWord(loadWord(text.data(), n));
   }
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Sixteen bytes at a time; bytes from 0x80 compare as negative, so only
+    // 'A'..'Z' are folded.
+    const auto same = [](const char* f, const char* t) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+      const __m128i upper =
+          _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('Z' + 1)));
+      const __m128i lowered = _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(lowered, y)) == 0xFFFF;
+    };
+    for (std::size_t i = 0; i + 16 < n; i += 16) {
+      if (!same(folded.data() + i, text.data() + i)) {
+        return false;
+      }
+    }
+    return same(folded.data() + n - 16, text.data() + n - 16);
+  }
+#endif
   for (std::size_t i = 0; i + 8 < n; i += 8) {
     if (loadWord(folded.data() + i, 8) != foldWord(loadWord(text.data() + i, 8))) {
       return false;

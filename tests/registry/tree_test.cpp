@@ -330,16 +330,16 @@ void expectPaths(Tree& tree, const std::vector<std::vector<std::string>>& live,
 }
 
 // The word-at-a-time compare and hash against the byte-wise reference, at
-// every length around the word size: bytes that differ only in bit 5 but are
-// no letters ('[' and '{', '\\' and '|', UTF-8 continuation bytes) are
-// different names.
+// every length around the word sizes (8 and 16 bytes): bytes that differ
+// only in bit 5 but are no letters ('[' and '{', '\\' and '|', UTF-8
+// continuation bytes) are different names.
 TEST(PathIndexTest, WordWiseCompareAndHashAgreeWithByteWiseFolding) {
   const std::string alphabet = "aAzZ[{\\|@`\xc3\xa9\x89";
   std::mt19937 rng(7);
   portable::PathIndex index;
   Node top;
   top.pathHash = 12345;
-  for (std::size_t length = 0; length <= 26; ++length) {
+  for (std::size_t length = 0; length <= 40; ++length) {
     for (int round = 0; round < 400; ++round) {
       std::string a(length, 'a');
       for (char& c : a) {
