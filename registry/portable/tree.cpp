@@ -468,21 +468,19 @@ std::unique_ptr<ValueTable> ValueTable::fromBlock(const std::uint8_t* block, std
 // Node and Tree
 
 // A name's hash: its eight-byte chunks folded and mixed in, the last one
-// zero-padded, then its length. PathIndex::find makes the same from a path.
+// zero-padded, then its length (which PathIndex::hashOf mixes in the same way).
 static std::uint64_t finishName(std::uint64_t h, std::size_t length) {
   h = (h ^ (static_cast<std::uint64_t>(length) * 0x9E3779B97F4A7C15ull)) * 0x94D049BB133111EBull;
   return h ^ (h >> 32);
 }
 
-std::uint64_t nameHash64(std::string_view name) {
+std::uint32_t nameHash(std::string_view name) {
   std::uint64_t h = kNameSeed;
   for (std::size_t i = 0; i < name.size(); i += 8) {
     h = mixWord(h, foldWord(loadWord(name.data() + i, name.size() - i)));
   }
-  return finishName(h, name.size());
+  return static_cast<std::uint32_t>(finishName(h, name.size()));
 }
-
-std::uint32_t nameHash(std::string_view name) { return static_cast<std::uint32_t>(nameHash64(name)); }
 
 // ---------------------------------------------------------------------------
 // PathIndex
@@ -625,12 +623,8 @@ void PathIndex::Table::place(const Entry& entry) const {
   while (slots[i].node.load(std::memory_order_relaxed) != nullptr) {
     i = (i + 1) & mask;
   }
-  Entry& slot = slots[i];
-  slot.hash.store(entry.hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  slot.length = entry.length;
-  slot.root = entry.root;
-  std::memcpy(slot.text, entry.text, sizeof slot.text);
-  slot.node.store(entry.node.load(std::memory_order_relaxed), std::memory_order_release);  // last
+  slots[i].copyCheck(entry);
+  slots[i].node.store(entry.node.load(std::memory_order_relaxed), std::memory_order_release);  // last
 }
 
 bool PathIndex::grow(bool keepOutgrown) {

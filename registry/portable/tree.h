@@ -61,8 +61,6 @@ struct ValueRef {
 
 // A hash of a name as compareFolded sees it: equal names, equal hashes.
 std::uint32_t nameHash(std::string_view name);
-// The same in 64 bits, for paths.
-std::uint64_t nameHash64(std::string_view name);
 
 // A key's values: packed records (type, size, name, data) in one buffer and
 // an index of their offsets sorted by folded name. About 14 bytes of overhead
@@ -209,8 +207,9 @@ struct Node {
   Node* parent = nullptr;
   // Its hash in the path index (see PathIndex); a top-level key's seeds those below it.
   std::uint64_t pathHash = 0;
-  // Its root, and its path below it, names ASCII-folded and joined by one
-  // backslash: a lookup from a root checks its hit against them at once.
+  // Its top-level key, and its path below it, names ASCII-folded and joined
+  // by one backslash: what the path index holds it by (unset once the index
+  // is no longer whole).
   const Node* top = nullptr;
   std::string foldedPath;
   bool deleted = false;
@@ -304,12 +303,16 @@ class PathIndex {
     // Copied only while no find runs (removal's backward shift).
     Entry(const Entry& o) { *this = o; }
     Entry& operator=(const Entry& o) {
+      copyCheck(o);
+      node.store(o.node.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
+    // All of o but its node, which a publishing writer stores last.
+    void copyCheck(const Entry& o) {
       hash.store(o.hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
       length = o.length;
       root = o.root;
       std::memcpy(text, o.text, sizeof text);
-      node.store(o.node.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      return *this;
     }
     // The key's folded path: here when it fits, else its foldedPath's.
     void setPath(std::string_view path) {
