@@ -76,9 +76,12 @@ class ParseSink {
   // line (blanks before it allowed), and one that starts with "REGEDIT" but
   // is not REGEDIT4 makes a Windows 3.1 registration file
   // ("HKEY_CLASSES_ROOT\path = text" lines); a ';' comment may follow a
-  // value; under REGEDIT4, text types given as hex without their NUL get the
-  // NUL Windows adds. For whole texts (parseReg): a comment line inside a
-  // hex value's continuation is not looked for across parseRegFile's chunks.
+  // value; text types given as hex without their NUL get the NUL Windows
+  // adds; a line ends at CR, LF or CRLF; a hex value's continuation passes
+  // over blank and comment lines and may end with the file; "dword:" may be
+  // followed by blanks; a key path's trailing backslashes are dropped. For
+  // whole texts (parseReg): a comment line inside a hex value's continuation
+  // is not looked for across parseRegFile's chunks.
   virtual bool importing() const { return false; }
   // A line skipped while importing: where (from 1, the column in characters) and why.
   virtual void skipped(std::uint64_t /*line*/, std::uint64_t /*column*/, const std::string& /*why*/) {}

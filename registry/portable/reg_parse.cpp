@@ -185,13 +185,6 @@ class Parser {
         continue;
       }
       skipBlanks();
-      if (dropNext_) {
-        dropNext_ = false;
-        fail(p_, "the line after a hex value broken off by a blank line");
-        skipLine();
-        cursor = next_;
-        continue;
-      }
       if (win31_) {
         if (p_ != lineEnd_ && !win31Line()) {
           if (fatal_) {
@@ -291,7 +284,15 @@ class Parser {
     const char* newline = static_cast<const char*>(found);
     lineEnd_ = newline != nullptr ? newline : end_;
     next_ = newline != nullptr ? newline + 1 : end_;
-    if (lineEnd_ > lineStart_ && lineEnd_[-1] == '\r') {
+    if (importing_) {
+      // regedit ends a line at CR, LF or CRLF: files from old Mac tools end
+      // their lines in CR alone.
+      const void* cr = std::memchr(start, '\r', static_cast<std::size_t>(lineEnd_ - start));
+      if (cr != nullptr) {
+        lineEnd_ = static_cast<const char*>(cr);
+        next_ = lineEnd_ + 1 < end_ && lineEnd_[1] == '\n' ? lineEnd_ + 2 : lineEnd_ + 1;
+      }
+    } else if (lineEnd_ > lineStart_ && lineEnd_[-1] == '\r') {
       --lineEnd_;
     }
     p_ = start;
@@ -416,6 +417,9 @@ class Parser {
       if (e - slash > 1 && e[-1] == '\\') {
         --e;  // one trailing backslash is ignored
       }
+      while (importing_ && e - slash > 1 && e[-1] == '\\') {
+        --e;  // regedit takes [...\Key\\] as [...\Key]
+      }
       const char* part = slash + 1;
       for (;;) {
         const char* stop = static_cast<const char*>(std::memchr(part, '\\', static_cast<std::size_t>(e - part)));
@@ -471,19 +475,22 @@ class Parser {
 
   // Text values given as hex bytes: UTF-16LE under the 5.00 header; under
   // REGEDIT4 the registry's bytes as they are, or 1252 text in a 1252 file.
-  void hexTextToModified(std::uint32_t type) {
+  // False when UTF-16LE bytes were left as they are (an odd count).
+  bool hexTextToModified(std::uint32_t type) {
     if (!isText(type)) {
-      return;
+      return true;
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data_.data());
     if (unicode_) {
-      if (utf16DataToModified(bytes, data_.size(), type != kRegMultiSz, &converted_)) {
-        data_.swap(converted_);
+      if (!utf16DataToModified(bytes, data_.size(), type != kRegMultiSz, &converted_)) {
+        return false;
       }
+      data_.swap(converted_);
     } else if (windows1252_) {
       windows1252ToUtf8(data_, &converted_);
       data_.swap(converted_);
     }  // else the registry's own bytes, as the store writes them
+    return true;
   }
 
   // After the opening quote; leaves p_ past the closing one.
@@ -557,6 +564,9 @@ class Parser {
       return emit(at, 0, nullptr, 0, true);
     } else if (startsWith("dword:")) {
       p_ += 6;
+      if (importing_) {
+        skipBlanks();  // regedit reads "dword: 1f"
+      }
       std::uint32_t v = 0;
       int digits = 0;
       while (p_ < lineEnd_ && hexDigit(*p_) >= 0 && digits < 9) {
@@ -565,7 +575,7 @@ class Parser {
         ++digits;
       }
       if (digits == 0 || digits > 8) {
-        return fail(at + 6, "expected 1 to 8 hex digits after 'dword:'");
+        return fail(p_ - digits, "expected 1 to 8 hex digits after 'dword:'");
       }
       if (!expectLineEnd("dword")) {
         return false;
@@ -601,9 +611,9 @@ class Parser {
       if (!hexBytes()) {
         return false;
       }
-      hexTextToModified(type);
-      if (importing_ && !unicode_ && isText(type) && !data_.empty() && data_.back() != '\0') {
-        data_.push_back('\0');  // what Windows' A calls add to unterminated text
+      const bool text = hexTextToModified(type);
+      if (importing_ && text && isText(type) && !data_.empty() && data_.back() != '\0') {
+        data_.push_back('\0');  // the NUL regedit adds to unterminated text, in both versions
       }
     } else {
       return fail(at, "expected a value (\"text\", dword:, hex:, hex(n): or -) after '='");
@@ -625,20 +635,30 @@ class Parser {
 
   bool hexBytes() {
     data_.clear();
+    bool afterComma = true;  // importing: a continuation's '\' must follow a ',' (or "hex:")
     for (;;) {
       // The common case: "xx," runs.
       while (lineEnd_ - p_ >= 3 && p_[2] == ',' && hexDigit(p_[0]) >= 0 && hexDigit(p_[1]) >= 0) {
         data_.push_back(static_cast<char>((hexDigit(p_[0]) << 4) | hexDigit(p_[1])));
         p_ += 3;
+        afterComma = true;
       }
       skipBlanks();
       if (p_ == lineEnd_ || (importing_ && *p_ == ';')) {
         return true;
       }
-      if (*p_ == '\\' && restIsBlank(p_ + 1, lineEnd_)) {
-        if (!continuation()) {
+      if (*p_ == '\\') {
+        if (importing_ ? !continues(afterComma) : !restIsBlank(p_ + 1, lineEnd_)) {
+          return importing_ ? false : fail(p_, "expected a hex byte");
+        }
+        bool ended = false;
+        if (!continuation(&ended)) {
           return false;
         }
+        if (ended) {
+          return true;
+        }
+        afterComma = false;
         continue;
       }
       const int high = hexDigit(*p_);
@@ -652,21 +672,43 @@ class Parser {
         ++p_;
       }
       data_.push_back(static_cast<char>(v));
+      afterComma = false;
       skipBlanks();
       if (p_ < lineEnd_ && *p_ == ',') {
         ++p_;
+        afterComma = true;
       } else if (p_ < lineEnd_ && *p_ != '\\' && !(importing_ && *p_ == ';')) {
         return fail(p_, "expected ',' between hex bytes");
       }
     }
   }
 
-  // Moves to the line after a hex value's trailing backslash. Importing, a
-  // comment line there is skipped, and a blank one ends the value unread
-  // and drops the line after it, as regedit does.
-  bool continuation() {
+  // Importing, at a '\' among hex bytes: whether it continues the value as
+  // regedit takes one, right after a ',' with nothing but blanks or a ';'
+  // comment after it. If not, the value's line is skipped and the next
+  // line read on its own.
+  bool continues(bool afterComma) {
+    if (!afterComma) {
+      return fail(p_, "expected ',' before the '\\' that continues hex bytes");
+    }
+    const char* q = p_ + 1;
+    while (q < lineEnd_ && isBlank(*q)) {
+      ++q;
+    }
+    return q == lineEnd_ || *q == ';' || fail(q, "expected end of line after '\\'");
+  }
+
+  // Moves to the line after a hex value's trailing backslash. Importing,
+  // blank and comment lines there are passed over and the end of the file
+  // ends the value (*ended), as regedit reads them; the line found belongs to
+  // the value, and is skipped with it when it holds no hex bytes.
+  bool continuation(bool* ended) {
     for (;;) {
       if (next_ >= end_) {
+        if (importing_) {
+          *ended = true;
+          return true;
+        }
         return fail(p_, "expected a line of hex bytes after '\\'");
       }
       loadLine(next_);
@@ -678,11 +720,10 @@ class Parser {
         return true;
       }
       if (p_ == lineEnd_) {
-        dropNext_ = true;
-        return fail(p_, "expected a line of hex bytes after '\\', found a blank line");
+        continue;
       }
       if (*p_ != ';') {
-        return true;
+        return hexDigit(*p_) >= 0 || fail(p_, "expected hex bytes, as the line continues the hex value above");
       }
       fail(p_, "a comment inside a hex value's lines");
       skipLine();
@@ -768,7 +809,6 @@ class Parser {
   bool wantsTrivia_;
   bool importing_;
   bool win31_ = false;     // a Windows 3.1 registration file (importing)
-  bool dropNext_ = false;  // the next line goes with a value a blank line broke off
   bool fatal_ = false;
   bool notScript_ = false;
   bool keySkipped_ = false;  // importing: the last key line was skipped

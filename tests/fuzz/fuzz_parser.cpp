@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::uint64_t lines = 1;
   for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == '\n') ++lines;
+    // An import also ends a line at a CR alone.
+    if (data[i] == '\n' || (data[i] == '\r' && (i + 1 == size || data[i + 1] != '\n'))) ++lines;
   }
   auto checkError = [&](const vdz::registry::portable::ParseError& error) {
     const std::string shown = error.toString();

@@ -62,15 +62,22 @@ mkdir -p -- "$cases"
 awk -v dir="$cases" '
   /^== / { n++; file = dir "/case" n ".txt"; print substr($0, 4) > (dir "/title" n); close(dir "/title" n); printf "" > file; next }
   /^utf16$/ && n { print "" > (dir "/utf16." n); close(dir "/utf16." n); next }
+  /^cr$/ && n { print "" > (dir "/cr." n); close(dir "/cr." n); next }
   /^departs: / && n { print substr($0, 10) > (dir "/departs" n); close(dir "/departs" n); next }
   /^\|/ && n { line = substr($0, 3); gsub(/\{tab\}/, "\t", line); sub(/^\[KEY/, "[HKEY_CURRENT_USER\\Software\\VdzImport", line); sub(/^\[-KEY/, "[-HKEY_CURRENT_USER\\Software\\VdzImport", line); print line >> file; next }
 ' "$here/imports.txt"
 count=$(ls "$cases" | grep -c '^title')
 for ((n = 1; n <= count; n++)); do
+  ends=(sed 's/$/\r/')
+  if [[ -e $cases/cr.$n ]]; then
+    ends=(tr '\n' '\r')
+  elif [[ ! -e $cases/utf16.$n ]]; then
+    ends=(cat)
+  fi
   if [[ -e $cases/utf16.$n ]]; then
-    { printf '\xff\xfe'; sed 's/$/\r/' "$cases/case$n.txt" | iconv -f UTF-8 -t UTF-16LE; } >"$cases/case$n.reg"
+    { printf '\xff\xfe'; "${ends[@]}" <"$cases/case$n.txt" | iconv -f UTF-8 -t UTF-16LE; } >"$cases/case$n.reg"
   else
-    cp -- "$cases/case$n.txt" "$cases/case$n.reg"
+    "${ends[@]}" <"$cases/case$n.txt" >"$cases/case$n.reg"
   fi
   # Every step's exit code is kept: a step cmd could not start (9009) leaves
   # the keys as the case before left them, and the case is run again alone.
