@@ -133,9 +133,11 @@ void replaceAll(std::string* text, const std::string& from, const std::string& t
   }
 }
 
-// {dir}, {tests}, {bom} (a UTF-8 byte-order mark), {xHH} (one byte).
+// {dir}, {tests}, {bin} (the folder of reg, where regedit is too), {bom} (a
+// UTF-8 byte-order mark), {xHH} (one byte).
 std::string expand(std::string text, const Paths& paths) {
   replaceAll(&text, "{dir}", paths.dir);
+  replaceAll(&text, "{bin}", paths.reg.substr(0, paths.reg.rfind('/')));
   replaceAll(&text, "{tests}", paths.tests);
   replaceAll(&text, "{bom}", "\xEF\xBB\xBF");
   for (std::size_t at = text.find("{x"); at != std::string::npos; at = text.find("{x", at + 1)) {
