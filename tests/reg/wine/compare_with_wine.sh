@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# compare_with_wine.sh REG WINE64 WINESERVER WORK
-# Runs the same work in Wine's reg (a Wine prefix of its own, WORK/wineprefix)
-# and in ours (portable stores under WORK), and compares: exit codes; stdout
-# with CRLF read as LF, each key's values as a set, and Wine's known
-# departures from reg.exe (departures.txt) allowed for; exported files as text.
+# compare_with_wine.sh REG WINE64 WINESERVER WORK REGEDIT
+# Runs the same work in Wine's reg and regedit (a Wine prefix of its own,
+# WORK/wineprefix) and in ours (portable stores under WORK), and compares:
+# exit codes; stdout with CRLF read as LF, each key's values as a set, and
+# Wine's known departures from reg.exe (departures.txt) allowed for; exported
+# files as text.
 #  - commands.txt: command lines run in order after fixture.reg is imported;
-#  - imports.txt: .reg files, each imported into empty keys and exported.
+#  - imports.txt: .reg files, each imported into empty keys by reg import and
+#    by regedit /s, and exported. Wine's regedit exits 0 whatever happened, so
+#    for regedit only the keys and values are compared.
 # Wine's side runs as one batch file, as a Wine process start costs about a
 # second. Exit code 77 (skipped) without wine64.
 set -uo pipefail
-reg=$1 wine=$2 wineserver=$3 work=$4
+reg=$1 wine=$2 wineserver=$3 work=$4 regedit=$5
 here=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd -P)
 if [[ -z $wine || ! -x $wine ]]; then
   echo "wine64 is not installed: skipped"
@@ -49,6 +52,8 @@ for n in "${!lines[@]}"; do
   read -ra words <<<"${lines[n]}"
   if [[ ${words[0]} == export ]]; then
     echo "reg export ${words[1]} $(winpath "$runs/cmd$n.reg") /y >nul 2>&1"
+  elif [[ ${words[0]} == regedit ]]; then
+    echo "regedit ${words[1]} $(winpath "$runs/cmd$n.reg") ${words[2]} >nul 2>&1"
   else
     echo "reg ${lines[n]} >$(winpath "$runs/cmd$n.out") 2>nul"
   fi
@@ -92,6 +97,12 @@ for ((n = 1; n <= count; n++)); do
   echo "echo %errorlevel% >>$steps"
   echo "reg export HKCR\\VdzImport $(winpath "$cases/wine$n-cr.reg") /y >nul 2>&1"
   echo "echo %errorlevel% >>$steps"
+  echo 'reg delete HKCU\Software\VdzImport /f >nul 2>&1'
+  echo 'reg delete HKCR\VdzImport /f >nul 2>&1'
+  echo "regedit /s $(winpath "$cases/case$n.reg") >nul 2>&1"
+  echo "echo %errorlevel% >>$steps"
+  echo "reg export HKCU\\Software\\VdzImport $(winpath "$cases/wine$n-e.reg") /y >nul 2>&1"
+  echo "reg export HKCR\\VdzImport $(winpath "$cases/wine$n-e-cr.reg") /y >nul 2>&1"
 done >>"$batch"
 sed -i 's/$/\r/' "$batch"
 "$wine" cmd /c "$(winpath "$batch")" </dev/null >/dev/null 2>&1
@@ -125,10 +136,19 @@ failed=0 compared=0
 for n in "${!lines[@]}"; do
   line=${lines[n]}
   read -ra words <<<"$line"
+  prefix="reg "
+  [[ ${words[0]} == regedit ]] && prefix=
   wine_code=$(code "$runs/cmd$n.code")
-  if [[ ${words[0]} == export ]]; then
-    "$reg" export "${words[1]}" "$runs/ours$n.reg" /y >/dev/null
+  if [[ ${words[0]} == export || ${words[0]} == regedit ]]; then
+    if [[ ${words[0]} == export ]]; then
+      "$reg" export "${words[1]}" "$runs/ours$n.reg" /y >/dev/null
+    else
+      "$regedit" "${words[1]}" "$runs/ours$n.reg" "${words[2]}" >/dev/null
+    fi
     ours_code=$?
+    if [[ ${words[0]} == regedit ]]; then
+      wine_code=0  # Wine's regedit exits 0 whatever happened
+    fi
     wine_out=$(iconv -f UTF-16LE -t UTF-8 "$runs/cmd$n.reg" | tr -d '\r' | departures | normal)
     ours_out=$(iconv -f UTF-16LE -t UTF-8 "$runs/ours$n.reg" | normal)
     if [[ $(head -c2 "$runs/ours$n.reg" | od -An -tx1) != " ff fe" ]] ||
@@ -159,11 +179,11 @@ for n in "${!lines[@]}"; do
   fi
   compared=$((compared + 1))
   if [[ $wine_code != "$ours_code" || $wine_out != "$ours_out" ]]; then
-    echo "FAIL: reg $line (exit code: Wine $wine_code, ours $ours_code)"
+    echo "FAIL: $prefix$line (exit code: Wine $wine_code, ours $ours_code)"
     diff <(printf '%s\n' "$wine_out") <(printf '%s\n' "$ours_out") | sed 's/^/    /'
     failed=$((failed + 1))
   else
-    echo "ok: reg $line"
+    echo "ok: $prefix$line"
   fi
 done
 echo "$compared command lines compared with Wine, $failed differ"
@@ -171,35 +191,50 @@ echo "$compared command lines compared with Wine, $failed differ"
 # An exported file as text; nothing when there is none.
 exported() { [[ -s $1 ]] && iconv -f UTF-16LE -t UTF-8 "$1" | normal; }
 
-# One case in Wine again, alone, outside the batch.
+# One case in Wine again, alone, outside the batch: "reg import" (code and
+# export to wine$n*.reg) or "regedit /s" (wine$n-e*.reg).
 wine_alone() {
-  local n=$1
+  local n=$1 how=$2 out=wine$n
+  [[ $how == regedit ]] && out=wine$n-e
   "$wine" reg delete 'HKCU\Software\VdzImport' /f </dev/null >/dev/null 2>&1
   "$wine" reg delete 'HKCR\VdzImport' /f </dev/null >/dev/null 2>&1
-  "$wine" reg import "$cases/case$n.reg" </dev/null >/dev/null 2>&1
-  echo $? >"$cases/wine$n.code"
-  rm -f -- "$cases/wine$n.reg" "$cases/wine$n-cr.reg"
-  "$wine" reg export 'HKCU\Software\VdzImport' "$cases/wine$n.reg" /y </dev/null >/dev/null 2>&1
-  "$wine" reg export 'HKCR\VdzImport' "$cases/wine$n-cr.reg" /y </dev/null >/dev/null 2>&1
+  if [[ $how == regedit ]]; then
+    "$wine" regedit /s "$cases/case$n.reg" </dev/null >/dev/null 2>&1
+  else
+    "$wine" reg import "$cases/case$n.reg" </dev/null >/dev/null 2>&1
+    echo $? >"$cases/wine$n.code"
+  fi
+  rm -f -- "$cases/$out.reg" "$cases/$out-cr.reg"
+  "$wine" reg export 'HKCU\Software\VdzImport' "$cases/$out.reg" /y </dev/null >/dev/null 2>&1
+  "$wine" reg export 'HKCR\VdzImport' "$cases/$out-cr.reg" /y </dev/null >/dev/null 2>&1
 }
 
+# Case n imported by `reg import` or `regedit /s` (how), ours against Wine's.
 same=0 departs=0 differ=0
-for ((n = 1; n <= count; n++)); do
-  title=$(cat "$cases/title$n")
-  VUREDEDOVUZUZIV_REGISTRY=$cases/store$n.reg "$reg" import "$cases/case$n.reg" >/dev/null 2>&1
-  ours_code=$?
-  VUREDEDOVUZUZIV_REGISTRY=$cases/store$n.reg "$reg" export 'HKCU\Software\VdzImport' "$cases/ours$n.reg" /y >/dev/null 2>&1
-  VUREDEDOVUZUZIV_REGISTRY=$cases/store$n.reg "$reg" export 'HKCR\VdzImport' "$cases/ours$n-cr.reg" /y >/dev/null 2>&1
-  ours_out=$(exported "$cases/ours$n.reg"; exported "$cases/ours$n-cr.reg")
-  wine_code=$(code "$cases/wine$n.code")
-  wine_out=$(exported "$cases/wine$n.reg"; exported "$cases/wine$n-cr.reg")
+compare_import() {
+  local n=$1 how=$2 title ours_code wine_code ours_out wine_out out=$n store
+  title="$how: $(cat "$cases/title$n")"
+  store=$cases/store$n-$how.reg
+  if [[ $how == regedit ]]; then
+    out=$n-e
+    VUREDEDOVUZUZIV_REGISTRY=$store "$regedit" /s "$cases/case$n.reg" >/dev/null 2>&1
+    ours_code=0 wine_code=0  # Wine's regedit exits 0 whatever happened
+  else
+    VUREDEDOVUZUZIV_REGISTRY=$store "$reg" import "$cases/case$n.reg" >/dev/null 2>&1
+    ours_code=$?
+    wine_code=$(code "$cases/wine$n.code")
+  fi
+  VUREDEDOVUZUZIV_REGISTRY=$store "$reg" export 'HKCU\Software\VdzImport' "$cases/ours$out.reg" /y >/dev/null 2>&1
+  VUREDEDOVUZUZIV_REGISTRY=$store "$reg" export 'HKCR\VdzImport' "$cases/ours$out-cr.reg" /y >/dev/null 2>&1
+  ours_out=$(exported "$cases/ours$out.reg"; exported "$cases/ours$out-cr.reg")
+  wine_out=$(exported "$cases/wine$out.reg"; exported "$cases/wine$out-cr.reg")
   # Again, alone, when a step cmd could not start (a loaded machine), and
   # before a difference counts: it must be Wine's, not the batch's.
   if [[ $wine_code == 9009 ]] || grep -q 9009 "$cases/wine$n.steps" 2>/dev/null ||
     [[ ! -e $cases/departs$n && ($wine_code != "$ours_code" || $wine_out != "$ours_out") ]]; then
-    wine_alone "$n"
-    wine_code=$(code "$cases/wine$n.code")
-    wine_out=$(exported "$cases/wine$n.reg"; exported "$cases/wine$n-cr.reg")
+    wine_alone "$n" "$how"
+    [[ $how == regedit ]] || wine_code=$(code "$cases/wine$n.code")
+    wine_out=$(exported "$cases/wine$out.reg"; exported "$cases/wine$out-cr.reg")
   fi
   if [[ $wine_code == "$ours_code" && $wine_out == "$ours_out" ]]; then
     if [[ -e $cases/departs$n ]]; then
@@ -217,6 +252,11 @@ for ((n = 1; n <= count; n++)); do
     diff <(printf '%s\n' "$wine_out") <(printf '%s\n' "$ours_out") | sed 's/^/    /'
     differ=$((differ + 1))
   fi
+}
+
+for ((n = 1; n <= count; n++)); do
+  compare_import "$n" reg
+  compare_import "$n" regedit
 done
-echo "$count imports: $same the same as Wine, $departs departures listed, $differ differ"
+echo "$count files, each imported by reg and by regedit: $same the same as Wine, $departs departures listed, $differ differ"
 ((failed == 0 && differ == 0))
