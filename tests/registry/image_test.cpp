@@ -386,6 +386,51 @@ TEST_F(LazyImageTest, ThreadsLoadingTheSameKeysAtOnceEachSeeThemWhole) {
   }
 }
 
+// The owner cuts the image short or rewrites it in place under a running
+// reader: the keys not yet loaded are refused where they are read (never a
+// fault), and the text answers them.
+TEST_F(LazyImageTest, AnImageCutShortOrRewrittenUnderItsReaderIsRefusedNotFaulted) {
+  const std::vector<std::string> probes = {"many\\key150|v", "many\\KEY299|v", "many\\key3|", "many|"};
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& image)> change;
+  };
+  const Case cases[] = {
+      {"cut to its header", [](const std::string& image) { ASSERT_EQ(::truncate(image.c_str(), 200), 0); }},
+      {"cut to one page", [](const std::string& image) { ASSERT_EQ(::truncate(image.c_str(), 4096), 0); }},
+      {"emptied", [](const std::string& image) { ASSERT_EQ(::truncate(image.c_str(), 0), 0); }},
+      {"zeros written over it in place",
+       [](const std::string& image) {
+         struct stat st {};
+         ASSERT_EQ(::stat(image.c_str(), &st), 0);
+         const int fd = ::open(image.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         const std::string zeros(static_cast<std::size_t>(st.st_size) - 200, '\0');
+         EXPECT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 200), static_cast<ssize_t>(zeros.size()));
+         ::close(fd);
+       }},
+  };
+  install(manySiblings());
+  ASSERT_EQ(answer("many|").substr(0, 2), "0:");  // parsed; the image left
+  const std::string image = readFile(image_);
+  ::unlink(image_.c_str());
+  ASSERT_EQ(::mkdir(image_.c_str(), 0700), 0);  // a folder: this parse makes no image
+  reopen();
+  const std::string parsed = answers(probes);
+  ASSERT_EQ(::rmdir(image_.c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(image_, image);
+    ASSERT_EQ(::chmod(image_.c_str(), 0600), 0);
+    reopen();
+    ASSERT_EQ(text(get(hkcu(), "many\\key0", "v")), std::string("0", 2));
+    ASSERT_TRUE(portable::testing::loadedFromImage());
+    c.change(image_);
+    EXPECT_EQ(answers(probes), parsed);
+    EXPECT_FALSE(portable::testing::loadedFromImage());
+  }
+}
+
 // Images no writer makes, with sound checksums: the header is taken, and the
 // key records are refused where they are first used, their values when
 // they are first read.
