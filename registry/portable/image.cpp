@@ -5,11 +5,15 @@
 // checked at each use, so damage is found where it would be read.
 #include "registry/portable/image.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string_view>
@@ -456,6 +460,38 @@ std::uint64_t newEpoch() {
   return e;
 }
 
+// Removes what writers killed while writing left: "<image>.tmp<pid>" files
+// whose process is gone (a live one's, this process's own included, stay).
+// Only regular files of that exact name are removed, and unlink follows no
+// link.
+void sweepStaleTemps(const std::string& imagePath) {
+  const std::size_t slash = imagePath.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : imagePath.substr(0, slash == 0 ? 1 : slash);
+  const std::string prefix = imagePath.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 10 || name.substr(0, prefix.size()) != prefix) {
+      continue;
+    }
+    const std::string_view digits = name.substr(prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos || digits[0] == '0') {
+      continue;
+    }
+    const long pid = std::strtol(std::string(digits).c_str(), nullptr, 10);
+    struct stat st {};
+    if (pid <= 0 || pid > INT32_MAX || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH ||
+        ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 Stamp stampOf(const struct stat& st, std::uint64_t epoch) {
@@ -604,6 +640,7 @@ std::uint64_t write(const std::string& imagePath, int storeFd, const struct stat
   if (!edgeHashes(storeFd, source.covered, &h.headHash, &h.tailHash) || !layOut(*source.tree, &layout)) {
     return 0;
   }
+  sweepStaleTemps(imagePath);
   const std::string temp = imagePath + ".tmp" + std::to_string(::getpid());
   ::unlink(temp.c_str());
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -3,6 +3,7 @@
 // refused whole when it is damaged or could not have come from a writer.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -151,6 +152,38 @@ TEST_F(ImageTest, AWriteAfterAHandEditLeavesAnImageOfTheEditedFile) {
   ASSERT_EQ(set(hkcu(), "a", "later", kRegSz, bytesOf(std::string("1", 2))), kSuccess);
   expectStore("new", true);
   EXPECT_EQ(text(get(hkcu(), "a", "later")), std::string("1", 2));
+}
+
+// A writer killed while it wrote an image leaves "<image>.tmp<pid>": the next
+// image written removes it once that process is gone, and leaves alone what
+// a live writer is writing and whatever else merely looks alike.
+TEST_F(ImageTest, AKilledWritersTemporaryImageIsRemovedByTheNextWriter) {
+  const auto goneProcess = [] {
+    const pid_t child = fork();
+    if (child == 0) {
+      _exit(0);
+    }
+    waitpid(child, nullptr, 0);  // gone: its pid names no process
+    return child;
+  };
+  const pid_t gone = goneProcess();
+  const std::string dead = image_ + ".tmp" + std::to_string(gone);
+  const std::string live = image_ + ".tmp" + std::to_string(getppid());
+  const std::string other = image_ + ".tmpx" + std::to_string(gone);
+  const std::string folder = image_ + ".tmp" + std::to_string(goneProcess());
+  for (const std::string& path : {dead, live, other}) {
+    writeFile(path, "half an image");
+  }
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  makeImaged();
+  struct stat st {};
+  EXPECT_NE(::stat(dead.c_str(), &st), 0) << dead;
+  EXPECT_EQ(::stat(live.c_str(), &st), 0) << live;
+  EXPECT_EQ(::stat(other.c_str(), &st), 0) << other;
+  EXPECT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+  ::unlink(live.c_str());
+  ::unlink(other.c_str());
+  ::rmdir(folder.c_str());
 }
 
 TEST_F(ImageTest, TheImageIsTheStoresOwnersWithItsModeAndADamagedOneIsIgnored) {
