@@ -47,6 +47,10 @@ class HandleTable {
       }
     }
     Slot& slot = *at(index);
+    // After the close that freed the slot, before its new key: a caller
+    // still holding the old handle who reads the new key sees the close
+    // when it looks at the tag again (see read).
+    std::atomic_thread_fence(std::memory_order_release);
     slot.node.store(node, std::memory_order_relaxed);
     slot.rights.store(rights, std::memory_order_relaxed);
     std::uint64_t generation = slot.tag.load(std::memory_order_relaxed) >> 1;
@@ -106,6 +110,25 @@ class HandleTable {
       *tagOut = tag;
     }
     return slot;
+  }
+
+  // The key and rights of an open handle; false when key names none. The
+  // tag is read again after them: between the first look and the reads,
+  // another thread may close the handle and open another key in its slot,
+  // and the reads must then not answer with that key. The release fence in
+  // open pairs with the acquire fence here, so a node or rights stored by a
+  // later open come with its close's tag.
+  bool read(Key key, Node** node, std::uint8_t* rights) const {
+    std::uint32_t index = 0;
+    std::uint64_t tag = 0;
+    const Slot* slot = find(key, &index, &tag);
+    if (slot == nullptr) {
+      return false;
+    }
+    *node = slot->node.load(std::memory_order_relaxed);
+    *rights = slot->rights.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return slot->tag.load(std::memory_order_relaxed) == tag;
   }
 
   // Under the exclusive tree lock: every open handle's node mapped anew;
@@ -290,21 +313,25 @@ Key openHandle(Node* node, std::uint8_t rights) { return handles().open(node, ri
 bool closeHandle(Key key) { return handles().close(key); }
 
 std::uint8_t handleRights(Key key) {
-  HandleTable::Slot* slot = handles().find(key);
-  return slot != nullptr ? slot->rights.load(std::memory_order_relaxed) : 0;
+  Node* node = nullptr;
+  std::uint8_t rights = 0;
+  return handles().read(key, &node, &rights) ? rights : 0;
 }
 
 Status findHandle(Key key, Node** node, std::uint8_t* rights) {
-  HandleTable::Slot* slot = handles().find(key);
-  if (slot == nullptr) {
+  Node* n = nullptr;
+  std::uint8_t r = 0;
+  if (!handles().read(key, &n, &r)) {
     return kInvalidHandle;
   }
-  Node* n = slot->node.load(std::memory_order_acquire);
+  // The caller holds the tree lock (shared): a tree is freed only after it
+  // was replaced under the exclusive lock and every open handle re-pointed,
+  // so n stays valid here even if the handle is closed right after.
   if (n == nullptr || n->deleted) {
     return kKeyDeleted;
   }
   *node = n;
-  *rights = slot->rights.load(std::memory_order_relaxed);
+  *rights = r;
   return kSuccess;
 }
 

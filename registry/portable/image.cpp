@@ -5,12 +5,15 @@
 // checked at each use, so damage is found where it would be read.
 #include "registry/portable/image.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string_view>
@@ -230,38 +233,41 @@ std::uint64_t recordChecksum(const KeyRecord& r, const std::uint8_t* name) {
   return c.value();
 }
 
-// The image's bytes, mapped or (decode's) copied, as the tree's key source.
+bool within(std::uint64_t offset, std::uint64_t bytes, std::uint64_t size) {
+  return offset <= size && bytes <= size - offset;
+}
+
+// The image's bytes as the tree's key source: read from the image file
+// (load's, by pread on the descriptor kept open) or from decode's copy.
+// Never mapped: the owner may cut the file short or rewrite it in place under
+// a running process, and a mapping would then fault (SIGBUS, killing a JVM)
+// at the first page past the new end; a read comes back short instead, or
+// with bytes whose checksum fails, and the key is refused (BrokenImage).
 class ImageKeys : public KeySource {
  public:
-  ImageKeys(const std::uint8_t* bytes, std::size_t size, bool mapped, const Header& h)
-      : bytes_(bytes), size_(size), mapped_(mapped), h_(h) {}
-  ~ImageKeys() override {
-    if (mapped_) {
-      ::munmap(const_cast<std::uint8_t*>(bytes_), size_);
-    } else {
-      delete[] bytes_;
-    }
-  }
-  ImageKeys(const ImageKeys&) = delete;
-  ImageKeys& operator=(const ImageKeys&) = delete;
+  ImageKeys(std::unique_ptr<Fd> fd, std::unique_ptr<std::uint8_t[]> copy, std::size_t size, const Header& h)
+      : fd_(std::move(fd)), copy_(std::move(copy)), size_(size), h_(h) {}
 
   Record record(std::uint32_t index) const override {
     KeyRecord r;
-    read(index, &r);
-    return Record{name(r), r.parent, r.firstChild, r.childCount, r.valueCount, r.depth};
+    std::string name;
+    read(index, &r, &name);
+    return Record{std::move(name), r.parent, r.firstChild, r.childCount, r.valueCount, r.depth};
   }
 
   std::unique_ptr<ValueTable> values(std::uint32_t index) const override {
     KeyRecord r;
-    read(index, &r);
+    std::string name;
+    read(index, &r, &name);
     if (r.valueCount == 0) {
       return nullptr;
     }
-    const std::uint8_t* block = bytes_ + h_.valuesOffset + r.valueOffset;
-    if (checksumOf(block, r.valueBytes) != r.valueChecksum) {
-      fail();
-    }
-    std::unique_ptr<ValueTable> table = ValueTable::fromBlock(block, r.valueBytes, r.valueCount);
+    // Checked in the table's own buffer: what is checked is what is kept.
+    std::unique_ptr<ValueTable> table =
+        ValueTable::fromBlock(r.valueBytes, r.valueCount, [&](std::uint8_t* out) {
+          return bytes(h_.valuesOffset + r.valueOffset, r.valueBytes, out) &&
+                 checksumOf(out, r.valueBytes) == r.valueChecksum;
+        });
     if (!table) {
       fail();
     }
@@ -269,12 +275,27 @@ class ImageKeys : public KeySource {
   }
 
  private:
-  // The record, every offset and count in it checked against the sections.
-  void read(std::uint32_t index, KeyRecord* r) const {
-    if (index >= h_.keyCount) {
+  // The image's bytes at offset; false when they are not all there (the
+  // file cut short since it was opened).
+  bool bytes(std::uint64_t offset, std::size_t length, void* out) const {
+    if (!within(offset, length, size_)) {
+      return false;
+    }
+    if (copy_) {
+      std::memcpy(out, copy_.get() + offset, length);
+      return true;
+    }
+    std::size_t got = 0;
+    return readRange(fd_->get(), offset, length, static_cast<std::uint8_t*>(out), &got) && got == length;
+  }
+
+  // The record and its name, every offset and count in it checked against
+  // the sections.
+  void read(std::uint32_t index, KeyRecord* r, std::string* name) const {
+    if (index >= h_.keyCount ||
+        !bytes(h_.keysOffset + std::uint64_t{index} * sizeof(KeyRecord), sizeof *r, r)) {
       fail();
     }
-    std::memcpy(r, bytes_ + h_.keysOffset + std::uint64_t{index} * sizeof(KeyRecord), sizeof *r);
     const bool top = index < static_cast<std::uint32_t>(kRootCount);
     if (std::uint64_t{r->nameOffset} + r->nameLength > h_.stringBytes ||
         r->valueOffset > h_.valueBytes || r->valueBytes > h_.valueBytes - r->valueOffset ||
@@ -282,25 +303,22 @@ class ImageKeys : public KeySource {
         (r->childCount != 0 && r->firstChild <= index) || r->depth > kMaxDepth ||
         (top ? r->parent != kNoParent || r->depth != 0 || r->nameLength != 0
              : r->parent >= index || r->depth == 0 || r->nameLength == 0 ||
-                   r->nameLength > kMaxKeyNameBytes) ||
-        recordChecksum(*r, bytes_ + h_.stringsOffset + r->nameOffset) != r->checksum ||
-        name(*r).find('\\') != std::string_view::npos) {
+                   r->nameLength > kMaxKeyNameBytes)) {
+      fail();
+    }
+    name->resize(r->nameLength);
+    if (!bytes(h_.stringsOffset + r->nameOffset, r->nameLength, name->data()) ||
+        recordChecksum(*r, reinterpret_cast<const std::uint8_t*>(name->data())) != r->checksum ||
+        name->find('\\') != std::string::npos) {
       fail();
     }
   }
-  std::string_view name(const KeyRecord& r) const {
-    return {reinterpret_cast<const char*>(bytes_ + h_.stringsOffset + r.nameOffset), r.nameLength};
-  }
 
-  const std::uint8_t* bytes_;
+  std::unique_ptr<Fd> fd_;  // null: copy_ holds the bytes
+  std::unique_ptr<std::uint8_t[]> copy_;
   std::size_t size_;
-  bool mapped_;
   Header h_;
 };
-
-bool within(std::uint64_t offset, std::uint64_t bytes, std::uint64_t size) {
-  return offset <= size && bytes <= size - offset;
-}
 
 // The header's own checks, the sections within the image.
 bool soundHeader(const Header& h, std::size_t size) {
@@ -315,31 +333,22 @@ bool soundHeader(const Header& h, std::size_t size) {
          h.stringBytes <= 0xFFFFFFFFull;
 }
 
-// The header, the comments (checked whole: a person's few lines) and the
-// key source over bytes, which it takes; the keys themselves are checked as
-// they are used.
-bool open(const std::uint8_t* bytes, std::size_t size, bool mapped, Loaded* out, Stamp* stamp,
-          std::uint64_t* headHash, std::uint64_t* tailHash) {
-  Header h;
-  const bool sound = size >= sizeof h && (std::memcpy(&h, bytes, sizeof h), soundHeader(h, size)) &&
-                     checksumOf(bytes + h.triviaOffset, h.triviaBytes) == h.triviaChecksum;
-  auto trivia = std::make_unique<Trivia>();
-  Reader in(bytes + (sound ? h.triviaOffset : 0), sound ? h.triviaBytes : 0);
-  if (!sound || !decodeTrivia(&in, trivia.get())) {
-    if (mapped) {
-      ::munmap(const_cast<std::uint8_t*>(bytes), size);
-    } else {
-      delete[] bytes;
-    }
+// The comments (checked whole: a person's few lines) and the key source of a
+// sound header; the keys themselves are checked as they are used.
+bool open(const Header& h, const std::uint8_t* trivia, std::unique_ptr<ImageKeys> keys, Loaded* out,
+          Stamp* stamp, std::uint64_t* headHash, std::uint64_t* tailHash) {
+  auto comments = std::make_unique<Trivia>();
+  Reader in(trivia, h.triviaBytes);
+  if (checksumOf(trivia, h.triviaBytes) != h.triviaChecksum || !decodeTrivia(&in, comments.get())) {
     return false;
   }
   try {
     // The tree's first lookups (the views' keys) read records already.
-    out->tree = std::make_unique<Tree>(std::make_unique<ImageKeys>(bytes, size, mapped, h));
+    out->tree = std::make_unique<Tree>(std::move(keys));
   } catch (const BrokenImage&) {
-    return false;  // the bytes went with the source
+    return false;
   }
-  out->trivia = std::move(trivia);
+  out->trivia = std::move(comments);
   out->form = formOf(h.form);
   out->covered = h.covered;
   out->compactedSize = h.compactedSize;
@@ -451,6 +460,38 @@ std::uint64_t newEpoch() {
   return e;
 }
 
+// Removes what writers killed while writing left: "<image>.tmp<pid>" files
+// whose process is gone (a live one's, this process's own included, stay).
+// Only regular files of that exact name are removed, and unlink follows no
+// link.
+void sweepStaleTemps(const std::string& imagePath) {
+  const std::size_t slash = imagePath.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : imagePath.substr(0, slash == 0 ? 1 : slash);
+  const std::string prefix = imagePath.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 10 || name.substr(0, prefix.size()) != prefix) {
+      continue;
+    }
+    const std::string_view digits = name.substr(prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos || digits[0] == '0') {
+      continue;
+    }
+    const long pid = std::strtol(std::string(digits).c_str(), nullptr, 10);
+    struct stat st {};
+    if (pid <= 0 || pid > INT32_MAX || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH ||
+        ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 Stamp stampOf(const struct stat& st, std::uint64_t epoch) {
@@ -470,22 +511,30 @@ std::string pathFor(const std::string& storeTarget) { return storeTarget + ".ima
 
 bool decode(const std::uint8_t* bytes, std::size_t size, Loaded* out, Stamp* stamp,
             std::uint64_t* headHash, std::uint64_t* tailHash) {
-  auto* copy = new (std::nothrow) std::uint8_t[size == 0 ? 1 : size];
-  if (copy == nullptr) {
+  Header h;
+  if (size < sizeof h) {
     return false;
   }
-  if (size != 0) {
-    std::memcpy(copy, bytes, size);
+  std::memcpy(&h, bytes, sizeof h);
+  if (!soundHeader(h, size)) {
+    return false;
   }
-  return open(copy, size, false, out, stamp, headHash, tailHash);
+  std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[size]);
+  if (!copy) {
+    return false;
+  }
+  std::memcpy(copy.get(), bytes, size);
+  const std::uint8_t* trivia = copy.get() + h.triviaOffset;
+  return open(h, trivia, std::make_unique<ImageKeys>(nullptr, std::move(copy), size, h), out, stamp, headHash,
+              tailHash);
 }
 
 bool load(const std::string& imagePath, int storeFd, const struct stat& storeSt, Loaded* out,
           std::uint64_t refusedEpoch) {
-  Fd fd(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  auto fd = std::make_unique<Fd>(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
   // Only someone who could write the store may have written it.
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (fd->get() < 0 || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_uid != storeSt.st_uid || (st.st_mode & ~storeSt.st_mode & 0222) != 0 ||
       static_cast<std::uint64_t>(st.st_size) < sizeof(Header) ||
       static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
@@ -494,15 +543,20 @@ bool load(const std::string& imagePath, int storeFd, const struct stat& storeSt,
   // The header first: a stale image is told without mapping the rest.
   Header h;
   std::size_t got = 0;
-  if (!readRange(fd.get(), 0, sizeof h, reinterpret_cast<std::uint8_t*>(&h), &got) || got != sizeof h ||
+  if (!readRange(fd->get(), 0, sizeof h, reinterpret_cast<std::uint8_t*>(&h), &got) || got != sizeof h ||
       h.stamp.checksum != stampChecksum(h.stamp.stamp) || h.epoch == refusedEpoch ||
       !sameStamp(h.stamp.stamp, stampOf(storeSt, h.stamp.stamp.epoch)) ||
       h.covered > static_cast<std::uint64_t>(storeSt.st_size)) {
     return false;
   }
   const std::size_t size = static_cast<std::size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (map == MAP_FAILED) {
+  std::string trivia;
+  std::size_t triviaGot = 0;
+  if (!soundHeader(h, size) ||
+      (trivia.resize(h.triviaBytes),
+       !readRange(fd->get(), h.triviaOffset, h.triviaBytes, reinterpret_cast<std::uint8_t*>(trivia.data()),
+                  &triviaGot)) ||
+      triviaGot != h.triviaBytes) {
     return false;
   }
   Stamp stamp;
@@ -511,7 +565,8 @@ bool load(const std::string& imagePath, int storeFd, const struct stat& storeSt,
   std::uint64_t fileHead = 0;
   std::uint64_t fileTail = 0;
   Loaded loaded;
-  if (!open(static_cast<const std::uint8_t*>(map), size, true, &loaded, &stamp, &head, &tail) ||
+  if (!open(h, reinterpret_cast<const std::uint8_t*>(trivia.data()),
+            std::make_unique<ImageKeys>(std::move(fd), nullptr, size, h), &loaded, &stamp, &head, &tail) ||
       !sameStamp(stamp, stampOf(storeSt, loaded.epoch)) ||
       loaded.covered > static_cast<std::uint64_t>(storeSt.st_size) ||
       !edgeHashes(storeFd, loaded.covered, &fileHead, &fileTail) || fileHead != head || fileTail != tail) {
@@ -585,6 +640,7 @@ std::uint64_t write(const std::string& imagePath, int storeFd, const struct stat
   if (!edgeHashes(storeFd, source.covered, &h.headHash, &h.tailHash) || !layOut(*source.tree, &layout)) {
     return 0;
   }
+  sweepStaleTemps(imagePath);
   const std::string temp = imagePath + ".tmp" + std::to_string(::getpid());
   ::unlink(temp.c_str());
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -19,18 +19,17 @@ struct alignas(64) RwLock::Slot {
   std::atomic<bool> taken{false};
 };
 
-namespace {
-
-// Registers the process for membarrier(2) on first use; whether that
-// worked. In a process of many threads (a JVM) registering waits for an RCU
-// grace period, several milliseconds, so no lock asks for it before a
-// thread has read through it kReadsBeforeRegistering times: a process that
-// reads a little (a JVM's first answer, a reg query) fences instead.
-bool asymmetric() {
+// In a process of many threads (a JVM) registering waits for an RCU grace
+// period, several milliseconds, so no lock asks for it before a thread has
+// read through it kReadsBeforeRegistering times: a process that reads a
+// little (a JVM's first answer, a reg query) fences instead.
+bool RwLock::registerBarrier() {
   static const bool registered =
       ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
   return registered;
 }
+
+namespace {
 
 constexpr std::uint32_t kReadsBeforeRegistering = 4096;
 
@@ -177,7 +176,7 @@ RwLock::Slot& RwLock::mySlot() {
     ++c.fencedReads;
     return;
   }
-  if (asymmetric()) {
+  if (!stayFenced_.load(std::memory_order_relaxed) && registerBarrier()) {
     // Under the writers' mutex: a writer sees the change whole, before or after.
     std::lock_guard<std::mutex> hold(writers_);
     light_.store(true, std::memory_order_relaxed);
@@ -239,7 +238,10 @@ void RwLock::lock() {
   const std::size_t used = slots.used();
   for (std::size_t i = 0; i < used; ++i) {
     const Slot* slot = slots.at(i);
-    if (slot == nullptr || slot->lock.load(std::memory_order_relaxed) != this) {
+    // Acquire: a slot handed back (its thread ended, or it went to another
+    // lock) was let go after its last count went down, and what that reader
+    // read must come before what this writer writes.
+    if (slot == nullptr || slot->lock.load(std::memory_order_acquire) != this) {
       continue;
     }
     // Readers hold it for a lookup or a copy: spin a little, then sleep.

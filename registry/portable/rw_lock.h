@@ -19,6 +19,14 @@ namespace vdz::registry::portable {
 // membarrier costs a process of many threads milliseconds), readers fence
 // instead. Not recursive: a thread holding it shared must not
 // take it again.
+//
+// Every ordering of data a reader and a writer rely on comes from an acquire
+// that reads a release (the slot's count going down, the flag going down, the
+// writers' mutex); the fences and membarrier only make sure that of a reader
+// counting and a writer raising the flag at once, one sees the other. So
+// ThreadSanitizer, which sees neither fences nor membarrier, needs no mode of
+// its own: were that store-load order ever lost, its run would hold a read
+// and a write with no edge between them, and be reported.
 class RwLock {
  public:
   RwLock() = default;
@@ -32,6 +40,10 @@ class RwLock {
   struct Slot;
 
  private:
+  friend struct RwLockProbe;  // tests: forces the fenced or the light path
+
+  // Registers the process for membarrier(2) on first use; whether it worked.
+  static bool registerBarrier();
   Slot& mySlot();
   Slot& takeSlot();
   void waitForWriter(Slot& mine);
@@ -39,6 +51,7 @@ class RwLock {
 
   alignas(64) std::atomic<bool> writing_{false};
   std::atomic<bool> light_{false};  // readers need no fence (see lock_shared)
+  std::atomic<bool> stayFenced_{false};  // never made light (a test's probe sets it)
   std::mutex writers_;  // held by the writer; readers kept out queue on it
 };
 

@@ -430,15 +430,15 @@ void ValueTable::appendBlock(std::string* out) const {
   }
 }
 
-std::unique_ptr<ValueTable> ValueTable::fromBlock(const std::uint8_t* block, std::uint32_t bytes,
-                                                  std::uint32_t count) {
+std::unique_ptr<ValueTable> ValueTable::fromBlock(std::uint32_t bytes, std::uint32_t count,
+                                                  const std::function<bool(std::uint8_t*)>& fill) {
   if (count > bytes / kHeader) {
     return nullptr;
   }
   auto table = std::make_unique<ValueTable>();
   table->resize(bytes);
-  if (bytes != 0) {
-    std::memcpy(table->buffer_.get(), block, bytes);
+  if (bytes != 0 && !fill(table->buffer_.get())) {
+    return nullptr;
   }
   table->used_ = bytes;
   table->index_.reserve(count);
@@ -891,19 +891,19 @@ void Node::loadChildren() const {
   std::vector<std::unique_ptr<Node>> fresh;
   fresh.reserve(self.childCount - std::min<std::size_t>(self.childCount, children_.size()));
   std::size_t loaded = 0;
-  std::string_view previous;
+  std::string previous;
   for (std::uint32_t i = 0; i < self.childCount; ++i) {
     const std::uint32_t key = self.firstChild + i;
-    const KeySource::Record r = source_->record(key);
+    KeySource::Record r = source_->record(key);
     if (i != 0 && compareFolded(previous, r.name) >= 0) {
       source_->fail();  // not sorted: the lookups could not be trusted
     }
-    previous = r.name;
     if (loaded < children_.size() && children_[loaded]->imageKey_ == key) {
       ++loaded;
     } else {
       fresh.push_back(imageChild(key, r, self));
     }
+    previous.swap(r.name);
   }
   if (loaded != children_.size()) {
     source_->fail();

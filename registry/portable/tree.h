@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,9 +87,10 @@ class ValueTable {
   // The records in name order, packed as the buffer holds them: what
   // fromBlock takes back with one copy (the image's value blocks).
   void appendBlock(std::string* out) const;
-  // Null when the block is not `count` sound records, sorted, within bytes.
-  static std::unique_ptr<ValueTable> fromBlock(const std::uint8_t* block, std::uint32_t bytes,
-                                               std::uint32_t count);
+  // Null when the block fill writes into the table's buffer (false: not
+  // read) is not `count` sound records, sorted, within bytes.
+  static std::unique_ptr<ValueTable> fromBlock(std::uint32_t bytes, std::uint32_t count,
+                                               const std::function<bool(std::uint8_t*)>& fill);
 
   std::uint32_t bytesUsed() const { return used_; }
   std::size_t memoryBytes() const {
@@ -167,13 +169,13 @@ struct BrokenImage : std::exception {
 // behind looks at its tree again.
 std::uint64_t brokenImageCount();
 
-// Keys not yet in memory: the store's mapped image (image.cpp). Records are
+// Keys not yet in memory: the store's image (image.cpp). Records are
 // numbered, the five top-level keys first; a record's children are
 // contiguous and sorted as a key's children are.
 class KeySource {
  public:
   struct Record {
-    std::string_view name;
+    std::string name;  // read from the image: its own copy
     std::uint32_t parent = 0;  // kNoParent for a top-level key
     std::uint32_t firstChild = 0;
     std::uint32_t childCount = 0;

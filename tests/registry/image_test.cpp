@@ -3,6 +3,7 @@
 // refused whole when it is damaged or could not have come from a writer.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -151,6 +152,38 @@ TEST_F(ImageTest, AWriteAfterAHandEditLeavesAnImageOfTheEditedFile) {
   ASSERT_EQ(set(hkcu(), "a", "later", kRegSz, bytesOf(std::string("1", 2))), kSuccess);
   expectStore("new", true);
   EXPECT_EQ(text(get(hkcu(), "a", "later")), std::string("1", 2));
+}
+
+// A writer killed while it wrote an image leaves "<image>.tmp<pid>": the next
+// image written removes it once that process is gone, and leaves alone what
+// a live writer is writing and whatever else merely looks alike.
+TEST_F(ImageTest, AKilledWritersTemporaryImageIsRemovedByTheNextWriter) {
+  const auto goneProcess = [] {
+    const pid_t child = fork();
+    if (child == 0) {
+      _exit(0);
+    }
+    waitpid(child, nullptr, 0);  // gone: its pid names no process
+    return child;
+  };
+  const pid_t gone = goneProcess();
+  const std::string dead = image_ + ".tmp" + std::to_string(gone);
+  const std::string live = image_ + ".tmp" + std::to_string(getppid());
+  const std::string other = image_ + ".tmpx" + std::to_string(gone);
+  const std::string folder = image_ + ".tmp" + std::to_string(goneProcess());
+  for (const std::string& path : {dead, live, other}) {
+    writeFile(path, "half an image");
+  }
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  makeImaged();
+  struct stat st {};
+  EXPECT_NE(::stat(dead.c_str(), &st), 0) << dead;
+  EXPECT_EQ(::stat(live.c_str(), &st), 0) << live;
+  EXPECT_EQ(::stat(other.c_str(), &st), 0) << other;
+  EXPECT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+  ::unlink(live.c_str());
+  ::unlink(other.c_str());
+  ::rmdir(folder.c_str());
 }
 
 TEST_F(ImageTest, TheImageIsTheStoresOwnersWithItsModeAndADamagedOneIsIgnored) {
@@ -383,6 +416,51 @@ TEST_F(LazyImageTest, ThreadsLoadingTheSameKeysAtOnceEachSeeThemWhole) {
   }
   for (const std::string& s : seen) {
     EXPECT_EQ(s, whole);
+  }
+}
+
+// The owner cuts the image short or rewrites it in place under a running
+// reader: the keys not yet loaded are refused where they are read (never a
+// fault), and the text answers them.
+TEST_F(LazyImageTest, AnImageCutShortOrRewrittenUnderItsReaderIsRefusedNotFaulted) {
+  const std::vector<std::string> probes = {"many\\key150|v", "many\\KEY299|v", "many\\key3|", "many|"};
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& image)> change;
+  };
+  const Case cases[] = {
+      {"cut to its header", [](const std::string& image) { ASSERT_EQ(::truncate(image.c_str(), 200), 0); }},
+      {"cut to one page", [](const std::string& image) { ASSERT_EQ(::truncate(image.c_str(), 4096), 0); }},
+      {"emptied", [](const std::string& image) { ASSERT_EQ(::truncate(image.c_str(), 0), 0); }},
+      {"zeros written over it in place",
+       [](const std::string& image) {
+         struct stat st {};
+         ASSERT_EQ(::stat(image.c_str(), &st), 0);
+         const int fd = ::open(image.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         const std::string zeros(static_cast<std::size_t>(st.st_size) - 200, '\0');
+         EXPECT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 200), static_cast<ssize_t>(zeros.size()));
+         ::close(fd);
+       }},
+  };
+  install(manySiblings());
+  ASSERT_EQ(answer("many|").substr(0, 2), "0:");  // parsed; the image left
+  const std::string image = readFile(image_);
+  ::unlink(image_.c_str());
+  ASSERT_EQ(::mkdir(image_.c_str(), 0700), 0);  // a folder: this parse makes no image
+  reopen();
+  const std::string parsed = answers(probes);
+  ASSERT_EQ(::rmdir(image_.c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(image_, image);
+    ASSERT_EQ(::chmod(image_.c_str(), 0600), 0);
+    reopen();
+    ASSERT_EQ(text(get(hkcu(), "many\\key0", "v")), std::string("0", 2));
+    ASSERT_TRUE(portable::testing::loadedFromImage());
+    c.change(image_);
+    EXPECT_EQ(answers(probes), parsed);
+    EXPECT_FALSE(portable::testing::loadedFromImage());
   }
 }
 

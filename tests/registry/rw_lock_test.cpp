@@ -4,18 +4,41 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "registry/portable/rw_lock.h"
+
+namespace vdz::registry::portable {
+
+// Forces one path of the lock, which otherwise turns light on its own once
+// read through often enough.
+struct RwLockProbe {
+  static void keepFenced(RwLock& lock) { lock.stayFenced_.store(true); }
+  static bool makeLight(RwLock& lock) {
+    if (!RwLock::registerBarrier()) {
+      return false;
+    }
+    std::lock_guard<std::mutex> hold(lock.writers_);
+    lock.light_.store(true);
+    return true;
+  }
+  static bool light(const RwLock& lock) { return lock.light_.load(); }
+};
+
+}  // namespace vdz::registry::portable
 
 namespace vdz::registry::testing {
 namespace {
 
 using portable::RwLock;
 
-TEST(RwLockTest, ReadersSeeWholeWritesWhileThreadsComeAndGo) {
-  RwLock lock;
+// Writes in two steps under the lock while steady readers and short-lived
+// ones (their slots handed back and taken again) read both: no reader may
+// see the steps apart.
+void expectWholeWrites(RwLock& lock) {
   // Written only under the lock, in two steps a reader must never see apart.
   volatile long first = 0;
   volatile long second = 0;
@@ -38,7 +61,6 @@ TEST(RwLockTest, ReadersSeeWholeWritesWhileThreadsComeAndGo) {
       }
     });
   }
-  // Short-lived readers: their slots are handed back and taken again.
   std::thread churn([&] {
     while (!stop.load()) {
       std::thread([&] { read(); }).join();
@@ -61,6 +83,30 @@ TEST(RwLockTest, ReadersSeeWholeWritesWhileThreadsComeAndGo) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(first, writes);
   EXPECT_EQ(second, writes);
+}
+
+TEST(RwLockTest, ReadersSeeWholeWritesWhileThreadsComeAndGo) {
+  RwLock lock;
+  expectWholeWrites(lock);
+}
+
+// Each of the readers' two paths held for a whole run: fencing (before
+// membarrier is registered, or where it is missing) and light (a compiler
+// barrier, the writer making every thread pass a barrier).
+TEST(RwLockTest, EachReadPathAloneKeepsWritesWhole) {
+  enum class Path { kFenced, kLight };
+  for (const Path path : {Path::kFenced, Path::kLight}) {
+    SCOPED_TRACE(path == Path::kFenced ? "fenced" : "light");
+    RwLock lock;
+    if (path == Path::kFenced) {
+      portable::RwLockProbe::keepFenced(lock);
+    } else if (!portable::RwLockProbe::makeLight(lock)) {
+      std::printf("membarrier(2) is missing here: the light path is not run\n");
+      continue;
+    }
+    expectWholeWrites(lock);
+    EXPECT_EQ(portable::RwLockProbe::light(lock), path == Path::kLight);
+  }
 }
 
 // A thread that has read more locks than it keeps slots for still holds the
