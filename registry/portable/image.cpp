@@ -482,7 +482,7 @@ bool decode(const std::uint8_t* bytes, std::size_t size, Loaded* out, Stamp* sta
 
 bool load(const std::string& imagePath, int storeFd, const struct stat& storeSt, Loaded* out,
           std::uint64_t refusedEpoch) {
-  Fd fd(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
   // Only someone who could write the store may have written it.
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -501,9 +501,24 @@ bool load(const std::string& imagePath, int storeFd, const struct stat& storeSt,
     return false;
   }
   const std::size_t size = static_cast<std::size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (map == MAP_FAILED) {
-    return false;
+  // Mapped only when nobody else can truncate it under this process (its
+  // own image, or root's): another user's is read into memory.
+  const bool mapped = st.st_uid == ::geteuid() || st.st_uid == 0;
+  const std::uint8_t* bytes = nullptr;
+  if (mapped) {
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (map == MAP_FAILED) {
+      return false;
+    }
+    bytes = static_cast<const std::uint8_t*>(map);
+  } else {
+    auto* copy = new (std::nothrow) std::uint8_t[size];
+    std::size_t read = 0;
+    if (copy == nullptr || !readRange(fd.get(), 0, size, copy, &read) || read != size) {
+      delete[] copy;
+      return false;
+    }
+    bytes = copy;
   }
   Stamp stamp;
   std::uint64_t head = 0;
@@ -511,7 +526,7 @@ bool load(const std::string& imagePath, int storeFd, const struct stat& storeSt,
   std::uint64_t fileHead = 0;
   std::uint64_t fileTail = 0;
   Loaded loaded;
-  if (!open(static_cast<const std::uint8_t*>(map), size, true, &loaded, &stamp, &head, &tail) ||
+  if (!open(bytes, size, mapped, &loaded, &stamp, &head, &tail) ||
       !sameStamp(stamp, stampOf(storeSt, loaded.epoch)) ||
       loaded.covered > static_cast<std::uint64_t>(storeSt.st_size) ||
       !edgeHashes(storeFd, loaded.covered, &fileHead, &fileTail) || fileHead != head || fileTail != tail) {
@@ -645,7 +660,7 @@ std::uint64_t write(const std::string& imagePath, int storeFd, const struct stat
 }
 
 void restamp(const std::string& imagePath, std::uint64_t epoch, const struct stat& storeSt) {
-  Fd fd(::open(imagePath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(::open(imagePath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   Header h;
   std::size_t got = 0;
   if (fd.get() < 0 ||
