@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <grp.h>
 #include <sys/fsuid.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,24 +152,48 @@ bool makeDirs(const std::string& dir, bool shared) {
 
 Identity storeIdentity(const std::string& path, const std::string& target) {
   if (::geteuid() != 0) {
-    return {::geteuid(), ::getegid()};
+    return {::geteuid(), ::getegid(), {}};
   }
   struct stat st {};
   if (!deepestNotRoot(target, &st) && !deepestNotRoot(path, &st)) {
-    return {0, 0};
+    return {0, 0, {}};
   }
-  // The user's own group, not whatever group the file found has.
+  // The user's own groups, not whatever group the file found has.
+  Identity who{st.st_uid, st.st_gid, {}};
   passwd entry{};
   passwd* found = nullptr;
   std::vector<char> buffer(16384);
   if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return {st.st_uid, found->pw_gid};
+    who.gid = found->pw_gid;
+    int count = 32;
+    who.groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(found->pw_name, found->pw_gid, who.groups.data(), &count) < 0 && count > 32) {
+      who.groups.resize(static_cast<std::size_t>(count));
+      ::getgrouplist(found->pw_name, found->pw_gid, who.groups.data(), &count);
+    }
+    who.groups.resize(static_cast<std::size_t>(std::max(count, 0)));
   }
-  return {st.st_uid, st.st_gid};
+  return who;
 }
+
+namespace {
+
+// This thread's groups alone: the system call, not glibc's setgroups, which
+// changes every thread of the process.
+bool setThreadGroups(const std::vector<gid_t>& groups) {
+  return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+}
+
+}  // namespace
 
 ActAs::ActAs(const Identity& who) {
   if (::geteuid() != 0 || who.uid == 0) {
+    return;
+  }
+  const int count = ::getgroups(0, nullptr);
+  savedGroups_.resize(static_cast<std::size_t>(std::max(count, 0)));
+  if (count < 0 || ::getgroups(count, savedGroups_.data()) != count || !setThreadGroups(who.groups)) {
+    ok_ = false;
     return;
   }
   ::setfsgid(who.gid);
@@ -182,6 +208,7 @@ ActAs::~ActAs() {
   if (switched_) {
     ::setfsuid(0);
     ::setfsgid(0);
+    setThreadGroups(savedGroups_);
   }
 }
 
@@ -207,7 +234,7 @@ std::string rootTrustProblem(const std::string& path) {
       return current + ": owned by uid " + std::to_string(st.st_uid);
     }
     if (!S_ISLNK(st.st_mode)) {
-      return S_ISREG(st.st_mode) ? std::string() : current + ": not a regular file";
+      return std::string();  // root's own: what it is, the load tells
     }
     char target[4096];
     const ssize_t n = ::readlink(current.c_str(), target, sizeof target);

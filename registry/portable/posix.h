@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "registry/registry.h"
 
@@ -74,6 +75,7 @@ bool adopt(int fd, const Ownership& want);
 struct Identity {
   uid_t uid;
   gid_t gid;
+  std::vector<gid_t> groups;  // the user's supplementary groups
 };
 // For root: the owner of the deepest file, link or folder on path (and on
 // target, where path's links lead) that is not root's, so that a store in a
@@ -81,11 +83,12 @@ struct Identity {
 // are root's. Others: themselves.
 Identity storeIdentity(const std::string& path, const std::string& target);
 
-// This thread's file-system identity (setfsuid/setfsgid) set to who for the
-// length of a scope: the kernel then checks every step of every path, link
-// and folder with that user's rights, so nothing the user swaps in can lead
-// root's file work anywhere the user could not go. Nothing unless root acts
-// as another user; ok() is false when the switch failed (do nothing then).
+// This thread's file-system identity (setfsuid/setfsgid, and its groups)
+// set to who for the length of a scope: the kernel then checks every step of
+// every path, link and folder with that user's rights, so nothing the user
+// swaps in can lead root's file work anywhere the user could not go. Nothing
+// unless root acts as another user; ok() is false when the switch failed (do
+// nothing then).
 class ActAs {
  public:
   explicit ActAs(const Identity& who);
@@ -97,6 +100,7 @@ class ActAs {
  private:
   bool switched_ = false;
   bool ok_ = true;
+  std::vector<gid_t> savedGroups_;
 };
 
 // Why a privileged process must not use path as a store, or empty: the file

@@ -610,8 +610,9 @@ bool Store::writable() {
   {
     std::lock_guard<std::mutex> io(ioMutex_);
     probe = path_;
-    if (!refusal().empty()) {
-      setWriteFailure(path_ + ": " + refusal());
+    const std::string refused = refusal();
+    if (!refused.empty()) {
+      setWriteFailure(path_ + ": " + refused);
       return false;
     }
     who = identity();

@@ -131,7 +131,8 @@ done
 as_user mkfifo "$user/m/machine.reg"
 as_user mkdir -p "$user/h"
 as_user touch "$user/h/machine.reg.lock"
-as_user flock "$user/h/machine.reg.lock" sleep 60 &
+# flock -o: the lock goes with flock itself, killed below; the sleep holds no lock.
+as_user flock -o "$user/h/machine.reg.lock" sleep 30 >/dev/null 2>&1 &
 holder=$!
 sleep 0.3
 for path in "$user/m/machine.reg" "$user/h/machine.reg"; do

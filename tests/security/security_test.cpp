@@ -184,6 +184,11 @@ TEST_F(SecurityTest, RootRefusesStorePathsTheEnvironmentNamesThatAreNotRoots) {
 TEST_F(SecurityTest, RootWritesAUsersStoreOnlyWithTheUsersRights) {
   const std::string rootOnly = root_ + "/only";
   ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
+  // Open to root's group too: root's groups are not the user's.
+  const std::string rootsGroup = dir_ + "/group";
+  ASSERT_EQ(mkdir(rootsGroup.c_str(), 0770), 0);
+  ASSERT_EQ(chmod(rootsGroup.c_str(), 0770), 0);
+  ASSERT_EQ(chown(rootsGroup.c_str(), 0, 0), 0);
   const std::string data = user_ + "/data";
   ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
   giveAway(data);
@@ -198,6 +203,9 @@ TEST_F(SecurityTest, RootWritesAUsersStoreOnlyWithTheUsersRights) {
        data + "/registry.reg"},
       {"the store's folder a link to a root-only folder",
        [&] { ASSERT_EQ(symlink(rootOnly.c_str(), (data + "/VureDedovuzuZiv").c_str()), 0); },
+       data + "/VureDedovuzuZiv/registry.reg"},
+      {"the store's folder a link to a folder root's group may write",
+       [&] { ASSERT_EQ(symlink(rootsGroup.c_str(), (data + "/VureDedovuzuZiv").c_str()), 0); },
        data + "/VureDedovuzuZiv/registry.reg"},
   };
   for (const Case& c : cases) {
@@ -215,7 +223,9 @@ TEST_F(SecurityTest, RootWritesAUsersStoreOnlyWithTheUsersRights) {
     struct stat st {};
     ASSERT_EQ(stat(rootOnly.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(std::system(("test -z \"$(ls -A '" + rootOnly + "')\"").c_str()), 0) << "root made files there";
+    for (const std::string& closed : {rootOnly, rootsGroup}) {
+      EXPECT_EQ(std::system(("test -z \"$(ls -A '" + closed + "')\"").c_str()), 0) << "root made files in " << closed;
+    }
     ASSERT_EQ(unlink(link.c_str()), 0);
   }
 
