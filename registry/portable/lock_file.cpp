@@ -310,7 +310,7 @@ bool LockFile::attach(const std::string& lockPath, const std::string& target, co
   bool writable = true;
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   const int openError = errno;  // ownershipFor's stat of a missing store would overwrite it
-  Ownership lockOwner = ownershipFor(target, dir, shared);
+  Ownership lockOwner = ownershipFor(target, shared);
   // Only those who may write the store may lock it (its owner, and its group
   // when that may write it), so that no reader can hold its writers or its
   // owner's reads up.

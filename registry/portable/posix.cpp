@@ -306,7 +306,7 @@ std::string linkTarget(const std::string& path) {
   return current;
 }
 
-Ownership ownershipFor(const std::string& file, const std::string& dir, bool shared) {
+Ownership ownershipFor(const std::string& file, bool shared) {
   struct stat st {};
   if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
@@ -314,9 +314,6 @@ Ownership ownershipFor(const std::string& file, const std::string& dir, bool sha
   if (shared) {
     return {::geteuid(), ::getegid(), 0644};
   }
-  // Made by whoever does the store's file work: root doing a user's store
-  // does it as the user (ActAs), so the file is theirs.
-  (void)dir;
   return {fileUid(), ::geteuid() == 0 ? static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) : ::getegid(),
           0600};
 }

@@ -59,14 +59,15 @@ bool readWholeFile(const std::string& path, std::string* bytes, int* error);
 inline constexpr std::uint64_t kMaxFileSize = 4ull << 30;  // per-key offsets are 32-bit
 
 // Who a file the store makes should belong to: the store file's owner when
-// it exists, else the owner of its folder (shared: its maker, and readable
-// by all); and its mode.
+// it exists, else whoever does the store's file work (root doing a user's
+// store does it as the user, see ActAs); shared: its maker, and readable by
+// all; and its mode.
 struct Ownership {
   uid_t uid;
   gid_t gid;
   mode_t mode;
 };
-Ownership ownershipFor(const std::string& file, const std::string& dir, bool shared = false);
+Ownership ownershipFor(const std::string& file, bool shared = false);
 // Gives a file the store just made the owner and mode it should have. False
 // (errno set) when this process cannot: it would take the store over.
 bool adopt(int fd, const Ownership& want);

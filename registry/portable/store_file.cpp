@@ -527,7 +527,7 @@ void Store::writeImageAfterParse(int fd, const struct stat& before) {
 
 void Store::writeImage(int fd, const struct stat& st) {
   const image::Source source{tree_.get(), trivia_.get(), form_, committedEnd_, compactedSize_};
-  imageEpoch_ = image::write(imagePath_, fd, st, source, ownershipFor(target_, dir_));
+  imageEpoch_ = image::write(imagePath_, fd, st, source, ownershipFor(target_));
 }
 
 bool Store::loadTail(const FileState& st) {
@@ -771,9 +771,9 @@ Status Store::compactLocked() {
   if (!makeDirs(dir_, shared_)) {
     return writeFailure().empty() ? failWrite(dir_, errno) : statusOfErrno(errno);
   }
-  // The file keeps its owner, group and mode; made anew, it is the folder's
-  // owner's (see ownershipFor).
-  const Ownership owner = ownershipFor(target_, dir_, shared_);
+  // The file keeps its owner, group and mode; made anew, it is its maker's
+  // (see ownershipFor).
+  const Ownership owner = ownershipFor(target_, shared_);
   const std::string temp = target_ + ".tmp";
   ::unlink(temp.c_str());  // a killed compaction's leftover
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
