@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 namespace vdz::registry::portable {
@@ -158,8 +159,18 @@ Identity storeIdentity(const std::string& path, const std::string& target) {
   if (!deepestNotRoot(target, &st) && !deepestNotRoot(path, &st)) {
     return {0, 0, {}};
   }
-  // The user's own groups, not whatever group the file found has.
-  Identity who{st.st_uid, st.st_gid, {}};
+  // The user's own group and groups, not whatever group the file found has
+  // (a user without an entry gets the overflow group alone). Looked up once
+  // per user: the JVM's calls would read /etc/group each time.
+  static std::mutex* mutex = new std::mutex;  // never destroyed: used until exit
+  static auto* known = new std::vector<Identity>;
+  std::lock_guard<std::mutex> hold(*mutex);
+  for (const Identity& seen : *known) {
+    if (seen.uid == st.st_uid) {
+      return seen;
+    }
+  }
+  Identity who{st.st_uid, 65534, {}};
   passwd entry{};
   passwd* found = nullptr;
   std::vector<char> buffer(16384);
@@ -172,7 +183,10 @@ Identity storeIdentity(const std::string& path, const std::string& target) {
       ::getgrouplist(found->pw_name, found->pw_gid, who.groups.data(), &count);
     }
     who.groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+  } else {
+    who.groups.push_back(who.gid);
   }
+  known->push_back(who);
   return who;
 }
 
