@@ -1,9 +1,11 @@
 // The growing-value test seam (see grow_seam.h).
 #include "registry/portable/grow_seam.h"
 
-#include <cstdlib>
-
 #include "registry/portable/text.h"
+
+// Defined only in a library the tests link for themselves: the shipped one
+// has no definition, so no one's environment reaches the seam there.
+extern "C" const char* vdz_test_grow_seam_name() __attribute__((weak));
 
 namespace vdz::registry::portable {
 
@@ -15,7 +17,7 @@ void GrowSeam::setName(std::optional<std::string> name) {
 }
 
 void GrowSeam::setNameFromEnvironment() {
-  const char* grow = std::getenv("VUREDEDOVUZUZIV_TEST_GROW_AFTER_SIZE_QUERY");
+  const char* grow = vdz_test_grow_seam_name != nullptr ? vdz_test_grow_seam_name() : nullptr;
   setName(grow != nullptr ? std::optional<std::string>(grow) : std::nullopt);
 }
 

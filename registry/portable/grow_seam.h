@@ -20,7 +20,9 @@ class GrowSeam {
  public:
   void setName(std::optional<std::string> name);
   // The name the variable VUREDEDOVUZUZIV_TEST_GROW_AFTER_SIZE_QUERY gives,
-  // for tests that can only set the environment of the process (a JVM's).
+  // for tests that can only set the environment of the process (a JVM's);
+  // read only by the test build's own copy of the library, never by the
+  // shipped one.
   void setNameFromEnvironment();
   bool active() const { return active_.load(std::memory_order_relaxed); }
   std::uint32_t grownBy(const Node* node, std::string_view name);

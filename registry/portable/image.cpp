@@ -531,7 +531,7 @@ bool decode(const std::uint8_t* bytes, std::size_t size, Loaded* out, Stamp* sta
 
 bool load(const std::string& imagePath, int storeFd, const struct stat& storeSt, Loaded* out,
           std::uint64_t refusedEpoch) {
-  auto fd = std::make_unique<Fd>(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  auto fd = std::make_unique<Fd>(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
   // Only someone who could write the store may have written it.
   if (fd->get() < 0 || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -701,7 +701,7 @@ std::uint64_t write(const std::string& imagePath, int storeFd, const struct stat
 }
 
 void restamp(const std::string& imagePath, std::uint64_t epoch, const struct stat& storeSt) {
-  Fd fd(::open(imagePath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(::open(imagePath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   Header h;
   std::size_t got = 0;
   if (fd.get() < 0 ||

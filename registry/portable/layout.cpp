@@ -2,6 +2,7 @@
 #include "registry/portable/layout.h"
 
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,10 +20,20 @@ const char* nonEmptyEnv(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-// One file for every root when the environment names the user's store alone.
+// A store path the environment names. A set-id process takes none: its
+// environment is its caller's. (Root takes one only while it is root's
+// alone: Store checks it before each use.)
+const char* storeVariable(const char* name) {
+  return ::getauxval(AT_SECURE) != 0 ? nullptr : nonEmptyEnv(name);
+}
+
+// One file for every root when the environment names the user's store
+// alone, and the process may use it: the machine's keys never come from a
+// file root may not use.
 bool oneStoreByEnvironment() {
-  return nonEmptyEnv("VUREDEDOVUZUZIV_REGISTRY") != nullptr &&
-         nonEmptyEnv("VUREDEDOVUZUZIV_MACHINE_REGISTRY") == nullptr;
+  const char* named = storeVariable("VUREDEDOVUZUZIV_REGISTRY");
+  return named != nullptr && storeVariable("VUREDEDOVUZUZIV_MACHINE_REGISTRY") == nullptr &&
+         (::geteuid() != 0 || rootTrustProblem(named).empty());
 }
 
 std::atomic<bool> oneFile{oneStoreByEnvironment()};
@@ -126,8 +137,9 @@ std::uint8_t viewBits(Key parent) {
   return root == kClassesRoot ? kThroughClasses : static_cast<std::uint8_t>(handleRights(parent) & kThroughClasses);
 }
 
-std::string userStorePath() {
-  if (const char* named = nonEmptyEnv("VUREDEDOVUZUZIV_REGISTRY")) {
+std::string userStorePath(std::string* variable) {
+  if (const char* named = storeVariable("VUREDEDOVUZUZIV_REGISTRY")) {
+    *variable = "VUREDEDOVUZUZIV_REGISTRY";
     return named;
   }
   std::string base;
@@ -144,9 +156,12 @@ std::string userStorePath() {
   return base + "/VureDedovuzuZiv/registry.reg";
 }
 
-std::string machineStorePath() {
-  const char* named = nonEmptyEnv("VUREDEDOVUZUZIV_MACHINE_REGISTRY");
-  return named != nullptr ? named : "/var/lib/VureDedovuzuZiv/machine.reg";
+std::string machineStorePath(std::string* variable) {
+  if (const char* named = storeVariable("VUREDEDOVUZUZIV_MACHINE_REGISTRY")) {
+    *variable = "VUREDEDOVUZUZIV_MACHINE_REGISTRY";
+    return named;
+  }
+  return "/var/lib/VureDedovuzuZiv/machine.reg";
 }
 
 // Both made on first use and never destroyed: handles may be used until the

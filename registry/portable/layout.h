@@ -33,8 +33,10 @@ bool oneStore();
 // The store path of the user's and the machine's store when each is used
 // alone: $VUREDEDOVUZUZIV_REGISTRY or the XDG default; and
 // $VUREDEDOVUZUZIV_MACHINE_REGISTRY or /var/lib/VureDedovuzuZiv/machine.reg.
-std::string userStorePath();
-std::string machineStorePath();
+// A set-id process ignores the variables; *variable names the one used, if
+// any (root uses its path only while it is root's alone).
+std::string userStorePath(std::string* variable);
+std::string machineStorePath(std::string* variable);
 
 // Points every root at one file (empty: back to what the environment names).
 void useOneFile(const std::string& path);

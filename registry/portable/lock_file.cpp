@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -41,6 +42,7 @@ struct SegmentRecord {
   std::uint64_t token;
 };
 constexpr char kRecordMagic[8] = {'V', 'D', 'Z', 'S', 'H', 'M', '1', '\n'};
+constexpr std::uint64_t kPageMagic = 0x31454741505a4456ull;  // "VDZPAGE1"
 
 bool readRecord(int fd, SegmentRecord* record) {
   return ::pread(fd, record, sizeof *record, 0) == static_cast<ssize_t>(sizeof *record) &&
@@ -142,14 +144,70 @@ bool giveToOwner(int id, const struct stat& lock) {
   return ::shmctl(id, IPC_SET, &info) == 0;
 }
 
+// A shared store's segment stays after its processes exit (createSegment).
+// Before making one, this process's own that no process uses and whose
+// lock file is gone, or names another segment now, are removed: a machine
+// keeps one per shared store that exists, however many came and went.
+void reapOrphans() {
+  std::FILE* list = std::fopen("/proc/sysvipc/shm", "re");
+  if (list == nullptr) {
+    return;
+  }
+  char line[512];
+  bool header = true;
+  while (std::fgets(line, sizeof line, list) != nullptr) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    long long key = 0;
+    int id = -1;
+    unsigned perms = 0;
+    unsigned long long size = 0;
+    long long cpid = 0;
+    long long lpid = 0;
+    unsigned long long attached = 0;
+    unsigned long long uid = 0;
+    unsigned long long gid = 0;
+    unsigned long long cuid = 0;
+    if (std::sscanf(line, "%lld %d %o %llu %lld %lld %llu %llu %llu %llu", &key, &id, &perms, &size, &cpid, &lpid,
+                    &attached, &uid, &gid, &cuid) != 10 ||
+        key != IPC_PRIVATE || size != kPageSize || attached != 0 || uid != ::geteuid() || cuid != ::geteuid()) {
+      continue;
+    }
+    void* address = ::shmat(id, nullptr, SHM_RDONLY);
+    if (address == reinterpret_cast<void*>(-1)) {
+      continue;
+    }
+    const auto* page = static_cast<const SharedPage*>(address);
+    const bool ours = page->magic == kPageMagic;
+    const std::string lockPath(page->lockPath, ::strnlen(page->lockPath, sizeof page->lockPath));
+    const std::uint64_t token = page->owner.load();
+    ::shmdt(address);
+    if (!ours) {
+      continue;
+    }
+    Fd fd(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    SegmentRecord record{};
+    if (fd.get() < 0 || !readRecord(fd.get(), &record) || record.id != id || record.token != token) {
+      ::shmctl(id, IPC_RMID, nullptr);
+    }
+  }
+  std::fclose(list);
+}
+
 // A new segment for the lock file, made only by the store's owner, or by
 // root and given to the owner. It is marked for removal at once: Linux still attaches it by id while anyone is
 // attached, and the kernel frees it when the last process using the store
 // exits, however it exits. Nothing outlives the store's users (but a shared
 // store's segment, below).
-SharedPage* createSegment(int fd, const struct stat& lock, bool shared, SegmentRecord* record) {
+SharedPage* createSegment(int fd, const struct stat& lock, bool shared, const std::string& lockPath,
+                          SegmentRecord* record) {
   if (::geteuid() != lock.st_uid && ::geteuid() != 0) {
     return nullptr;
+  }
+  if (shared) {
+    reapOrphans();  // so that each shared store keeps one segment at most
   }
   // A shared store's is readable by all, as its file is; writable by its owner alone.
   const int id = ::shmget(IPC_PRIVATE, kPageSize, IPC_CREAT | IPC_EXCL | (shared ? 0644 : 0600));
@@ -176,6 +234,8 @@ SharedPage* createSegment(int fd, const struct stat& lock, bool shared, SegmentR
       ((static_cast<std::uint64_t>(now.tv_nsec) << 32) ^ static_cast<std::uint64_t>(now.tv_sec) ^
        (static_cast<std::uint64_t>(::getpid()) << 16) ^ static_cast<std::uint64_t>(id)) | 1;
   auto* page = static_cast<SharedPage*>(address);  // a new segment is all zeros
+  page->magic = kPageMagic;
+  std::strncpy(page->lockPath, lockPath.c_str(), sizeof page->lockPath - 1);
   page->owner.store(token);
   if (!writeRecord(fd, id, token)) {
     ::shmdt(address);
@@ -195,7 +255,7 @@ std::string pagePathOf(const std::string& target) { return target + ".page"; }
 // already says the same is left alone.
 void publishRecord(const std::string& pagePath, const SegmentRecord& record, const struct stat& lock) {
   SegmentRecord current{};
-  Fd fd(::open(pagePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  Fd fd(::open(pagePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return;
@@ -213,21 +273,48 @@ void publishRecord(const std::string& pagePath, const SegmentRecord& record, con
   }
 }
 
+// A lock file found in place is used only when it is a regular file of the
+// store's owner; one of ours wider than it should be (made before lock
+// files were kept to the writers) is narrowed.
+bool trustedLock(int fd, const std::string& lockPath, const Ownership& want, bool forWriting) {
+  struct stat st {};
+  std::string problem;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    problem = "not a regular file";
+  } else if (st.st_uid != want.uid) {
+    problem = "owned by uid " + std::to_string(st.st_uid) + ", not by the store's owner (uid " +
+              std::to_string(want.uid) + "); remove it";
+  } else if ((st.st_mode & 07777 & ~want.mode) != 0 && ::fchmod(fd, want.mode) != 0) {
+    problem = std::string("readable by others and cannot be narrowed: ") + std::strerror(errno);
+  }
+  if (problem.empty()) {
+    return true;
+  }
+  if (forWriting) {
+    setWriteFailure(lockPath + ": " + problem);
+  }
+  errno = EPERM;
+  return false;
+}
+
 }  // namespace
 
 bool LockFile::attach(const std::string& lockPath, const std::string& target, const std::string& dir,
                       bool forWriting, bool shared) {
   if (forWriting && !makeDirs(dir, shared)) {
-    failWrite(dir, errno);
+    if (writeFailure().empty()) {
+      failWrite(dir, errno);
+    }
     return false;
   }
   bool writable = true;
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   const int openError = errno;  // ownershipFor's stat of a missing store would overwrite it
-  Ownership lockOwner = ownershipFor(target, dir, shared);
-  // Those who may read the store may lock it; a shared store's only those
-  // who may write it, so that its readers cannot hold its writers up.
-  lockOwner.mode = shared ? 0600 | ((lockOwner.mode & 0020) != 0 ? 0060 : 0) : (lockOwner.mode & 0666) | 0600;
+  Ownership lockOwner = ownershipFor(target, shared);
+  // Only those who may write the store may lock it (its owner, and its group
+  // when that may write it), so that no reader can hold its writers or its
+  // owner's reads up.
+  lockOwner.mode = 0600 | ((lockOwner.mode & 0020) != 0 ? 0060 : 0);
   if (fd >= 0 && !adopt(fd, lockOwner)) {
     const int e = errno;
     ::close(fd);
@@ -237,17 +324,35 @@ bool LockFile::attach(const std::string& lockPath, const std::string& target, co
   } else if (fd < 0) {
     errno = openError;
     if (openError == EEXIST) {
-      fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     }
+  }
+  // A reader that may not use the lock file (another user's store, or a
+  // lock file not the owner's) keeps a page of its own, and no lock: writes
+  // are then seen by a stat on each call.
+  const auto ownPage = [this] {
+    detach();
+    page_.store(new SharedPage{}, std::memory_order_release);
+    segmentId_ = -1;
+    ownPageOnly_ = true;
+    return true;
+  };
+  if (fd >= 0 && !trustedLock(fd, lockPath, lockOwner, forWriting)) {
+    ::close(fd);
+    return forWriting ? false : ownPage();
   }
   if (fd < 0 && forWriting) {
     failWrite(lockPath, errno);
   }
   if (fd < 0 && !forWriting && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     writable = false;
-    fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && shared) {
-      fd = ::open(pagePathOf(target).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (shared) {
+      fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (fd < 0) {
+        fd = ::open(pagePathOf(target).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      }
+    } else {
+      return ownPage();  // another user's store: its lock file is theirs alone
     }
   }
   if (fd < 0) {
@@ -267,7 +372,7 @@ bool LockFile::attach(const std::string& lockPath, const std::string& target, co
     FileLock choosing(writable ? fd : -1, LOCK_EX);
     page = attachRecorded(fd, st, writable, &record);
     if (page == nullptr && writable) {
-      page = createSegment(fd, st, shared, &record);
+      page = createSegment(fd, st, shared, lockPath, &record);
     }
     if (page != nullptr && writable && shared) {
       publishRecord(pagePathOf(target), record, st);
@@ -298,6 +403,7 @@ void LockFile::detach() {
     fd_ = -1;
   }
   writable_ = false;
+  ownPageOnly_ = false;
 }
 
 void LockFile::reclaimRecord() {
@@ -331,7 +437,7 @@ bool LockFile::shareAgain() {
 }
 
 int segmentIdOf(const std::string& lockPath) {
-  const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   SegmentRecord record{};
   const bool found = fd >= 0 && readRecord(fd, &record);
   if (fd >= 0) {

@@ -22,6 +22,10 @@ struct SharedPage {
   std::uint64_t mtimeNs;
   // The token the lock file records for this segment.
   std::atomic<std::uint64_t> owner;
+  // A shared store's page outlives its processes: these say whose it is, so
+  // that one whose lock file is gone (or names another) is found and removed.
+  std::uint64_t magic;
+  char lockPath[3584];
 };
 
 class LockFile {
@@ -35,7 +39,7 @@ class LockFile {
               bool forWriting, bool shared = false);
   void detach();
   // Whether it is open, and open for writing when asked.
-  bool attached(bool forWriting) const { return fd_ >= 0 && (writable_ || !forWriting); }
+  bool attached(bool forWriting) const { return (fd_ >= 0 || ownPageOnly_) && (writable_ || !forWriting); }
   int fd() const { return fd_; }
   // Null until attached. A reader may read it without any lock.
   SharedPage* page() const { return page_.load(std::memory_order_acquire); }
@@ -53,6 +57,7 @@ class LockFile {
   std::uint64_t segmentToken_ = 0;
   std::string pagePath_;  // a shared store's: where readers learn the segment
   bool writable_ = false;
+  bool ownPageOnly_ = false;  // a reader with no lock file it may use
   std::atomic<SharedPage*> page_{nullptr};
 };
 

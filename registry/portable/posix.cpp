@@ -2,19 +2,70 @@
 #include "registry/portable/posix.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <grp.h>
+#include <sys/fsuid.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 namespace vdz::registry::portable {
 namespace {
 
 // This thread's last write failure (store.h's lastWriteFailure).
 thread_local std::string tWriteFailure;
+
+// Who this thread's file work is done as: its file-system uid.
+uid_t fileUid() {
+  return ::geteuid() == 0 ? static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) : ::geteuid();
+}
+
+std::string absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') {
+    return path;
+  }
+  char cwd[4096];
+  return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + path : path;
+}
+
+// The deepest file, link or folder on path not root's.
+bool deepestNotRoot(const std::string& path, struct stat* out) {
+  for (std::string p = absolute(path); !p.empty(); p = dirOf(p)) {
+    if (::lstat(p.c_str(), out) == 0 && out->st_uid != 0) {
+      return true;
+    }
+    if (dirOf(p) == p) {
+      break;
+    }
+  }
+  return false;
+}
+
+// Why the folders from dir up are no place for root's files, or empty.
+std::string folderChainProblem(const std::string& dir) {
+  for (std::string d = dir;; d = dirOf(d)) {
+    struct stat st {};
+    if (::stat(d.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        return d + ": not a folder";
+      }
+      if (st.st_uid != 0 || ((st.st_mode & 0022) != 0 && ((st.st_mode & S_ISVTX) == 0 || d == dir))) {
+        return d + ": a folder another user may change (uid " + std::to_string(st.st_uid) + ")";
+      }
+    }
+    if (dirOf(d) == d) {
+      return std::string();
+    }
+  }
+}
 
 }  // namespace
 
@@ -68,7 +119,11 @@ std::string dirOf(const std::string& path) {
 bool makeDirs(const std::string& dir, bool shared) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode);
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
+    return true;
   }
   if (errno != ENOENT) {
     return false;
@@ -77,18 +132,133 @@ bool makeDirs(const std::string& dir, bool shared) {
   if (parent != dir && !makeDirs(parent, shared)) {
     return false;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    return errno == EEXIST;
-  }
-  if (shared) {
-    return ::chmod(dir.c_str(), 0755) == 0;  // whatever the umask
-  }
-  // Root making a folder in a user's folder gives it to that user.
-  if (::geteuid() == 0 && ::stat(parent.c_str(), &st) == 0 && st.st_uid != 0 &&
-      ::chown(dir.c_str(), st.st_uid, st.st_gid) != 0) {
+  const bool made = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) {
     return false;
   }
-  return true;
+  // Checked through a descriptor of the folder itself: whoever made it in
+  // the meantime, or swapped a link in after our mkdir, is told apart here.
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    return false;
+  }
+  if (st.st_uid != fileUid()) {
+    setWriteFailure(dir + ": a folder of uid " + std::to_string(st.st_uid) +
+                    " appeared while this process was making it; not used");
+    errno = EPERM;
+    return false;
+  }
+  return !made || !shared || ::fchmod(fd.get(), 0755) == 0;  // whatever the umask
+}
+
+Identity storeIdentity(const std::string& path, const std::string& target) {
+  if (::geteuid() != 0) {
+    return {::geteuid(), ::getegid(), {}};
+  }
+  struct stat st {};
+  if (!deepestNotRoot(target, &st) && !deepestNotRoot(path, &st)) {
+    return {0, 0, {}};
+  }
+  // The user's own group and groups, not whatever group the file found has
+  // (a user without an entry gets the overflow group alone). Looked up once
+  // per user: the JVM's calls would read /etc/group each time.
+  static std::mutex* mutex = new std::mutex;  // never destroyed: used until exit
+  static auto* known = new std::vector<Identity>;
+  std::lock_guard<std::mutex> hold(*mutex);
+  for (const Identity& seen : *known) {
+    if (seen.uid == st.st_uid) {
+      return seen;
+    }
+  }
+  Identity who{st.st_uid, 65534, {}};
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    who.gid = found->pw_gid;
+    int count = 32;
+    who.groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(found->pw_name, found->pw_gid, who.groups.data(), &count) < 0 && count > 32) {
+      who.groups.resize(static_cast<std::size_t>(count));
+      ::getgrouplist(found->pw_name, found->pw_gid, who.groups.data(), &count);
+    }
+    who.groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+  } else {
+    who.groups.push_back(who.gid);
+  }
+  known->push_back(who);
+  return who;
+}
+
+namespace {
+
+// This thread's groups alone: the system call, not glibc's setgroups, which
+// changes every thread of the process.
+bool setThreadGroups(const std::vector<gid_t>& groups) {
+  return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+}
+
+}  // namespace
+
+ActAs::ActAs(const Identity& who) {
+  if (::geteuid() != 0 || who.uid == 0) {
+    return;
+  }
+  const int count = ::getgroups(0, nullptr);
+  savedGroups_.resize(static_cast<std::size_t>(std::max(count, 0)));
+  if (count < 0 || ::getgroups(count, savedGroups_.data()) != count || !setThreadGroups(who.groups)) {
+    ok_ = false;
+    return;
+  }
+  ::setfsgid(who.gid);
+  ::setfsuid(who.uid);
+  switched_ = true;
+  // Each call returns the identity before it: an invalid one changes nothing.
+  ok_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == who.uid &&
+        static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == who.gid;
+}
+
+ActAs::~ActAs() {
+  if (switched_) {
+    ::setfsuid(0);
+    ::setfsgid(0);
+    setThreadGroups(savedGroups_);
+  }
+}
+
+std::string rootTrustProblem(const std::string& path) {
+  std::string current = absolute(path);
+  for (int hops = 0; hops < 40; ++hops) {
+    const std::string chain = folderChainProblem(dirOf(current));
+    if (!chain.empty()) {
+      return chain;
+    }
+    char real[PATH_MAX];
+    if (::realpath(dirOf(current).c_str(), real) != nullptr) {
+      const std::string resolved = folderChainProblem(real);
+      if (!resolved.empty()) {
+        return resolved;
+      }
+    }
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      return std::string();  // made by root when written
+    }
+    if (st.st_uid != 0) {
+      return current + ": owned by uid " + std::to_string(st.st_uid);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      return std::string();  // root's own: what it is, the load tells
+    }
+    char target[4096];
+    const ssize_t n = ::readlink(current.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) {
+      return current + ": a link that cannot be read";
+    }
+    std::string next(target, static_cast<std::size_t>(n));
+    current = next[0] == '/' ? next : dirOf(current) + "/" + next;
+  }
+  return path + ": too many links";
 }
 
 bool writeAll(int fd, const char* data, std::size_t size, std::uint64_t offset) {
@@ -108,7 +278,7 @@ bool writeAll(int fd, const char* data, std::size_t size, std::uint64_t offset) 
 }
 
 bool syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return false;
   }
@@ -150,7 +320,7 @@ std::string linkTarget(const std::string& path) {
   return current;
 }
 
-Ownership ownershipFor(const std::string& file, const std::string& dir, bool shared) {
+Ownership ownershipFor(const std::string& file, bool shared) {
   struct stat st {};
   if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
@@ -158,10 +328,8 @@ Ownership ownershipFor(const std::string& file, const std::string& dir, bool sha
   if (shared) {
     return {::geteuid(), ::getegid(), 0644};
   }
-  if (::stat(dir.c_str(), &st) == 0 && ::geteuid() == 0) {
-    return {st.st_uid, st.st_gid, 0600};  // root making a user's store gives it to them
-  }
-  return {::geteuid(), ::getegid(), 0600};
+  return {fileUid(), ::geteuid() == 0 ? static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) : ::getegid(),
+          0600};
 }
 
 bool adopt(int fd, const Ownership& want) {

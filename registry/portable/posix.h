@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "registry/registry.h"
 
@@ -39,8 +40,10 @@ std::int64_t coarseNowNs();
 std::int64_t coarseResolutionNs();
 
 std::string dirOf(const std::string& path);
-// Creates the missing folders of dir, each 0700 (and, made by root inside a
-// user's folder, that user's); shared: 0755 and the maker's, readable by all.
+// Creates the missing folders of dir, each 0700; shared: 0755, readable by
+// all. Each is the maker's (root doing a user's file work makes them as that
+// user, see ActAs): a folder found made meanwhile is taken only when it is a
+// folder, no link, and the maker's. Nothing is ever chowned by its path.
 bool makeDirs(const std::string& dir, bool shared = false);
 bool syncDir(const std::string& dir);
 // Where a path leads through symbolic links, dangling ones included (the
@@ -56,17 +59,56 @@ bool readWholeFile(const std::string& path, std::string* bytes, int* error);
 inline constexpr std::uint64_t kMaxFileSize = 4ull << 30;  // per-key offsets are 32-bit
 
 // Who a file the store makes should belong to: the store file's owner when
-// it exists, else the owner of its folder (shared: its maker, and readable
-// by all); and its mode.
+// it exists, else whoever does the store's file work (root doing a user's
+// store does it as the user, see ActAs); shared: its maker, and readable by
+// all; and its mode.
 struct Ownership {
   uid_t uid;
   gid_t gid;
   mode_t mode;
 };
-Ownership ownershipFor(const std::string& file, const std::string& dir, bool shared = false);
+Ownership ownershipFor(const std::string& file, bool shared = false);
 // Gives a file the store just made the owner and mode it should have. False
 // (errno set) when this process cannot: it would take the store over.
 bool adopt(int fd, const Ownership& want);
+
+// Who a store's file work is done as: root does a user's store as that user.
+struct Identity {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;  // the user's supplementary groups
+};
+// For root: the owner of the deepest file, link or folder on path (and on
+// target, where path's links lead) that is not root's, so that a store in a
+// user's folders is worked on with the user's rights alone; root when all
+// are root's. Others: themselves.
+Identity storeIdentity(const std::string& path, const std::string& target);
+
+// This thread's file-system identity (setfsuid/setfsgid, and its groups)
+// set to who for the length of a scope: the kernel then checks every step of
+// every path, link and folder with that user's rights, so nothing the user
+// swaps in can lead root's file work anywhere the user could not go. Nothing
+// unless root acts as another user; ok() is false when the switch failed (do
+// nothing then).
+class ActAs {
+ public:
+  explicit ActAs(const Identity& who);
+  ~ActAs();
+  ActAs(const ActAs&) = delete;
+  ActAs& operator=(const ActAs&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool switched_ = false;
+  bool ok_ = true;
+  std::vector<gid_t> savedGroups_;
+};
+
+// Why a privileged process must not use path as a store, or empty: the file
+// (and where its links lead) and every folder above it must be root's, and
+// no folder writable by others but a sticky one (like /tmp) above the
+// store's own.
+std::string rootTrustProblem(const std::string& path);
 
 // An open descriptor, closed at the end of the scope.
 class Fd {

@@ -96,7 +96,8 @@ namespace testing {
 // When set, each size query (data null, size not null) of a value of this
 // name adds one 'X' to the value in memory only, right after answering, so the
 // next data query sees a bigger value. The variable
-// VUREDEDOVUZUZIV_TEST_GROW_AFTER_SIZE_QUERY sets it when the store loads.
+// VUREDEDOVUZUZIV_TEST_GROW_AFTER_SIZE_QUERY sets it when the store loads, in
+// the library the Java tests build for themselves only (grow_seam.h).
 void setGrowAfterSizeQuery(std::optional<std::string> valueName);
 
 // Rewrites the file whole once the appended part passes this many bytes (and

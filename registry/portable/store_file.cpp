@@ -177,14 +177,17 @@ std::mutex& treeSwapMutex() {
 
 }  // namespace
 
-Store::Store(std::string (*defaultPath)(), bool shared)
+Store::Store(DefaultPath defaultPath, bool shared)
     : defaultPath_(defaultPath), shared_(shared), tree_(std::make_unique<Tree>()) {
-  resetLocked(defaultPath_());
+  std::string variable;
+  const std::string path = defaultPath_(&variable);
+  resetLocked(path, std::move(variable));
 }
 
-void Store::resetLocked(const std::string& path) {
+void Store::resetLocked(const std::string& path, std::string variable) {
   lock_.detach();
   path_ = path;
+  variable_ = std::move(variable);
   target_ = linkTarget(path);
   lockPath_ = target_ + ".lock";
   // A path seen before is watched through its first copy, so that a process
@@ -224,7 +227,9 @@ void Store::useStore(const std::string& path) {
     rebind(nullptr);
     old = std::move(tree_);
     tree_ = std::make_unique<Tree>();
-    resetLocked(path.empty() ? defaultPath_() : path);
+    std::string variable;
+    const std::string chosen = path.empty() ? defaultPath_(&variable) : path;
+    resetLocked(chosen, std::move(variable));
   }
 }
 
@@ -296,6 +301,15 @@ void Store::refreshIfStale() {
 void Store::refresh() {
   std::lock_guard<std::mutex> io(ioMutex_);
   if (!stale()) {
+    return;
+  }
+  if (refusedBeforeUse()) {
+    return;
+  }
+  const ActAs as(identity());
+  if (!as.ok()) {
+    setError(kAccessDenied, ParseError{path_, 0, 0, "cannot take on its owner's file rights to read it"});
+    loaded_.store(true, std::memory_order_release);
     return;
   }
   attachLockFile(false);
@@ -401,7 +415,7 @@ void Store::setError(Status status, ParseError error) {
 }
 
 void Store::loadWhole() {
-  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     const int e = errno;
@@ -505,7 +519,7 @@ void Store::writeImageAfterParse(int fd, const struct stat& before) {
   struct stat now {};
   if (!appendable_ || file_.size < imageThreshold_ || ::fstat(fd, &now) != 0 ||
       image::stampOf(now, 0).ctimeNs != image::stampOf(before, 0).ctimeNs || stateOf(now) != file_ ||
-      ::access(dir_.c_str(), W_OK) != 0) {
+      ::faccessat(AT_FDCWD, dir_.c_str(), W_OK, AT_EACCESS) != 0) {
     return;
   }
   writeImage(fd, now);
@@ -513,11 +527,11 @@ void Store::writeImageAfterParse(int fd, const struct stat& before) {
 
 void Store::writeImage(int fd, const struct stat& st) {
   const image::Source source{tree_.get(), trivia_.get(), form_, committedEnd_, compactedSize_};
-  imageEpoch_ = image::write(imagePath_, fd, st, source, ownershipFor(target_, dir_));
+  imageEpoch_ = image::write(imagePath_, fd, st, source, ownershipFor(target_));
 }
 
 bool Store::loadTail(const FileState& st) {
-  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat now {};
   if (fd.get() < 0 || ::fstat(fd.get(), &now) != 0 || stateOf(now) != st) {
     return false;
@@ -592,14 +606,32 @@ bool Store::writable() {
     }
   };
   std::string probe;
+  Identity who{};
   {
     std::lock_guard<std::mutex> io(ioMutex_);
     probe = path_;
+    const std::string refused = refusal();
+    if (!refused.empty()) {
+      setWriteFailure(path_ + ": " + refused);
+      return false;
+    }
+    who = identity();
   }
   if (probe.empty()) {
     return false;
   }
-  if (::access(probe.c_str(), W_OK) == 0) {
+  // With the rights of whoever does the store's file work (AT_EACCESS: the
+  // file-system identity, not the real one).
+  const ActAs as(who);
+  const auto access = [](const std::string& path, int mode) {
+    return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS);
+  };
+  if (!as.ok()) {
+    errno = EACCES;
+    denied(probe);
+    return false;
+  }
+  if (access(probe, W_OK) == 0) {
     return true;
   }
   if (errno != ENOENT) {
@@ -608,8 +640,8 @@ bool Store::writable() {
   }
   // Not there yet: the nearest existing folder must let us create it.
   for (probe = dirOf(probe);; probe = dirOf(probe)) {
-    if (::access(probe.c_str(), F_OK) == 0) {
-      if (::access(probe.c_str(), W_OK | X_OK) == 0) {
+    if (access(probe, F_OK) == 0) {
+      if (access(probe, W_OK | X_OK) == 0) {
         return true;
       }
       denied(probe);
@@ -628,6 +660,11 @@ Status Store::beginWrite() {
     setWriteFailure("no store file: set VUREDEDOVUZUZIV_REGISTRY or HOME");
     return kBadDatabase;
   }
+  const std::string refused = refusal();
+  if (!refused.empty()) {
+    setWriteFailure(path_ + ": " + refused);
+    return kAccessDenied;
+  }
   if (shared_ && ::geteuid() == 0) {
     const Status trusted = trustedByRoot();
     if (trusted != kSuccess) {
@@ -640,54 +677,72 @@ Status Store::beginWrite() {
   return kSuccess;
 }
 
-// Root writes the machine's store only where no other user can steer the
-// write: a folder (and its parents) of root's that nobody else may write, and
+// Root uses the machine's store only where no other user can steer its file
+// work: a folder (and its parents) of root's that nobody else may write, and
 // a file, lock file and page that are root's; anything else is refused with
-// the reason. Missing ones are made by root.
-Status Store::trustedByRoot() {
-  const auto refuse = [](const std::string& path, const std::string& why) {
-    setWriteFailure(path + ": " + why + "; root does not write the machine's registry there");
-    return kAccessDenied;
-  };
-  // A folder others may not change, up to the root: each of root's, and
-  // writable by others only when sticky (/tmp), never the store's own.
-  const auto chainRefused = [&](const std::string& from, Status* status) {
-    for (std::string dir = from;; dir = dirOf(dir)) {
-      struct stat st {};
-      if (::stat(dir.c_str(), &st) == 0) {
-        const bool othersWrite = (st.st_mode & 0022) != 0;
-        if (!S_ISDIR(st.st_mode)) {
-          *status = refuse(dir, "not a folder");
-          return true;
-        }
-        if (st.st_uid != 0 || (othersWrite && ((st.st_mode & S_ISVTX) == 0 || dir == from))) {
-          *status = refuse(dir, "a folder another user may change (uid " + std::to_string(st.st_uid) + ")");
-          return true;
-        }
-      }
-      if (dirOf(dir) == dir) {
-        return false;
-      }
-    }
-  };
-  // The folders of the path as named, and of where its links lead.
-  Status status = kSuccess;
-  if (chainRefused(dir_, &status) || chainRefused(dirOf(path_), &status)) {
-    return status;
+// the reason, before any of them is opened. Missing ones are made by root.
+std::string Store::rootProblem() {
+  std::string problem = portable::rootTrustProblem(path_);
+  if (problem.empty() && target_ != path_) {
+    problem = portable::rootTrustProblem(target_);
   }
-  for (const std::string& file : {target_, lockPath_, target_ + ".page"}) {
+  for (const std::string& file : {lockPath_, target_ + ".page"}) {
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) {
+    if (!problem.empty() || ::lstat(file.c_str(), &st) != 0) {
       continue;
     }
     if (!S_ISREG(st.st_mode)) {
-      return refuse(file, "not a regular file");
-    }
-    if (st.st_uid != 0) {
-      return refuse(file, "owned by uid " + std::to_string(st.st_uid));
+      problem = file + ": not a regular file";
+    } else if (st.st_uid != 0) {
+      problem = file + ": owned by uid " + std::to_string(st.st_uid);
     }
   }
-  return kSuccess;
+  return problem;
+}
+
+Status Store::trustedByRoot() {
+  const std::string problem = rootProblem();
+  if (problem.empty()) {
+    return kSuccess;
+  }
+  setWriteFailure(problem + "; root does not write the machine's registry there");
+  return kAccessDenied;
+}
+
+// Root uses a store the environment named only while the file, where its
+// links lead and every folder above are root's alone (a sudo -E or su
+// without - keeps the caller's environment); why not, or empty.
+std::string Store::refusal() const {
+  if (variable_.empty() || ::geteuid() != 0) {
+    return std::string();
+  }
+  const std::string problem = portable::rootTrustProblem(path_);
+  if (problem.empty()) {
+    return problem;
+  }
+  return problem + "; a process run as root uses the store " + variable_ + " names only when it is root's: unset " +
+         variable_ + ", or run as the store's owner";
+}
+
+// Before a load opens anything: a store this process must not use is an
+// error of every call, told with the reason (as the write failure too).
+bool Store::refusedBeforeUse() {
+  std::string why = refusal();
+  if (why.empty() && shared_ && ::geteuid() == 0 && !path_.empty()) {
+    why = rootProblem();
+    if (!why.empty()) {
+      why += "; root does not use the machine's registry there";
+    }
+  }
+  if (why.empty()) {
+    return false;
+  }
+  lock_.detach();
+  setError(kAccessDenied, ParseError{path_, 0, 0, why});
+  setWriteFailure(path_ + ": " + why);
+  file_ = FileState{};
+  loaded_.store(false, std::memory_order_release);  // looked at again on the next call
+  return true;
 }
 
 Status Store::unusable() {
@@ -714,11 +769,11 @@ void Store::recordWrite(bool replaced) {
 
 Status Store::compactLocked() {
   if (!makeDirs(dir_, shared_)) {
-    return failWrite(dir_, errno);
+    return writeFailure().empty() ? failWrite(dir_, errno) : statusOfErrno(errno);
   }
-  // The file keeps its owner, group and mode; made anew, it is the folder's
-  // owner's (see ownershipFor).
-  const Ownership owner = ownershipFor(target_, dir_, shared_);
+  // The file keeps its owner, group and mode; made anew, it is its maker's
+  // (see ownershipFor).
+  const Ownership owner = ownershipFor(target_, shared_);
   const std::string temp = target_ + ".tmp";
   ::unlink(temp.c_str());  // a killed compaction's leftover
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -770,7 +825,7 @@ Status Store::compactLocked() {
   recordWrite(true);
   imageEpoch_ = 0;
   if (file_.size >= imageThreshold_) {
-    Fd written(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd written(::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     // Stamped after the rename, which moved the ctime.
     if (written.get() >= 0 && ::fstat(written.get(), &st) == 0 && stateOf(st) == file_) {
       writeImage(written.get(), st);
@@ -796,7 +851,7 @@ Status Store::appendBlock(const std::string& lines) {
   framed += '\n';
   std::string block;
   encodeForm(framed, form_, &block);
-  Fd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     return failWrite(target_, errno);
@@ -859,6 +914,11 @@ void Store::maybeCompact() {
 // brings the tree in step; done (when given) runs after, treeLock shared.
 Status Store::write(const Compose& compose, const Apply& apply, const std::function<Status()>& done) {
   std::lock_guard<std::mutex> io(ioMutex_);
+  const ActAs as(identity());
+  if (!as.ok()) {
+    setWriteFailure(path_ + ": cannot take on its owner's file rights to write it");
+    return kAccessDenied;
+  }
   Status s = beginWrite();
   if (s != kSuccess) {
     return s;

@@ -25,9 +25,11 @@ namespace vdz::registry::portable {
 
 class Store {
  public:
-  // defaultPath names the file when useStore is given none; a shared store
-  // (the machine's) makes its file and folders readable by all.
-  Store(std::string (*defaultPath)(), bool shared);
+  // defaultPath names the file when useStore is given none, and the
+  // environment variable that chose it, if one did; a shared store (the
+  // machine's) makes its file and folders readable by all.
+  using DefaultPath = std::string (*)(std::string* variable);
+  Store(DefaultPath defaultPath, bool shared);
 
   // Everything below that touches the tree holds treeLock: shared to read,
   // exclusive (with ioMutex) to change it.
@@ -94,18 +96,23 @@ class Store {
   Status write(const Compose& compose, const Apply& apply, const std::function<Status()>& done);
   Status beginWrite();
   Status trustedByRoot();
+  std::string rootProblem();
+  std::string refusal() const;
+  bool refusedBeforeUse();
+  Identity identity() const { return storeIdentity(path_, target_); }
   Status appendBlock(const std::string& lines);
   Status compactLocked();
   void maybeCompact();
   bool applyLive(const std::string& lines);
   void recordWrite(bool replaced);
-  void resetLocked(const std::string& path);
+  void resetLocked(const std::string& path, std::string variable);
   Status unusable();  // errorStatus_, its reason told as the write's failure
   void forgetFile();  // no file: the next write makes one in the default form
   std::string inVersion5(const std::string& lines);
 
-  std::string (*defaultPath_)();
+  DefaultPath defaultPath_;
   bool shared_;
+  std::string variable_;  // the environment variable that named path_, if one did
   std::unique_ptr<Tree> tree_;
   Status errorStatus_ = 0;
   std::optional<ParseError> error_;

@@ -94,11 +94,12 @@ TEST_F(OwnershipTest, RootWritingAUsersStoreLeavesItTheirs) {
   ASSERT_EQ(chown(path_.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
   writeUntilCompacted(path_, path_);
-  for (const std::string& file : {path_, path_ + ".lock"}) {
+  // The lock file is theirs alone: no reader of the store may hold it.
+  for (const auto& [file, mode] : {std::pair<std::string, mode_t>{path_, 0644}, {path_ + ".lock", 0600}}) {
     const struct stat st = statOf(file);
     EXPECT_EQ(st.st_uid, kNobody) << file;
     EXPECT_EQ(st.st_gid, kNobody) << file;
-    EXPECT_EQ(st.st_mode & 07777, 0644u) << file;
+    EXPECT_EQ(st.st_mode & 07777, mode) << file;
   }
   // The owner goes on writing.
   const int owner = asNobody([this] {

@@ -1,6 +1,7 @@
 package corvane.velto.hux.base.windows.registry;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -32,13 +33,6 @@ class StoreFileTest {
         Files.createSymbolicLink(STORE, Paths.get("real/settings.reg"));
         Files.setPosixFilePermissions(target, PosixFilePermissions.fromString("rw-r--r--"));
         boolean root = "root".equals(System.getProperty("user.name"));
-        if (root) {
-            // uid 65534's store, written by root.
-            Files.setPosixFilePermissions(STORE.getParent(), PosixFilePermissions.fromString("rwxr-xr-x"));
-            Files.setAttribute(folder, "unix:uid", NOBODY, LinkOption.NOFOLLOW_LINKS);
-            Files.setAttribute(target, "unix:uid", NOBODY);
-            Files.setAttribute(target, "unix:gid", NOBODY);
-        }
         Object before = Files.getAttribute(target, "unix:ino");
 
         RegistryKey key = Keys.user(Keys.BASE);
@@ -60,14 +54,21 @@ class StoreFileTest {
         assertEquals("hello", key.getValue("Text").getData());
 
         if (root) {
-            for (Path file : new Path[] {target, folder.resolve("settings.reg.lock")}) {
-                assertEquals(NOBODY, Files.getAttribute(file, "unix:uid"), file.toString());
-                assertEquals(NOBODY, Files.getAttribute(file, "unix:gid"), file.toString());
+            // Given to uid 65534: root, whose environment names it, no longer uses it (a
+            // privileged process takes a store path from its environment only when it is root's:
+            // docs/security.md), and its owner goes on writing it.
+            Files.setPosixFilePermissions(STORE.getParent(), PosixFilePermissions.fromString("rwxr-xr-x"));
+            for (Path file : new Path[] {folder, target, folder.resolve("settings.reg.lock")}) {
+                Files.setAttribute(file, "unix:uid", NOBODY, LinkOption.NOFOLLOW_LINKS);
+                Files.setAttribute(file, "unix:gid", NOBODY, LinkOption.NOFOLLOW_LINKS);
             }
-            // Its owner goes on writing.
+            assertFalse(key.writeValue("Text", "root's"));
             ChildJvm owner = ChildJvm.run(String.valueOf(NOBODY), "write", Keys.BASE, "Text", "owner's");
             assertEquals("true", owner.output);
-            assertEquals("owner's", key.getValue("Text").getData());
+            assertEquals("owner's", ChildJvm.run(String.valueOf(NOBODY), "read", Keys.BASE, "Text").output);
+            for (Path file : new Path[] {target, folder.resolve("settings.reg.lock")}) {
+                assertEquals(NOBODY, Files.getAttribute(file, "unix:uid"), file.toString());
+            }
         }
     }
 }

@@ -120,26 +120,29 @@ final class NativeLibrary {
         }
     }
 
-    /** False when java.library.path holds no such library; a library there that fails is fatal. */
+    /**
+     * False when java.library.path holds no such library; a library there that fails is fatal. Only
+     * absolute entries are looked in: an empty or relative one would mean the working folder,
+     * where anyone who can write it could plant a library.
+     */
     private static boolean loadFromLibraryPath() {
-        try {
-            System.loadLibrary(NAME);
-            return true;
-        } catch (UnsatisfiedLinkError e) {
-            String fileName = System.mapLibraryName(NAME);
-            for (String folder : libraryPath()) {
-                try {
-                    Path candidate = Paths.get(folder, fileName);
-                    if (!folder.isEmpty() && Files.isRegularFile(candidate)) {
-                        throw failure("Cannot load the native library " + candidate.toAbsolutePath()
-                                + " found on java.library.path: " + e.getMessage(), e);
-                    }
-                } catch (InvalidPathException ignored) {
-                    // Not a folder the JVM could have looked in either.
+        String fileName = System.mapLibraryName(NAME);
+        for (String folder : libraryPath()) {
+            Path candidate;
+            try {
+                if (folder.isEmpty() || !Paths.get(folder).isAbsolute()) {
+                    continue;
                 }
+                candidate = Paths.get(folder, fileName);
+            } catch (InvalidPathException ignored) {
+                continue;  // not a folder the JVM could look in either
             }
-            return false;
+            if (Files.isRegularFile(candidate)) {
+                loadFile(candidate, "found on java.library.path");
+                return true;
+            }
         }
+        return false;
     }
 
     private static void loadBundled() {
@@ -198,38 +201,51 @@ final class NativeLibrary {
     /** The cached copy of the entry, checked, and extracted afresh when missing or not trusted. */
     private static Path extract(Path home, String entry, String hash, String fileName) throws IOException {
         boolean posix = isPosix();
+        UserPrincipal user = currentUser();
         if (!Files.isDirectory(home)) {
             if (posix) {
+                // Made only below a folder of the user's (or root's): never in another user's.
+                Path existing = home.toAbsolutePath().getParent();
+                while (existing != null && !Files.exists(existing)) {
+                    existing = existing.getParent();
+                }
+                String problem = existing == null ? null : ancestorProblem(existing, user);
+                if (problem != null) {
+                    throw failure("Refusing to use the cache folder " + home + ": its parent "
+                            + existing + " " + problem + ".", null);
+                }
                 Files.createDirectories(home, ownerOnly(OWNER_ONLY_FOLDER));
             } else {
                 Files.createDirectories(home);
             }
         }
         home = home.toRealPath();
-        UserPrincipal user = currentUser();
         // A shared sticky home (/tmp) is not ours, but a folder of ours inside it can be.
         boolean shared = posix && isSharedSticky(home);
-        Path base = home.resolve(shared ? NAME + "-" + user.getName().replaceAll("[^A-Za-z0-9_.-]", "_") : NAME);
-        Path folder = base.resolve(hash);
-        makeFolder(base, posix);
-        makeFolder(folder, posix);
-        for (Path own : shared ? Arrays.asList(folder, base) : Arrays.asList(folder, base, home)) {
-            String problem = posix ? posixFolderProblem(own, user) : windowsFolderProblem(own, user);
-            if (problem != null) {
-                throw failure("Refusing to use the cache folder " + own + ": " + problem
-                        + ". It must be owned by you (" + user.getName()
-                        + ") and writable by nobody else; fix it" + (posix ? " (chmod 700 " + own + ")" : "")
-                        + " or remove it.", null);
-            }
+        if (posix && !shared) {
+            // Checked before anything is made in it: root never leaves folders in another user's cache.
+            checkFolder(home, user, posix);
+            checkAncestors(home.getParent(), home, user);
         }
-        if (posix) {
-            for (Path above = shared ? home : home.getParent(); above != null; above = above.getParent()) {
-                String problem = ancestorProblem(above, user);
-                if (problem != null) {
-                    throw failure("Refusing to use the cache folder " + base + ": its parent "
-                            + above + " " + problem + ".", null);
-                }
-            }
+        Path base = home.resolve(shared ? NAME + "-" + user.getName().replaceAll("[^A-Za-z0-9_.-]", "_") : NAME);
+        makeFolder(base, posix);
+        boolean fresh = shared && posixFolderProblem(base, user) != null;
+        if (fresh) {
+            // Someone else took the user's name there first: a fresh folder of ours, gone at exit.
+            base = Files.createTempDirectory(home, base.getFileName() + "-", ownerOnly(OWNER_ONLY_FOLDER));
+            base.toFile().deleteOnExit();
+        }
+        Path folder = base.resolve(hash);
+        makeFolder(folder, posix);
+        if (fresh) {
+            folder.toFile().deleteOnExit();
+            folder.resolve(fileName).toFile().deleteOnExit();  // deleted first: the reverse order
+        }
+        for (Path own : shared ? Arrays.asList(folder, base) : Arrays.asList(folder, base, home)) {
+            checkFolder(own, user, posix);
+        }
+        if (posix && shared) {
+            checkAncestors(home, base, user);
         }
         Path target = folder.resolve(fileName);
         // What every start pays: the cached file's size and CRC-32 against the jar's entry, read
@@ -279,6 +295,26 @@ final class NativeLibrary {
             throw failure("Refusing to load the native library " + target + ": " + problem, null);
         }
         return target;
+    }
+
+    private static void checkFolder(Path own, UserPrincipal user, boolean posix) throws IOException {
+        String problem = posix ? posixFolderProblem(own, user) : windowsFolderProblem(own, user);
+        if (problem != null) {
+            throw failure("Refusing to use the cache folder " + own + ": " + problem
+                    + ". It must be owned by you (" + user.getName()
+                    + ") and writable by nobody else; fix it" + (posix ? " (chmod 700 " + own + ")" : "")
+                    + " or remove it.", null);
+        }
+    }
+
+    private static void checkAncestors(Path from, Path below, UserPrincipal user) throws IOException {
+        for (Path above = from; above != null; above = above.getParent()) {
+            String problem = ancestorProblem(above, user);
+            if (problem != null) {
+                throw failure("Refusing to use the cache folder " + below + ": its parent "
+                        + above + " " + problem + ".", null);
+            }
+        }
     }
 
     private static void makeFolder(Path folder, boolean posix) throws IOException {

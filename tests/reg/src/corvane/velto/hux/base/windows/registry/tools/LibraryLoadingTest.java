@@ -58,6 +58,11 @@ class LibraryLoadingTest {
     }
 
     private Processes.Result probe(Path cacheHomeGiven, Path classPath, String... options) throws Exception {
+        return probeIn(null, cacheHomeGiven, classPath, options);
+    }
+
+    private Processes.Result probeIn(Path workingFolder, Path cacheHomeGiven, Path classPath, String... options)
+            throws Exception {
         List<String> command = new ArrayList<>();
         command.add(Processes.JAVA);
         command.add(Processes.NATIVE_ACCESS);
@@ -71,7 +76,7 @@ class LibraryLoadingTest {
         Map<String, String> environment = new HashMap<>();
         environment.put("XDG_CACHE_HOME", cacheHomeGiven.toString());
         environment.put("VUREDEDOVUZUZIV_REGISTRY", registry.toString());
-        return Processes.run(command, environment, "", folder);
+        return Processes.run(command, environment, "", folder, workingFolder);
     }
 
     /** The one library extracted under the cache home. */
@@ -321,6 +326,65 @@ class LibraryLoadingTest {
             assertEquals(sha256(library), library.getParent().getFileName().toString());
         }
         assertEquals("rwx------", mode(base));
+    }
+
+    /**
+     * Another user who made the per-user folder in the shared temporary folder first cannot keep
+     * the library from loading: a fresh private folder is used, and removed at exit.
+     */
+    @Test
+    void aPerUserFolderSomeoneElseMadeFirstIsPassedOver() throws Exception {
+        assumeTrue(System.getProperty("user.name").equals("root"), "only root can give a folder away");
+        Path tmp = sharedSticky(folder.resolve("tmp"));
+        Path squatted = Files.createDirectory(tmp.resolve("VureDedovuzuZiv-root"));
+        Files.setOwner(squatted, nobody());
+        Path file = Files.write(folder.resolve("file"), new byte[0]);
+
+        Processes.Result result = probe(file.resolve("cache"), Processes.BUNDLED_JAR, "-Djava.io.tmpdir=" + tmp);
+        assertEquals(0, result.exit, result.toString());
+        assertEquals(PROBE_OUTPUT, result.out);
+        try (Stream<Path> left = Files.list(tmp); Stream<Path> inside = Files.list(squatted)) {
+            assertEquals(Arrays.asList(squatted), left.collect(Collectors.toList()), "the fresh folder is left");
+            assertEquals(0, inside.count(), "something was made in the other user's folder");
+        }
+        assertEquals(nobody(), Files.getOwner(squatted));
+    }
+
+    /** Root with another user's cache home (sudo -E) refuses it and makes nothing there. */
+    @ParameterizedTest(name = "{0}")
+    @CsvSource({"their cache home", "a missing cache home in their folder"})
+    void anotherUsersCacheHomeIsRefusedAndLeftAlone(String how) throws Exception {
+        assumeTrue(System.getProperty("user.name").equals("root"), "only root can give a folder away");
+        Path theirs = Files.createDirectory(folder.resolve("theirs"));
+        Files.setOwner(theirs, nobody());
+        Path home = how.startsWith("their") ? theirs : theirs.resolve(".cache");
+
+        Processes.Result result = probe(home, Processes.BUNDLED_JAR);
+        assertNotEquals(0, result.exit, result.toString());
+        assertTrue(result.err.contains("Refusing to use the cache folder " + home), result.toString());
+        try (Stream<Path> inside = Files.list(theirs)) {
+            assertEquals(0, inside.count(), "root made folders in another user's cache");
+        }
+    }
+
+    /**
+     * An empty or relative entry of java.library.path (LD_LIBRARY_PATH ending in ':') would mean
+     * the working folder: a library planted there is never tried.
+     */
+    @ParameterizedTest(name = "java.library.path=\"{0}\"")
+    @CsvSource(value = {"''", "':'", "'.'", "'planted'"}, quoteCharacter = '\'')
+    void emptyAndRelativeLibraryPathEntriesAreIgnored(String path) throws Exception {
+        Files.write(folder.resolve("libVureDedovuzuZiv.so"), "not a library".getBytes(StandardCharsets.UTF_8));
+        Files.createDirectories(folder.resolve("planted"));
+        Files.write(folder.resolve("planted/libVureDedovuzuZiv.so"), "not a library".getBytes(StandardCharsets.UTF_8));
+
+        Processes.Result result = probeIn(folder, cacheHome, Processes.BUNDLED_JAR, "-Djava.library.path=" + path);
+        assertEquals(0, result.exit, result.toString());
+        assertEquals(PROBE_OUTPUT, result.out);
+    }
+
+    private static UserPrincipal nobody() throws IOException {
+        return Paths.get("/").getFileSystem().getUserPrincipalLookupService().lookupPrincipalByName("nobody");
     }
 
     @Test

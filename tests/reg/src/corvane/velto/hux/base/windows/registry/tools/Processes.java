@@ -43,6 +43,12 @@ final class Processes {
 
     static Result run(List<String> command, Map<String, String> environment, String input, Path folder)
             throws IOException, InterruptedException {
+        return run(command, environment, input, folder, null);
+    }
+
+    /** The same, run in workingFolder (null: this process's). */
+    static Result run(List<String> command, Map<String, String> environment, String input, Path folder,
+            Path workingFolder) throws IOException, InterruptedException {
         Path in = Files.createTempFile(folder, "stdin", ".txt");
         Path out = Files.createTempFile(folder, "stdout", ".txt");
         Path err = Files.createTempFile(folder, "stderr", ".txt");
@@ -50,6 +56,9 @@ final class Processes {
         ProcessBuilder builder = new ProcessBuilder(command)
                 .redirectInput(in.toFile()).redirectOutput(out.toFile()).redirectError(err.toFile());
         builder.environment().putAll(environment);
+        if (workingFolder != null) {
+            builder.directory(workingFolder.toFile());
+        }
         Process process = builder.start();
         if (!process.waitFor(120, TimeUnit.SECONDS)) {
             process.destroyForcibly();
