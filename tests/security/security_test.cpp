@@ -1,7 +1,7 @@
 // Root with another user's environment and files: store paths the
 // environment names are used only when they are root's; a user's store is
 // worked on with the user's rights (its links lead root nowhere the user could
-// not go); another user's image is read, never mapped; lock files stay their
+// not go); no image is mapped (another user could truncate it); lock files stay their
 // store owner's alone.
 #include <grp.h>
 #include <sys/file.h>
@@ -288,6 +288,8 @@ TEST_F(SecurityTest, LockFilesAreTheStoreOwnersAlone) {
 
 // A process maps an image only when no one else can truncate it under it:
 // its own; root reading a user's store reads the user's image instead.
+// An image another user can truncate must never be mapped: none is, its
+// owner's included (keys are read with pread from the open file).
 TEST_F(SecurityTest, AnotherUsersImageIsReadNotMapped) {
   portable::testing::setImageThreshold(0);
   const std::string store = user_ + "/registry.reg";
@@ -304,7 +306,7 @@ TEST_F(SecurityTest, AnotherUsersImageIsReadNotMapped) {
               if (text(get(hkcu(), "", "v")) != sz("2") || !portable::testing::loadedFromImage()) {
                 return 3;
               }
-              return mapped(store + ".image") ? 0 : 4;  // its own: mapped
+              return mapped(store + ".image") ? 4 : 0;
             }),
             0);
   portable::useStore(store);
