@@ -175,6 +175,19 @@ std::optional<ParseError> lastError() {
   return std::nullopt;
 }
 
+std::optional<ParseError> damagedStore() {
+  for (Store* s : {&userStore(), &machineStore()}) {
+    if (s == &machineStore() && oneStore()) {
+      break;
+    }
+    std::shared_lock<RwLock> lock(s->treeLock);
+    if (s->errorStatus() == 0 && s->error()) {
+      return s->error();
+    }
+  }
+  return std::nullopt;
+}
+
 // Read piece by piece, so that a hostile file is refused without being held whole.
 std::optional<ParseError> checkFile(const std::string& path) {
   try {

@@ -63,6 +63,15 @@ void useDefaultStore();
 // Why the store does not load (every open gives kBadDatabase meanwhile).
 std::optional<ParseError> lastError();
 
+// A store this process has loaded and found damaged: it answers reads from
+// the lines that parse and refuses writes for this reason. Loads nothing.
+std::optional<ParseError> damagedStore();
+
+// Whether a store that cannot be loaded whole is told on standard error, once
+// per process and reason (on by default); a tool that tells it in its own
+// words turns this off.
+void setLoadNotices(bool on);
+
 // Why this thread's last failed write (setValue, createKey, the deletions,
 // importFile) failed, as "path: the system's reason"; empty when the last
 // write succeeded or failed only on its arguments or the handle.

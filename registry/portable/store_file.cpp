@@ -23,7 +23,8 @@
 // a second, timed with the vDSO's coarse clock. A grown file as the last writer recorded it is
 // read only from where this process stopped; anything else is reloaded whole.
 //
-// A file that does not parse is never written: every open gives
+// A file that does not parse is never written: reads answer from the lines
+// that do, writes are refused with the first error (Store::salvage).
 #include "registry/portable/store_file.h"
 
 #include <fcntl.h>
@@ -109,6 +110,34 @@ class BuilderSink : public ParseSink {
   std::string pending_;
   bool pendingForKey_ = false;
 };
+
+// A store file that does not parse, read as an import reads a file: the
+// lines that cannot be read are skipped, the rest kept.
+class SalvageSink : public BuilderSink {
+ public:
+  using BuilderSink::BuilderSink;
+  bool importing() const override { return true; }
+  bool wantsTrivia() const override { return false; }
+};
+
+std::atomic<bool> gLoadNotices{true};
+
+// Said on standard error, as the system logs a hive it could not load:
+// the program's user may be the only one who can fix the file.
+void announce(const std::string& text) {
+  if (!gLoadNotices.load(std::memory_order_relaxed)) {
+    return;
+  }
+  const std::string line = "VureDedovuzuZiv: " + text + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0 && errno != EINTR) {
+      return;
+    }
+    done += n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+}
 
 // Applies merges to a live (sorted) tree.
 class LiveSink : public ParseSink {
@@ -263,6 +292,8 @@ std::uint64_t Store::fileStamp() const {
   return stampOf(st, !ok);
 }
 
+void setLoadNotices(bool on) { gLoadNotices.store(on, std::memory_order_relaxed); }
+
 // ---------------------------------------------------------------------------
 // Keeping up with the file
 
@@ -345,7 +376,7 @@ void Store::refreshLocked(bool writer) {
     return;
   }
   if (!statPath(path_, &st, &statError)) {
-    setError(statusOfErrno(statError) == kAccessDenied ? kAccessDenied : kBadDatabase,
+    cannotUse(statusOfErrno(statError) == kAccessDenied ? kAccessDenied : kBadDatabase,
              ParseError{path_, 0, 0, std::string("cannot read the file: ") + std::strerror(statError)});
     file_ = FileState{};
     seenGeneration_.store(generation);
@@ -411,21 +442,21 @@ void Store::loadWhole() {
       forgetFile();
       return;
     }
-    setError(statusOfErrno(e) == kAccessDenied ? kAccessDenied : kBadDatabase,
+    cannotUse(statusOfErrno(e) == kAccessDenied ? kAccessDenied : kBadDatabase,
              ParseError{path_, 0, 0, std::string("cannot read the file: ") + std::strerror(e)});
     file_ = FileState{};
     return;
   }
   const FileState state = stateOf(st);
   if (!S_ISREG(st.st_mode)) {
-    setError(kBadDatabase, ParseError{path_, 0, 0,
-                                      S_ISDIR(st.st_mode) ? "a folder where the store file should be"
-                                                          : "not a regular file"});
+    cannotUse(kBadDatabase, ParseError{path_, 0, 0,
+                                       S_ISDIR(st.st_mode) ? "a folder where the store file should be"
+                                                           : "not a regular file"});
     file_ = state;
     return;
   }
   if (state.size > kMaxFileSize) {
-    setError(kBadDatabase, ParseError{path_, 0, 0, "file larger than 4 GiB"});
+    cannotUse(kBadDatabase, ParseError{path_, 0, 0, "file larger than 4 GiB"});
     file_ = state;
     return;
   }
@@ -441,7 +472,7 @@ void Store::loadWhole() {
   const ParseOutcome outcome = parseRegFile(fd.get(), path_, &sink, &readError, loadChunkBytes_);
   file_ = state;
   if (outcome.error) {
-    setError(kBadDatabase, *outcome.error);
+    salvage(fd.get(), state, *outcome.error, readError == 0 && !outcome.notScript);
     return;
   }
   installTree(sink.finish());
@@ -455,6 +486,47 @@ void Store::loadWhole() {
 #if defined(__GLIBC__)
   malloc_trim(0);  // give back what the load used on the way
 #endif
+}
+
+// One bad line costs only itself: the file is read again skipping the lines
+// that do not parse, and reads answer from what did; writes are refused with
+// the first error until the file parses (it is never rewritten meanwhile).
+// A file whose header or encoding is wrong, or that cannot be read, cannot be
+// used at all.
+void Store::salvage(int fd, const FileState& state, const ParseError& error, bool lineByLine) {
+  std::unique_ptr<Tree> partial;
+  if (lineByLine && ::lseek(fd, 0, SEEK_SET) == 0) {
+    SalvageSink sink(16 * static_cast<std::size_t>(state.size) + (16u << 20));
+    int readError = 0;
+    if (!parseRegFile(fd, path_, &sink, &readError, loadChunkBytes_).error && readError == 0) {
+      partial = sink.finish();
+    }
+  }
+  if (partial) {
+    installTree(std::move(partial));
+    forgetFile();  // appends nothing, rewrites nothing
+    file_ = state;
+    setError(0, error);
+    tell("registry file " + path_ + " is damaged: " + error.toString() +
+         ". Its other lines are read; nothing is written to it until it is fixed. "
+         "`reg check` shows where it fails; correct that line in a text editor.");
+    return;
+  }
+  cannotUse(kBadDatabase, error);
+}
+
+void Store::cannotUse(Status status, const ParseError& error) {
+  setError(status, error);
+  tell("registry file " + path_ + " cannot be used: " + error.toString() +
+       ". Nothing is read from it or written to it until it is fixed; `reg check` shows why.");
+}
+
+// Once per process for each reason: every load meets it again.
+void Store::tell(const std::string& text) {
+  if (text != told_) {
+    told_ = text;
+    announce(text);
+  }
 }
 
 // The image beside the file, when it vouches for the file as it stands, and
@@ -691,10 +763,10 @@ Status Store::trustedByRoot() {
 }
 
 Status Store::unusable() {
-  if (errorStatus_ != 0 && error_) {
-    setWriteFailure(error_->toString());
+  if (error_) {
+    setWriteFailure(error_->toString() + (errorStatus_ == 0 ? "; the registry file is not written until it is fixed (see reg check)" : ""));
   }
-  return errorStatus_;
+  return errorStatus_ != 0 ? errorStatus_ : kBadDatabase;
 }
 
 void Store::recordWrite(bool replaced) {
@@ -865,7 +937,7 @@ Status Store::write(const Compose& compose, const Apply& apply, const std::funct
   }
   FileLock lock(lock_.fd(), LOCK_EX);
   refreshLocked(true);
-  if (errorStatus_ != 0) {
+  if (errorStatus_ != 0 || error_) {
     return unusable();
   }
   std::string lines;

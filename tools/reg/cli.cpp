@@ -131,6 +131,10 @@ std::string fromRegistry(const std::string& text) {
 
 std::string describe(registry::Status status) {
   if (status == registry::kBadDatabase) {
+    if (const std::optional<portable::ParseError> damaged = portable::damagedStore()) {
+      return "The registry is not written until its file is fixed: " + damaged->toString() +
+             " (\"reg check\" shows where it fails).";
+    }
     if (const std::optional<portable::ParseError> error = portable::lastError()) {
       return "The registry cannot be used: " + error->toString();
     }
