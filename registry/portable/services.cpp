@@ -175,6 +175,15 @@ std::optional<ParseError> lastError() {
   return std::nullopt;
 }
 
+std::string whyStoreNotWritable() {
+  clearWriteFailure();
+  if (userStore().writable()) {
+    return std::string();
+  }
+  const std::string why = lastWriteFailure();
+  return why.empty() ? "Access is denied." : why;
+}
+
 std::optional<ParseError> damagedStore() {
   for (Store* s : {&userStore(), &machineStore()}) {
     if (s == &machineStore() && oneStore()) {

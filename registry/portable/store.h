@@ -53,6 +53,16 @@ std::string machinePath();
 // root), as "HKEY_LOCAL_MACHINE"; none when one file holds every root.
 std::vector<std::string> rootsLeftInUserStore();
 
+// What a person should know of where a store's path came from, to add to an
+// error about it: the variable to set (the user's home, XDG_DATA_HOME,
+// VUREDEDOVUZUZIV_REGISTRY, VUREDEDOVUZUZIV_MACHINE_REGISTRY); empty for a
+// file a tool named. For an empty path: why there is none.
+std::string storePathHint(const std::string& path);
+
+// Why the user's store file could not be written (or made) now, as
+// lastWriteFailure tells it; empty when it could.
+std::string whyStoreNotWritable();
+
 // Points this process at one store file for every root, dropping all loaded state.
 // Handles opened before become invalid. For tools and tests.
 void useStore(const std::string& path);

@@ -42,6 +42,7 @@
 #include <shared_mutex>
 
 #include "registry/portable/image.h"
+#include "registry/portable/layout.h"
 #include "registry/portable/text.h"
 
 namespace vdz::registry::portable {
@@ -371,7 +372,7 @@ void Store::refreshLocked(bool writer) {
   FileState st;
   int statError = 0;
   if (path_.empty()) {
-    setError(kBadDatabase, ParseError{"", 0, 0, "no store file: set VUREDEDOVUZUZIV_REGISTRY or HOME"});
+    setError(kBadDatabase, ParseError{"", 0, 0, storePathHint("")});
     loaded_.store(true, std::memory_order_release);
     return;
   }
@@ -517,8 +518,10 @@ void Store::salvage(int fd, const FileState& state, const ParseError& error, boo
 
 void Store::cannotUse(Status status, const ParseError& error) {
   setError(status, error);
+  const std::string hint = storePathHint(path_);
   tell("registry file " + path_ + " cannot be used: " + error.toString() +
-       ". Nothing is read from it or written to it until it is fixed; `reg check` shows why.");
+       ". Nothing is read from it or written to it until it is fixed; `reg check` shows why" +
+       (hint.empty() ? "." : "; " + hint + "."));
 }
 
 // Once per process for each reason: every load meets it again.
@@ -656,39 +659,47 @@ void Store::installTree(std::unique_ptr<Tree> fresh) {
 
 // Tells why not as this thread's write failure.
 bool Store::writable() {
-  // Denied the machine's store is Windows' plain "Access is denied" (no
-  // failure of the file to tell); for the user's own store the reason helps.
-  const auto denied = [this](const std::string& path) {
-    if (!shared_) {
-      failWrite(path, errno);
-    }
-  };
-  std::string probe;
+  std::string path;
   {
     std::lock_guard<std::mutex> io(ioMutex_);
-    probe = path_;
+    path = path_;
   }
-  if (probe.empty()) {
+  // Denied the machine's store is Windows' plain "Access is denied" (no
+  // failure of the file to tell); for the user's own store the reason helps,
+  // with where the path came from.
+  const auto denied = [this, &path](const std::string& why) {
+    if (!shared_) {
+      const std::string hint = storePathHint(path);
+      setWriteFailure(path + ": " + why + (hint.empty() ? "" : "; " + hint));
+    }
+  };
+  if (path.empty()) {
+    setWriteFailure(storePathHint(path));
     return false;
   }
-  if (::access(probe.c_str(), W_OK) == 0) {
+  if (::access(path.c_str(), W_OK) == 0) {
     return true;
   }
   if (errno != ENOENT) {
-    denied(probe);
+    denied(std::strerror(errno));
     return false;
   }
   // Not there yet: the nearest existing folder must let us create it.
-  for (probe = dirOf(probe);; probe = dirOf(probe)) {
+  std::string missing = path;
+  for (std::string probe = dirOf(path);; probe = dirOf(probe)) {
     if (::access(probe.c_str(), F_OK) == 0) {
       if (::access(probe.c_str(), W_OK | X_OK) == 0) {
         return true;
       }
-      denied(probe);
+      const std::string reason = std::strerror(errno);
+      denied(missing == path ? "cannot be made in " + probe + ": " + reason
+                             : "cannot be made: " + missing + " does not exist, and " + probe +
+                                   " may not be changed (" + reason + ")");
       return false;
     }
+    missing = probe;
     if (probe == "/" || probe == ".") {
-      denied(probe);
+      denied("cannot be made: no folder on its path exists");
       return false;
     }
   }
@@ -697,7 +708,7 @@ bool Store::writable() {
 Status Store::beginWrite() {
   clearWriteFailure();
   if (path_.empty()) {
-    setWriteFailure("no store file: set VUREDEDOVUZUZIV_REGISTRY or HOME");
+    setWriteFailure(storePathHint(""));
     return kBadDatabase;
   }
   if (shared_ && ::geteuid() == 0) {

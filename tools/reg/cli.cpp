@@ -135,8 +135,11 @@ std::string describe(registry::Status status) {
       return "The registry is not written until its file is fixed: " + damaged->toString() +
              " (\"reg check\" shows where it fails).";
     }
+  }
+  if (status == registry::kBadDatabase || status == registry::kAccessDenied) {
     if (const std::optional<portable::ParseError> error = portable::lastError()) {
-      return "The registry cannot be used: " + error->toString();
+      const std::string hint = portable::storePathHint(error->file);
+      return "The registry cannot be used: " + error->toString() + (hint.empty() ? "" : "; " + hint);
     }
   }
   const std::string written = portable::lastWriteFailure();

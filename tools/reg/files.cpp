@@ -43,8 +43,8 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-Failure cannotOpen(const std::string& path) {
-  return Failure{"Cannot open " + path + ": no such file, or it cannot be read."};
+Failure cannotOpen(const std::string& path, int error) {
+  return Failure{"Cannot open " + path + ": " + std::strerror(error) + "."};
 }
 
 void refuseFolder(const std::string& path) {
@@ -59,11 +59,11 @@ std::string readScript(const std::string& path) {
   refuseFolder(path);
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    throw cannotOpen(path);
+    throw cannotOpen(path, errno);
   }
   std::ostringstream bytes;
   if (file.peek() != std::ifstream::traits_type::eof() && !(bytes << file.rdbuf())) {
-    throw cannotOpen(path);
+    throw cannotOpen(path, errno);
   }
   return bytes.str();
 }
@@ -108,10 +108,16 @@ class ImportSink : public portable::CanonicalWriterSink {
 
 class DiscardingSink : public portable::ParseSink {
  public:
+  // asStore: a blank file is the store's empty registry, not a script missing its header.
+  explicit DiscardingSink(bool asStore = false) : asStore_(asStore) {}
+  bool acceptsBlank() const override { return asStore_; }
   bool key(int, const std::vector<std::string_view>&, bool) override { return true; }
   bool value(std::string_view, std::uint32_t, const std::uint8_t*, std::size_t, bool) override {
     return true;
   }
+
+ private:
+  bool asStore_;
 };
 
 // An anonymous file holding text, closed once.
@@ -240,9 +246,18 @@ int checkFile(const Args& args) {
   if (parsed.positional().size() > 1) {
     throw syntax();
   }
-  const bool store = parsed.positional().empty();
-  const std::string path = store ? portable::storePath() : parsed.positional()[0];
-  if (store && !exists(path)) {
+  // The store's own file is checked as the store reads it.
+  const bool store = parsed.positional().empty() || parsed.positional()[0] == portable::storePath();
+  const std::string path = parsed.positional().empty() ? portable::storePath() : parsed.positional()[0];
+  const std::string hint = store ? portable::storePathHint(path) : std::string();
+  if (path.empty()) {
+    throw Failure{"The registry cannot be used: " + hint + "."};
+  }
+  if (store && !exists(path) && errno == ENOENT) {
+    const std::string why = portable::whyStoreNotWritable();
+    if (!why.empty()) {
+      throw Failure{"The registry file cannot be made: " + why};
+    }
     std::printf("The registry file %s does not exist yet: the registry is empty.\n",
                 path.c_str());
     return 0;
@@ -250,9 +265,10 @@ int checkFile(const Args& args) {
   refuseFolder(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    throw cannotOpen(path);
+    const int e = errno;
+    throw Failure{cannotOpen(path, e).message + (hint.empty() ? "" : " (" + hint + ")")};
   }
-  DiscardingSink sink;
+  DiscardingSink sink(store);
   int readError = 0;
   const portable::ParseOutcome outcome = portable::parseRegFile(fd, path, &sink, &readError);
   ::close(fd);
