@@ -85,6 +85,19 @@ KeyName parseKeyName(const std::string& text) {
       return KeyName{candidate.value, candidate.longName, path};
     }
   }
+  // A root run straight into more letters: the shell took the unquoted backslashes.
+  if (slash == std::string::npos) {
+    for (const registry::RootName& candidate : registry::kRoots) {
+      for (const std::string& name : {lower(candidate.longName), lower(candidate.shortName)}) {
+        if (root.size() > name.size() && root.compare(0, name.size(), name) == 0) {
+          throw Failure{"Invalid key name. It arrived as " + text +
+                            ", with no backslashes: a shell drops those it finds unquoted. Quote the key, "
+                            "as in \"" + text.substr(0, name.size()) + "\\Software\\...\".",
+                        true};
+        }
+      }
+    }
+  }
   throw Failure{"Invalid key name.", true};
 }
 
