@@ -96,14 +96,17 @@ class ImportSink : public portable::CanonicalWriterSink {
   ImportSink(std::string* out, std::string path) : CanonicalWriterSink(out), path_(std::move(path)) {}
   bool importing() const override { return true; }
   void skipped(std::uint64_t line, std::uint64_t column, const std::string& why) override {
+    ++skipped_;
     std::fflush(stdout);
     std::fprintf(stderr, "WARNING: %s:%llu:%llu: %s; the line is skipped.\n", path_.c_str(),
                  static_cast<unsigned long long>(line), static_cast<unsigned long long>(column),
                  why.c_str());
   }
+  std::size_t skippedLines() const { return skipped_; }
 
  private:
   std::string path_;
+  std::size_t skipped_ = 0;
 };
 
 class DiscardingSink : public portable::ParseSink {
@@ -200,6 +203,10 @@ int importFile(const Args& args) {
                          &sink, false);
   printNote(outcome, path);
   raise(outcome, path, "import");
+  // Skipped lines and nothing else: a script that did nothing must not say it worked.
+  if (sink.merges() == 0 && sink.skippedLines() != 0) {
+    throw Failure{"Nothing was imported: no line of " + path + " could be read (see the warnings above)."};
+  }
   if (sink.merges() != 0) {
     const MemoryFile clean(merges);
     portable::ParseError error;
