@@ -101,8 +101,11 @@ std::optional<ParseError> checkFile(const std::string& path);
 
 // Merges a .reg file (keys, values, [-key] and "name"=- removals) into the
 // store as one durable write. On a parse error nothing is written and
-// *error says why.
-Status importFile(const std::string& path, ParseError* error = nullptr);
+// *error says why. The machine's keys of a user who may not write them are
+// refused, the user's own imported all the same: kAccessDenied, and
+// *refused names the keys refused.
+Status importFile(const std::string& path, ParseError* error = nullptr,
+                  std::vector<std::string>* refused = nullptr);
 
 // A key and its subtree in the store's own .reg form (with its header line).
 // `from` is a root or an open handle; subKey may be null or empty.

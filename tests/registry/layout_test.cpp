@@ -363,6 +363,46 @@ TEST_F(LayoutTest, AUserWhoMayNotWriteTheMachinesFileReadsIt) {
   EXPECT_EQ(get(hklm(), "Software\\Vendor\\App", "InstallDir").data, sz("/opt/app"));
 }
 
+// A user importing a file that holds the machine's keys too: the user's keys
+// are imported, the machine's refused and named, and the import says so.
+TEST_F(LayoutTest, AUsersImportKeepsItsOwnKeysAndNamesTheMachinesRefused) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to switch users";
+  }
+  ASSERT_EQ(createAndSet(hklm(), "Software\\Vendor", "v", "machine"), kSuccess);
+  const std::string home = dir_ + "/nobody";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  const std::string script = dir_ + "/mixed.reg";
+  writeFile(script,
+            "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Mine]\n\"a\"=\"1\"\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Vendor]\n\"v\"=\"user\"\n\n[-HKEY_LOCAL_MACHINE\\Software\\Old]\n\n"
+            "[HKEY_CURRENT_USER\\Software\\Mine\\Sub]\n");
+  ASSERT_EQ(chmod(script.c_str(), 0644), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+      _exit(99);
+    }
+    setenv("VUREDEDOVUZUZIV_REGISTRY", (home + "/registry.reg").c_str(), 1);
+    portable::useDefaultStore();
+    std::vector<std::string> refused;
+    int failures = portable::importFile(script, nullptr, &refused) != kAccessDenied;
+    failures += refused != std::vector<std::string>{"HKEY_LOCAL_MACHINE\\Software\\Vendor",
+                                                    "HKEY_LOCAL_MACHINE\\Software\\Old"};
+    failures += get(hkcu(), "Software\\Mine", "a").data != sz("1");
+    failures += get(hkcu(), "Software\\Mine\\Sub", "").status != kFileNotFound;  // there, no default value
+    Key sub = nullptr;
+    failures += openKey(hkcu(), "Software\\Mine\\Sub", kKeyRead, &sub) != kSuccess;
+    _exit(failures);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(get(hklm(), "Software\\Vendor", "v").data, sz("machine"));
+}
+
 // A user's store whose folder cannot be made: a write names the file, the
 // folder that is missing, the system's reason and the variable to set; a
 // home from the account, never "/" or an empty path, when HOME names none.

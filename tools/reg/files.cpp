@@ -210,7 +210,16 @@ int importFile(const Args& args) {
   if (sink.merges() != 0) {
     const MemoryFile clean(merges);
     portable::ParseError error;
-    const registry::Status status = portable::importFile(clean.path(), &error);
+    std::vector<std::string> refused;
+    const registry::Status status = portable::importFile(clean.path(), &error, &refused);
+    // Partly imported: each key refused is named, and the import fails as reg.exe's does.
+    if (status == registry::kAccessDenied && !refused.empty()) {
+      std::fflush(stdout);
+      for (const std::string& key : refused) {
+        std::fprintf(stderr, "WARNING: %s: Access is denied; the key is not imported.\n", key.c_str());
+      }
+      throw Failure{"Error accessing the registry."};
+    }
     if (status != registry::kSuccess) {
       throw Failure{!error.message.empty() ? error.toString() : describe(status)};
     }
