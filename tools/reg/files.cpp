@@ -282,7 +282,7 @@ int checkFile(const Args& args) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
-    throw Failure{cannotOpen(path, e).message + (hint.empty() ? "" : " (" + hint + ")")};
+    throw Failure{"Cannot open " + path + ": " + std::strerror(e) + (hint.empty() ? "." : "; " + hint + ".")};
   }
   DiscardingSink sink(store);
   int readError = 0;
