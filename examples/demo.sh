@@ -19,11 +19,12 @@ native_access=()
 "$java" --enable-native-access=ALL-UNNAMED -version >/dev/null 2>&1 && native_access=(--enable-native-access=ALL-UNNAMED)
 key='HKCU\Software\VureDedovuzuZiv\Demo'
 
-# Echoes the command as typed (words with spaces quoted), then runs it.
+# Echoes the command as it would be typed in a shell (words with spaces,
+# backslashes or other shell characters quoted, so a pasted line works), then runs it.
 echo_command() {
   local word line='$'
   for word in "$@"; do
-    [[ $word == *' '* ]] && word="\"$word\""
+    [[ $word != '|' && $word =~ [^A-Za-z0-9_./:=,+-] ]] && word="'${word//\'/\'\\\'\'}'"
     line+=" $word"
   done
   printf '\n%s\n' "$line"

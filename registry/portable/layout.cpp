@@ -2,6 +2,7 @@
 #include "registry/portable/layout.h"
 
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -137,6 +138,23 @@ std::uint8_t viewBits(Key parent) {
   return root == kClassesRoot ? kThroughClasses : static_cast<std::uint8_t>(handleRights(parent) & kThroughClasses);
 }
 
+namespace {
+
+// The account's home folder when HOME names none (a service, su without -l).
+std::string accountHome() {
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return std::string();
+  }
+  return found->pw_dir;
+}
+
+}  // namespace
+
 std::string userStorePath(std::string* variable) {
   if (const char* named = storeVariable("VUREDEDOVUZUZIV_REGISTRY")) {
     *variable = "VUREDEDOVUZUZIV_REGISTRY";
@@ -148,10 +166,11 @@ std::string userStorePath(std::string* variable) {
     base = xdg;
   } else {
     const char* home = nonEmptyEnv("HOME");
-    if (home == nullptr) {
+    base = home != nullptr ? std::string(home) : accountHome();
+    if (base.empty()) {
       return std::string();
     }
-    base = std::string(home) + "/.local/share";
+    base += "/.local/share";
   }
   return base + "/VureDedovuzuZiv/registry.reg";
 }
@@ -162,6 +181,30 @@ std::string machineStorePath(std::string* variable) {
     return named;
   }
   return "/var/lib/VureDedovuzuZiv/machine.reg";
+}
+
+std::string storePathHint(const std::string& path) {
+  if (path.empty()) {
+    return "no home folder to keep the registry in: set XDG_DATA_HOME or VUREDEDOVUZUZIV_REGISTRY";
+  }
+  std::string variable;
+  if (path == machineStorePath(&variable) && !oneStore()) {
+    return !variable.empty() ? "the path comes from " + variable
+                             : "set VUREDEDOVUZUZIV_MACHINE_REGISTRY to use another file";
+  }
+  variable.clear();
+  if (path != userStorePath(&variable)) {
+    return std::string();  // a file a tool or test named
+  }
+  if (!variable.empty()) {
+    return "the path comes from " + variable;
+  }
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  const char* from = xdg != nullptr && xdg[0] == '/' ? "XDG_DATA_HOME"
+                     : nonEmptyEnv("HOME") != nullptr ? "HOME"
+                                                      : "the account's home folder (HOME is not set)";
+  return std::string("the folder comes from ") + from +
+         ": set XDG_DATA_HOME or VUREDEDOVUZUZIV_REGISTRY to use another";
 }
 
 // Both made on first use and never destroyed: handles may be used until the

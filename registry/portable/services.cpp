@@ -61,6 +61,29 @@ ParseError readError(const std::string& path, int error) {
   return ParseError{path, 0, 0, std::string("cannot read the file: ") + std::strerror(error)};
 }
 
+// The keys named by the key lines of lines in the store's form, in order, once each.
+std::vector<std::string> keyLinesOf(const std::string& lines) {
+  std::vector<std::string> keys;
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    std::size_t end = lines.find('\n', at);
+    if (end == std::string::npos) {
+      end = lines.size();
+    }
+    if (end - at >= 2 && lines[at] == '[' && lines[end - 1] == ']') {
+      std::string key = lines.substr(at + 1, end - at - 2);
+      if (!key.empty() && key[0] == '-') {
+        key.erase(0, 1);
+      }
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+        keys.push_back(std::move(key));
+      }
+    }
+    at = end + 1;
+  }
+  return keys;
+}
+
 }  // namespace
 
 std::string lastWriteFailure() { return writeFailure(); }
@@ -175,6 +198,28 @@ std::optional<ParseError> lastError() {
   return std::nullopt;
 }
 
+std::string whyStoreNotWritable() {
+  clearWriteFailure();
+  if (userStore().writable()) {
+    return std::string();
+  }
+  const std::string why = lastWriteFailure();
+  return why.empty() ? "Access is denied." : why;
+}
+
+std::optional<ParseError> damagedStore() {
+  for (Store* s : {&userStore(), &machineStore()}) {
+    if (s == &machineStore() && oneStore()) {
+      break;
+    }
+    std::shared_lock<RwLock> lock(s->treeLock);
+    if (s->errorStatus() == 0 && s->error()) {
+      return s->error();
+    }
+  }
+  return std::nullopt;
+}
+
 // Read piece by piece, so that a hostile file is refused without being held whole.
 std::optional<ParseError> checkFile(const std::string& path) {
   try {
@@ -192,7 +237,7 @@ std::optional<ParseError> checkFile(const std::string& path) {
   }
 }
 
-Status importFile(const std::string& path, ParseError* error) {
+Status importFile(const std::string& path, ParseError* error, std::vector<std::string>* refused) {
   clearWriteFailure();
   return guarded([&]() -> Status {
     std::string bytes;
@@ -219,9 +264,14 @@ Status importFile(const std::string& path, ParseError* error) {
     // Frees the file's bytes; swap, not shrink_to_fit, which calls the
     // argumentless reserve() that GCC 11's runtime first brought.
     std::string().swap(bytes);
-    // Nothing is written when the machine's part may not be.
+    // The machine's part that this user may not write is refused, key by
+    // key as named, and the user's own part imported all the same.
     if (machine.merges() != 0 && !machineStore().writable()) {
-      return kAccessDenied;
+      if (refused != nullptr) {
+        *refused = keyLinesOf(machineLines);
+      }
+      const Status st = user.merges() == 0 ? kSuccess : userStore().importLines(userLines, user.merges());
+      return st != kSuccess ? st : kAccessDenied;
     }
     if (machine.merges() != 0) {
       const Status st = machineStore().importLines(machineLines, machine.merges());

@@ -53,6 +53,16 @@ std::string machinePath();
 // root), as "HKEY_LOCAL_MACHINE"; none when one file holds every root.
 std::vector<std::string> rootsLeftInUserStore();
 
+// What a person should know of where a store's path came from, to add to an
+// error about it: the variable to set (the user's home, XDG_DATA_HOME,
+// VUREDEDOVUZUZIV_REGISTRY, VUREDEDOVUZUZIV_MACHINE_REGISTRY); empty for a
+// file a tool named. For an empty path: why there is none.
+std::string storePathHint(const std::string& path);
+
+// Why the user's store file could not be written (or made) now, as
+// lastWriteFailure tells it; empty when it could.
+std::string whyStoreNotWritable();
+
 // Points this process at one store file for every root, dropping all loaded state.
 // Handles opened before become invalid. For tools and tests.
 void useStore(const std::string& path);
@@ -62,6 +72,15 @@ void useDefaultStore();
 
 // Why the store does not load (every open gives kBadDatabase meanwhile).
 std::optional<ParseError> lastError();
+
+// A store this process has loaded and found damaged: it answers reads from
+// the lines that parse and refuses writes for this reason. Loads nothing.
+std::optional<ParseError> damagedStore();
+
+// Whether a store that cannot be loaded whole is told on standard error, once
+// per process and reason (on by default); a tool that tells it in its own
+// words turns this off.
+void setLoadNotices(bool on);
 
 // Why this thread's last failed write (setValue, createKey, the deletions,
 // importFile) failed, as "path: the system's reason"; empty when the last
@@ -82,8 +101,11 @@ std::optional<ParseError> checkFile(const std::string& path);
 
 // Merges a .reg file (keys, values, [-key] and "name"=- removals) into the
 // store as one durable write. On a parse error nothing is written and
-// *error says why.
-Status importFile(const std::string& path, ParseError* error = nullptr);
+// *error says why. The machine's keys of a user who may not write them are
+// refused, the user's own imported all the same: kAccessDenied, and
+// *refused names the keys refused.
+Status importFile(const std::string& path, ParseError* error = nullptr,
+                  std::vector<std::string>* refused = nullptr);
 
 // A key and its subtree in the store's own .reg form (with its header line).
 // `from` is a root or an open handle; subKey may be null or empty.

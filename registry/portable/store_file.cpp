@@ -23,7 +23,8 @@
 // a second, timed with the vDSO's coarse clock. A grown file as the last writer recorded it is
 // read only from where this process stopped; anything else is reloaded whole.
 //
-// A file that does not parse is never written: every open gives
+// A file that does not parse is never written: reads answer from the lines
+// that do, writes are refused with the first error (Store::salvage).
 #include "registry/portable/store_file.h"
 
 #include <fcntl.h>
@@ -41,6 +42,7 @@
 #include <shared_mutex>
 
 #include "registry/portable/image.h"
+#include "registry/portable/layout.h"
 #include "registry/portable/text.h"
 
 namespace vdz::registry::portable {
@@ -109,6 +111,34 @@ class BuilderSink : public ParseSink {
   std::string pending_;
   bool pendingForKey_ = false;
 };
+
+// A store file that does not parse, read as an import reads a file: the
+// lines that cannot be read are skipped, the rest kept.
+class SalvageSink : public BuilderSink {
+ public:
+  using BuilderSink::BuilderSink;
+  bool importing() const override { return true; }
+  bool wantsTrivia() const override { return false; }
+};
+
+std::atomic<bool> gLoadNotices{true};
+
+// Said on standard error, as the system logs a hive it could not load:
+// the program's user may be the only one who can fix the file.
+void announce(const std::string& text) {
+  if (!gLoadNotices.load(std::memory_order_relaxed)) {
+    return;
+  }
+  const std::string line = "VureDedovuzuZiv: " + text + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0 && errno != EINTR) {
+      return;
+    }
+    done += n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+}
 
 // Applies merges to a live (sorted) tree.
 class LiveSink : public ParseSink {
@@ -268,6 +298,8 @@ std::uint64_t Store::fileStamp() const {
   return stampOf(st, !ok);
 }
 
+void setLoadNotices(bool on) { gLoadNotices.store(on, std::memory_order_relaxed); }
+
 // ---------------------------------------------------------------------------
 // Keeping up with the file
 
@@ -354,12 +386,12 @@ void Store::refreshLocked(bool writer) {
   FileState st;
   int statError = 0;
   if (path_.empty()) {
-    setError(kBadDatabase, ParseError{"", 0, 0, "no store file: set VUREDEDOVUZUZIV_REGISTRY or HOME"});
+    setError(kBadDatabase, ParseError{"", 0, 0, storePathHint("")});
     loaded_.store(true, std::memory_order_release);
     return;
   }
   if (!statPath(path_, &st, &statError)) {
-    setError(statusOfErrno(statError) == kAccessDenied ? kAccessDenied : kBadDatabase,
+    cannotUse(statusOfErrno(statError) == kAccessDenied ? kAccessDenied : kBadDatabase,
              ParseError{path_, 0, 0, std::string("cannot read the file: ") + std::strerror(statError)});
     file_ = FileState{};
     seenGeneration_.store(generation);
@@ -425,21 +457,21 @@ void Store::loadWhole() {
       forgetFile();
       return;
     }
-    setError(statusOfErrno(e) == kAccessDenied ? kAccessDenied : kBadDatabase,
+    cannotUse(statusOfErrno(e) == kAccessDenied ? kAccessDenied : kBadDatabase,
              ParseError{path_, 0, 0, std::string("cannot read the file: ") + std::strerror(e)});
     file_ = FileState{};
     return;
   }
   const FileState state = stateOf(st);
   if (!S_ISREG(st.st_mode)) {
-    setError(kBadDatabase, ParseError{path_, 0, 0,
-                                      S_ISDIR(st.st_mode) ? "a folder where the store file should be"
-                                                          : "not a regular file"});
+    cannotUse(kBadDatabase, ParseError{path_, 0, 0,
+                                       S_ISDIR(st.st_mode) ? "a folder where the store file should be"
+                                                           : "not a regular file"});
     file_ = state;
     return;
   }
   if (state.size > kMaxFileSize) {
-    setError(kBadDatabase, ParseError{path_, 0, 0, "file larger than 4 GiB"});
+    cannotUse(kBadDatabase, ParseError{path_, 0, 0, "file larger than 4 GiB"});
     file_ = state;
     return;
   }
@@ -455,7 +487,7 @@ void Store::loadWhole() {
   const ParseOutcome outcome = parseRegFile(fd.get(), path_, &sink, &readError, loadChunkBytes_);
   file_ = state;
   if (outcome.error) {
-    setError(kBadDatabase, *outcome.error);
+    salvage(fd.get(), state, *outcome.error, readError == 0 && !outcome.notScript);
     return;
   }
   installTree(sink.finish());
@@ -469,6 +501,49 @@ void Store::loadWhole() {
 #if defined(__GLIBC__)
   malloc_trim(0);  // give back what the load used on the way
 #endif
+}
+
+// One bad line costs only itself: the file is read again skipping the lines
+// that do not parse, and reads answer from what did; writes are refused with
+// the first error until the file parses (it is never rewritten meanwhile).
+// A file whose header or encoding is wrong, or that cannot be read, cannot be
+// used at all.
+void Store::salvage(int fd, const FileState& state, const ParseError& error, bool lineByLine) {
+  std::unique_ptr<Tree> partial;
+  if (lineByLine && ::lseek(fd, 0, SEEK_SET) == 0) {
+    SalvageSink sink(16 * static_cast<std::size_t>(state.size) + (16u << 20));
+    int readError = 0;
+    if (!parseRegFile(fd, path_, &sink, &readError, loadChunkBytes_).error && readError == 0) {
+      partial = sink.finish();
+    }
+  }
+  if (partial) {
+    installTree(std::move(partial));
+    forgetFile();  // appends nothing, rewrites nothing
+    file_ = state;
+    setError(0, error);
+    tell("registry file " + path_ + " is damaged: " + error.toString() +
+         ". Its other lines are read; nothing is written to it until it is fixed. "
+         "`reg check` shows where it fails; correct that line in a text editor.");
+    return;
+  }
+  cannotUse(kBadDatabase, error);
+}
+
+void Store::cannotUse(Status status, const ParseError& error) {
+  setError(status, error);
+  const std::string hint = storePathHint(path_);
+  tell("registry file " + path_ + " cannot be used: " + error.toString() +
+       ". Nothing is read from it or written to it until it is fixed; `reg check` shows why" +
+       (hint.empty() ? "." : "; " + hint + "."));
+}
+
+// Once per process for each reason: every load meets it again.
+void Store::tell(const std::string& text) {
+  if (text != told_) {
+    told_ = text;
+    announce(text);
+  }
 }
 
 // The image beside the file, when it vouches for the file as it stands, and
@@ -598,18 +673,11 @@ void Store::installTree(std::unique_ptr<Tree> fresh) {
 
 // Tells why not as this thread's write failure.
 bool Store::writable() {
-  // Denied the machine's store is Windows' plain "Access is denied" (no
-  // failure of the file to tell); for the user's own store the reason helps.
-  const auto denied = [this](const std::string& path) {
-    if (!shared_) {
-      failWrite(path, errno);
-    }
-  };
-  std::string probe;
+  std::string path;
   Identity who{};
   {
     std::lock_guard<std::mutex> io(ioMutex_);
-    probe = path_;
+    path = path_;
     const std::string refused = refusal();
     if (!refused.empty()) {
       setWriteFailure(path_ + ": " + refused);
@@ -617,38 +685,52 @@ bool Store::writable() {
     }
     who = identity();
   }
-  if (probe.empty()) {
+  // Denied the machine's store is Windows' plain "Access is denied" (no
+  // failure of the file to tell); for the user's own store the reason helps,
+  // with where the path came from.
+  const auto denied = [this, &path](const std::string& why) {
+    if (!shared_) {
+      const std::string hint = storePathHint(path);
+      setWriteFailure(path + ": " + why + (hint.empty() ? "" : "; " + hint));
+    }
+  };
+  if (path.empty()) {
+    setWriteFailure(storePathHint(path));
     return false;
   }
   // With the rights of whoever does the store's file work (AT_EACCESS: the
   // file-system identity, not the real one).
   const ActAs as(who);
-  const auto access = [](const std::string& path, int mode) {
-    return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS);
+  const auto access = [](const std::string& file, int mode) {
+    return ::faccessat(AT_FDCWD, file.c_str(), mode, AT_EACCESS);
   };
   if (!as.ok()) {
-    errno = EACCES;
-    denied(probe);
+    denied(std::strerror(EACCES));
     return false;
   }
-  if (access(probe, W_OK) == 0) {
+  if (access(path, W_OK) == 0) {
     return true;
   }
   if (errno != ENOENT) {
-    denied(probe);
+    denied(std::strerror(errno));
     return false;
   }
   // Not there yet: the nearest existing folder must let us create it.
-  for (probe = dirOf(probe);; probe = dirOf(probe)) {
+  std::string missing = path;
+  for (std::string probe = dirOf(path);; probe = dirOf(probe)) {
     if (access(probe, F_OK) == 0) {
       if (access(probe, W_OK | X_OK) == 0) {
         return true;
       }
-      denied(probe);
+      const std::string reason = std::strerror(errno);
+      denied(missing == path ? "cannot be made in " + probe + ": " + reason
+                             : "cannot be made: " + missing + " does not exist, and " + probe +
+                                   " may not be changed (" + reason + ")");
       return false;
     }
+    missing = probe;
     if (probe == "/" || probe == ".") {
-      denied(probe);
+      denied("cannot be made: no folder on its path exists");
       return false;
     }
   }
@@ -657,7 +739,7 @@ bool Store::writable() {
 Status Store::beginWrite() {
   clearWriteFailure();
   if (path_.empty()) {
-    setWriteFailure("no store file: set VUREDEDOVUZUZIV_REGISTRY or HOME");
+    setWriteFailure(storePathHint(""));
     return kBadDatabase;
   }
   const std::string refused = refusal();
@@ -746,10 +828,10 @@ bool Store::refusedBeforeUse() {
 }
 
 Status Store::unusable() {
-  if (errorStatus_ != 0 && error_) {
-    setWriteFailure(error_->toString());
+  if (error_) {
+    setWriteFailure(error_->toString() + (errorStatus_ == 0 ? "; the registry file is not written until it is fixed (see reg check)" : ""));
   }
-  return errorStatus_;
+  return errorStatus_ != 0 ? errorStatus_ : kBadDatabase;
 }
 
 void Store::recordWrite(bool replaced) {
@@ -925,7 +1007,7 @@ Status Store::write(const Compose& compose, const Apply& apply, const std::funct
   }
   FileLock lock(lock_.fd(), LOCK_EX);
   refreshLocked(true);
-  if (errorStatus_ != 0) {
+  if (errorStatus_ != 0 || error_) {
     return unusable();
   }
   std::string lines;

@@ -35,7 +35,9 @@ class Store {
   // exclusive (with ioMutex) to change it.
   RwLock treeLock;
   Tree* tree() const { return tree_.get(); }
-  Status errorStatus() const { return errorStatus_; }  // 0 when loaded fine
+  // 0 when the tree answers reads: loaded fine, or from the lines that
+  // parse of a damaged file (then error() says why writes are refused).
+  Status errorStatus() const { return errorStatus_; }
   std::optional<ParseError> error() const { return error_; }
 
   // Catches up with every write acknowledged so far, by any process. When
@@ -85,6 +87,9 @@ class Store {
   void refresh();
   void refreshLocked(bool writer);
   void loadWhole();
+  void salvage(int fd, const FileState& state, const ParseError& error, bool lineByLine);
+  void cannotUse(Status status, const ParseError& error);
+  void tell(const std::string& text);
   bool loadTail(const FileState& st);
   bool loadImage(int fd, const struct stat& st);
   void writeImageAfterParse(int fd, const struct stat& before);
@@ -116,6 +121,7 @@ class Store {
   std::unique_ptr<Tree> tree_;
   Status errorStatus_ = 0;
   std::optional<ParseError> error_;
+  std::string told_;  // what this process last said of the file on standard error
 
   std::mutex ioMutex_;  // one file operation at a time in this process
   std::string path_;

@@ -420,27 +420,74 @@ TEST_F(FormatTest, ParseErrorInUtf16FileCountsLinesAndCharacters) {
   EXPECT_EQ(error->toString(), path_ + ":4:5: expected '=' after value name");
 }
 
-TEST_F(FormatTest, BrokenStoreIsRefusedAndNeverRewritten) {
-  const std::string broken = "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"v\"=\"x\"\n\"w\" = zz\n";
-  install(broken);
-  Key key = nullptr;
-  EXPECT_EQ(openKey(root(kCurrentUser), "a", kKeyRead, &key), kBadDatabase);
-  EXPECT_EQ(openKey(root(kCurrentUser), "", kKeySetValue, &key), kBadDatabase);
-  const std::uint8_t byte = 1;
-  EXPECT_EQ(setValue(root(kCurrentUser), "v", kRegBinary, &byte, 1), kBadDatabase);
-  const std::string import = dir_ + "/import.reg";
-  writeFile(import, "REGEDIT4\n[HKCU\\b]\n");
-  EXPECT_EQ(portable::importFile(import), kBadDatabase);
-  const auto error = portable::lastError();
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->toString(), path_ + ":5:7: expected a value (\"text\", dword:, hex:, hex(n): or -) after '='");
-  EXPECT_EQ(readFile(path_), broken);
+// A store that does not parse costs only its bad lines: reads answer from
+// what parses, every write is refused with the first error, the file is never
+// rewritten, and the process says so once on standard error. A file with no
+// header cannot be read at all.
+TEST_F(FormatTest, BrokenStoreReadsWhatParsesAndRefusesWrites) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* error;  // line:column: message
+    bool readable;      // HKCU\a "v"="x" and HKCU\c "y" still read
+  };
+  const std::string good = "[HKEY_CURRENT_USER\\a]\n\"v\"=\"x\"\n";
+  const std::string later = "[HKEY_CURRENT_USER\\c]\n\"y\"=dword:1\n";
+  const std::vector<Case> cases = {
+      {"a value line", "REGEDIT4\n\n" + good + "\"w\" = zz\n" + later,
+       ":5:7: expected a value (\"text\", dword:, hex:, hex(n): or -) after '='", true},
+      {"a key line left open, its values skipped",
+       "REGEDIT4\n\n" + good + "[HKEY_CURRENT_USER\\b\n\"z\"=\"1\"\n" + later,
+       ":5:21: expected ']' at end of key line", true},
+      {"an unknown root", "REGEDIT4\n\n" + good + "[HKEY_CURENT_USER\\b]\n" + later, nullptr, true},
+      {"no header", good + later, ":1:1: ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::testing::internal::CaptureStderr();
+    install(c.text);
+    Key key = nullptr;
+    const Status opened = openKey(root(kCurrentUser), "a", kKeyRead, &key);
+    if (c.readable) {
+      ASSERT_EQ(opened, kSuccess);
+      closeKey(key);
+      EXPECT_EQ(text(get(root(kCurrentUser), "a", "v")), s("x", 2));
+      EXPECT_EQ(get(root(kCurrentUser), "c", "y").status, kSuccess);
+      EXPECT_EQ(get(root(kCurrentUser), "b", "z").status, kFileNotFound);
+    } else {
+      EXPECT_EQ(opened, kBadDatabase);
+    }
+    const std::uint8_t byte = 1;
+    EXPECT_EQ(setValue(root(kCurrentUser), "v", kRegBinary, &byte, 1), kBadDatabase);
+    const auto error = portable::lastError();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->file, path_);
+    if (c.error != nullptr) {
+      EXPECT_EQ(error->toString().rfind(path_ + c.error, 0), 0u) << error->toString();
+    }
+    if (c.readable) {  // else the open itself fails, before any write
+      EXPECT_NE(portable::lastWriteFailure().find(error->toString()), std::string::npos)
+          << portable::lastWriteFailure();
+    }
+    Key made = nullptr;
+    EXPECT_EQ(createKey(root(kCurrentUser), "new", kKeyRead, &made, nullptr), kBadDatabase);
+    const std::string import = dir_ + "/import.reg";
+    writeFile(import, "REGEDIT4\n[HKCU\\b]\n");
+    EXPECT_EQ(portable::importFile(import), kBadDatabase);
+    EXPECT_EQ(readFile(path_), c.text);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(error->toString()), std::string::npos) << said;
+    EXPECT_NE(said.find("reg check"), std::string::npos) << said;
+    EXPECT_EQ(said.find("VureDedovuzuZiv:"), said.rfind("VureDedovuzuZiv:")) << "said once: " << said;
+  }
 
-  // Fixed by hand: loads again on an open a second later.
+  // Fixed by hand: loads again on an open a second later, and takes writes.
   writeFile(path_, "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"v\"=\"fixed\"\n");
   sleep(1);
   EXPECT_EQ(text(get(root(kCurrentUser), "a", "v")), s("fixed", 6));
   EXPECT_EQ(portable::lastError(), std::nullopt);
+  const std::uint8_t byte = 1;
+  EXPECT_EQ(setValue(root(kCurrentUser), "w", kRegBinary, &byte, 1), kSuccess);
 }
 
 TEST_F(FormatTest, ImportMergesOrRefusesWhole) {

@@ -4,8 +4,10 @@
 #include <grp.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -359,6 +361,104 @@ TEST_F(LayoutTest, AUserWhoMayNotWriteTheMachinesFileReadsIt) {
   ASSERT_EQ(stat((home + "/registry.reg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(get(hklm(), "Software\\Vendor\\App", "InstallDir").data, sz("/opt/app"));
+}
+
+// A user importing a file that holds the machine's keys too: the user's keys
+// are imported, the machine's refused and named, and the import says so.
+TEST_F(LayoutTest, AUsersImportKeepsItsOwnKeysAndNamesTheMachinesRefused) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to switch users";
+  }
+  ASSERT_EQ(createAndSet(hklm(), "Software\\Vendor", "v", "machine"), kSuccess);
+  const std::string home = dir_ + "/nobody";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  const std::string script = dir_ + "/mixed.reg";
+  writeFile(script,
+            "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Mine]\n\"a\"=\"1\"\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Vendor]\n\"v\"=\"user\"\n\n[-HKEY_LOCAL_MACHINE\\Software\\Old]\n\n"
+            "[HKEY_CURRENT_USER\\Software\\Mine\\Sub]\n");
+  ASSERT_EQ(chmod(script.c_str(), 0644), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+      _exit(99);
+    }
+    setenv("VUREDEDOVUZUZIV_REGISTRY", (home + "/registry.reg").c_str(), 1);
+    portable::useDefaultStore();
+    std::vector<std::string> refused;
+    int failures = portable::importFile(script, nullptr, &refused) != kAccessDenied;
+    failures += refused != std::vector<std::string>{"HKEY_LOCAL_MACHINE\\Software\\Vendor",
+                                                    "HKEY_LOCAL_MACHINE\\Software\\Old"};
+    failures += get(hkcu(), "Software\\Mine", "a").data != sz("1");
+    failures += get(hkcu(), "Software\\Mine\\Sub", "").status != kFileNotFound;  // there, no default value
+    Key sub = nullptr;
+    failures += openKey(hkcu(), "Software\\Mine\\Sub", kKeyRead, &sub) != kSuccess;
+    _exit(failures);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(get(hklm(), "Software\\Vendor", "v").data, sz("machine"));
+}
+
+// A user's store whose folder cannot be made: a write names the file, the
+// folder that is missing, the system's reason and the variable to set; a
+// home from the account, never "/" or an empty path, when HOME names none.
+TEST_F(LayoutTest, AStoreThatCannotBeMadeNamesWhereItsPathCameFrom) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to switch users";
+  }
+  struct Case {
+    const char* variable;  // set, or null: HOME unset
+    const char* value;
+    const char* path;  // the store's path then
+    std::vector<const char*> told;
+  };
+  const std::vector<Case> cases = {
+      {"HOME", "/nonexistent", "/nonexistent/.local/share/VureDedovuzuZiv/registry.reg",
+       {"/nonexistent does not exist", "Permission denied", "comes from HOME", "XDG_DATA_HOME"}},
+      {"HOME", "", "/nonexistent/.local/share/VureDedovuzuZiv/registry.reg",
+       {"/nonexistent does not exist", "the account's home folder"}},
+      {nullptr, nullptr, "/nonexistent/.local/share/VureDedovuzuZiv/registry.reg",
+       {"/nonexistent does not exist", "the account's home folder"}},
+      {"XDG_DATA_HOME", "/proc/none", "/proc/none/VureDedovuzuZiv/registry.reg",
+       {"/proc/none does not exist", "comes from XDG_DATA_HOME"}},
+      {"VUREDEDOVUZUZIV_REGISTRY", "/proc/none/registry.reg", "/proc/none/registry.reg",
+       {"/proc/none does not exist", "comes from VUREDEDOVUZUZIV_REGISTRY"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable != nullptr ? std::string(c.variable) + "=" + c.value : "HOME unset");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+        _exit(99);
+      }
+      unsetenv("VUREDEDOVUZUZIV_REGISTRY");
+      unsetenv("XDG_DATA_HOME");
+      unsetenv("HOME");
+      if (c.variable != nullptr) {
+        setenv(c.variable, c.value, 1);
+      }
+      portable::useDefaultStore();
+      int failures = portable::storePath() != c.path;
+      failures += createAndSet(hkcu(), "Software\\S", "a", "b") == kSuccess;
+      const std::string told = portable::lastWriteFailure();
+      failures += told.rfind(std::string(c.path) + ": ", 0) != 0;
+      for (const char* part : c.told) {
+        failures += told.find(part) == std::string::npos;
+      }
+      if (failures != 0) {
+        std::fprintf(stderr, "store %s, told: %s\n", portable::storePath().c_str(), told.c_str());
+      }
+      _exit(failures);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 // The machine's readers read without the lock, so its writers never write

@@ -41,7 +41,8 @@ make_case() {
   echo "$file"
 }
 
-# check NAME EXPECTED [PEAK_KB]: refused (naming the file, a line and a column),
+# check NAME EXPECTED [PEAK_KB]: refused (naming the file, a line and a column;
+# the store may then answer from its other lines, the probe's exit code 3),
 # refused-whole (naming the file; a file refused as a whole has no line), or either
 # (refused or loaded); PEAK_KB bounds the resident memory it may take on the way.
 check() {
@@ -53,7 +54,7 @@ check() {
   local verdict=ok
   if [ "$status" -ge 124 ]; then
     verdict="crashed or hung (exit $status)"
-  elif [ "$status" -eq 1 ]; then
+  elif [ "$status" -eq 1 ] || { [ "$status" -eq 3 ] && [ "$expected" = refused ]; }; then
     read -r line column < <(sed -n 's/^line \([0-9]*\) column \([0-9]*\)$/\1 \2/p' <<<"$output")
     if [ "$expected" = refused-whole ]; then
       grep -q "^refused: $file:" <<<"$output" || verdict="refused without naming the file"

@@ -85,6 +85,19 @@ KeyName parseKeyName(const std::string& text) {
       return KeyName{candidate.value, candidate.longName, path};
     }
   }
+  // A root run straight into more letters: the shell took the unquoted backslashes.
+  if (slash == std::string::npos) {
+    for (const registry::RootName& candidate : registry::kRoots) {
+      for (const std::string& name : {lower(candidate.longName), lower(candidate.shortName)}) {
+        if (root.size() > name.size() && root.compare(0, name.size(), name) == 0) {
+          throw Failure{"Invalid key name. It arrived as " + text +
+                            ", with no backslashes: a shell drops those it finds unquoted. Quote the key, "
+                            "as in \"" + text.substr(0, name.size()) + "\\Software\\...\".",
+                        true};
+        }
+      }
+    }
+  }
   throw Failure{"Invalid key name.", true};
 }
 
@@ -131,8 +144,15 @@ std::string fromRegistry(const std::string& text) {
 
 std::string describe(registry::Status status) {
   if (status == registry::kBadDatabase) {
+    if (const std::optional<portable::ParseError> damaged = portable::damagedStore()) {
+      return "The registry is not written until its file is fixed: " + damaged->toString() +
+             " (\"reg check\" shows where it fails).";
+    }
+  }
+  if (status == registry::kBadDatabase || status == registry::kAccessDenied) {
     if (const std::optional<portable::ParseError> error = portable::lastError()) {
-      return "The registry cannot be used: " + error->toString();
+      const std::string hint = portable::storePathHint(error->file);
+      return "The registry cannot be used: " + error->toString() + (hint.empty() ? "" : "; " + hint);
     }
   }
   const std::string written = portable::lastWriteFailure();

@@ -43,8 +43,8 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-Failure cannotOpen(const std::string& path) {
-  return Failure{"Cannot open " + path + ": no such file, or it cannot be read."};
+Failure cannotOpen(const std::string& path, int error) {
+  return Failure{"Cannot open " + path + ": " + std::strerror(error) + "."};
 }
 
 void refuseFolder(const std::string& path) {
@@ -59,11 +59,11 @@ std::string readScript(const std::string& path) {
   refuseFolder(path);
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    throw cannotOpen(path);
+    throw cannotOpen(path, errno);
   }
   std::ostringstream bytes;
   if (file.peek() != std::ifstream::traits_type::eof() && !(bytes << file.rdbuf())) {
-    throw cannotOpen(path);
+    throw cannotOpen(path, errno);
   }
   return bytes.str();
 }
@@ -96,22 +96,31 @@ class ImportSink : public portable::CanonicalWriterSink {
   ImportSink(std::string* out, std::string path) : CanonicalWriterSink(out), path_(std::move(path)) {}
   bool importing() const override { return true; }
   void skipped(std::uint64_t line, std::uint64_t column, const std::string& why) override {
+    ++skipped_;
     std::fflush(stdout);
     std::fprintf(stderr, "WARNING: %s:%llu:%llu: %s; the line is skipped.\n", path_.c_str(),
                  static_cast<unsigned long long>(line), static_cast<unsigned long long>(column),
                  why.c_str());
   }
+  std::size_t skippedLines() const { return skipped_; }
 
  private:
   std::string path_;
+  std::size_t skipped_ = 0;
 };
 
 class DiscardingSink : public portable::ParseSink {
  public:
+  // asStore: a blank file is the store's empty registry, not a script missing its header.
+  explicit DiscardingSink(bool asStore = false) : asStore_(asStore) {}
+  bool acceptsBlank() const override { return asStore_; }
   bool key(int, const std::vector<std::string_view>&, bool) override { return true; }
   bool value(std::string_view, std::uint32_t, const std::uint8_t*, std::size_t, bool) override {
     return true;
   }
+
+ private:
+  bool asStore_;
 };
 
 // An anonymous file holding text, closed once.
@@ -194,10 +203,23 @@ int importFile(const Args& args) {
                          &sink, false);
   printNote(outcome, path);
   raise(outcome, path, "import");
+  // Skipped lines and nothing else: a script that did nothing must not say it worked.
+  if (sink.merges() == 0 && sink.skippedLines() != 0) {
+    throw Failure{"Nothing was imported: no line of " + path + " could be read (see the warnings above)."};
+  }
   if (sink.merges() != 0) {
     const MemoryFile clean(merges);
     portable::ParseError error;
-    const registry::Status status = portable::importFile(clean.path(), &error);
+    std::vector<std::string> refused;
+    const registry::Status status = portable::importFile(clean.path(), &error, &refused);
+    // Partly imported: each key refused is named, and the import fails as reg.exe's does.
+    if (status == registry::kAccessDenied && !refused.empty()) {
+      std::fflush(stdout);
+      for (const std::string& key : refused) {
+        std::fprintf(stderr, "WARNING: %s: Access is denied; the key is not imported.\n", key.c_str());
+      }
+      throw Failure{"Error accessing the registry."};
+    }
     if (status != registry::kSuccess) {
       throw Failure{!error.message.empty() ? error.toString() : describe(status)};
     }
@@ -240,9 +262,18 @@ int checkFile(const Args& args) {
   if (parsed.positional().size() > 1) {
     throw syntax();
   }
-  const bool store = parsed.positional().empty();
-  const std::string path = store ? portable::storePath() : parsed.positional()[0];
-  if (store && !exists(path)) {
+  // The store's own file is checked as the store reads it.
+  const bool store = parsed.positional().empty() || parsed.positional()[0] == portable::storePath();
+  const std::string path = parsed.positional().empty() ? portable::storePath() : parsed.positional()[0];
+  const std::string hint = store ? portable::storePathHint(path) : std::string();
+  if (path.empty()) {
+    throw Failure{"The registry cannot be used: " + hint + "."};
+  }
+  if (store && !exists(path) && errno == ENOENT) {
+    const std::string why = portable::whyStoreNotWritable();
+    if (!why.empty()) {
+      throw Failure{"The registry file cannot be made: " + why};
+    }
     std::printf("The registry file %s does not exist yet: the registry is empty.\n",
                 path.c_str());
     return 0;
@@ -250,9 +281,10 @@ int checkFile(const Args& args) {
   refuseFolder(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    throw cannotOpen(path);
+    const int e = errno;
+    throw Failure{"Cannot open " + path + ": " + std::strerror(e) + (hint.empty() ? "." : "; " + hint + ".")};
   }
-  DiscardingSink sink;
+  DiscardingSink sink(store);
   int readError = 0;
   const portable::ParseOutcome outcome = portable::parseRegFile(fd, path, &sink, &readError);
   ::close(fd);

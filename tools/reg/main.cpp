@@ -7,9 +7,11 @@
 #include <strings.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "registry/portable/store.h"
 #include "tools/reg/cli.h"
 #include "tools/reg/help.h"
 #include "tools/reg/verbs.h"
@@ -51,6 +53,18 @@ int report(const Failure& failure, const char* verb) {
   return 1;
 }
 
+// What was read came from the lines of the store that parse: said unless the
+// error told already.
+void warnIfDamaged(const std::string& told) {
+  const std::optional<vdz::registry::portable::ParseError> damaged = vdz::registry::portable::damagedStore();
+  if (damaged && told.find(damaged->toString()) == std::string::npos) {
+    std::fprintf(stderr,
+                 "WARNING: The registry file is damaged: %s. Only the lines that parse were read, and it is "
+                 "not written until it is fixed (\"reg check\" shows where it fails).\n",
+                 damaged->toString().c_str());
+  }
+}
+
 const Verb* findVerb(const std::string& word) {
   for (const Verb& verb : kVerbs) {
     if (strcasecmp(word.c_str(), verb.name) == 0) {
@@ -83,11 +97,16 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // A damaged store is told here, in reg's words, once.
+  vdz::registry::portable::setLoadNotices(false);
   try {
     const int code = verb->run(args);
     std::fflush(stdout);
+    warnIfDamaged("");
     return code;
   } catch (const Failure& failure) {
-    return report(failure, verb->name);
+    const int code = report(failure, verb->name);
+    warnIfDamaged(failure.message);
+    return code;
   }
 }

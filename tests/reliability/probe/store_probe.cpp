@@ -123,8 +123,14 @@ int load(const char* file) {
   const reg::Status status =
       reg::openKey(reg::rootKey(static_cast<std::int32_t>(reg::kCurrentUser)), "", reg::kKeyRead, &key);
   if (status == reg::kSuccess) {
-    std::cout << "loaded\npeak_rss_kb " << peakResidentKb() << "\n";
     reg::closeKey(key);
+    // Read from the lines that parse: the store's error still names the bad one.
+    if (const auto damaged = vdz::registry::portable::damagedStore()) {
+      std::cout << "refused: " << damaged->toString() << " (the other lines read)\nline " << damaged->line
+                << " column " << damaged->column << "\npeak_rss_kb " << peakResidentKb() << "\n";
+      return 3;
+    }
+    std::cout << "loaded\npeak_rss_kb " << peakResidentKb() << "\n";
     return 0;
   }
   // Said before asking why, in case asking is what fails.
@@ -143,7 +149,8 @@ int load(const char* file) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: store_probe expect KEY FILE | open KEY | load FILE\n";
+    std::cerr << "usage: store_probe expect KEY FILE | open KEY | load FILE\n"
+                 "load exits 0: loaded; 1: refused; 3: read from the lines that parse, the bad one named\n";
     return 2;
   }
   const std::string mode = argv[1];

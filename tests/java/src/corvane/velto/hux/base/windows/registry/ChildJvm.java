@@ -50,7 +50,7 @@ final class ChildJvm {
         if (!onPath("setpriv")) {
             return "setpriv is not installed";
         }
-        Path java = Paths.get(System.getProperty("java.home"), "bin", "java").toRealPath();
+        Path java = Paths.get(launcher()).toRealPath();
         // The scratch folder itself is opened by runAs.
         for (Path folder : Arrays.asList(java.getParent(), scratch().getParent())) {
             Path closed = closedAncestor(folder);
@@ -83,7 +83,7 @@ final class ChildJvm {
 
     private static ChildJvm start(List<String> command, String classPath, String libraryPath,
             File directory, String... args) throws IOException, InterruptedException {
-        command.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
+        command.add(launcher());
         command.add("-Xcheck:jni");
         // Loading the library without a warning on JDK 24 and later; JDK 17 knows the flag too.
         command.add("--enable-native-access=ALL-UNNAMED");
@@ -101,6 +101,18 @@ final class ChildJvm {
             }
         }
         return new ChildJvm(process.waitFor(), out.toString(StandardCharsets.UTF_8.name()).trim());
+    }
+
+    /**
+     * The launcher this run's JVM was started with (VDZ_JAVA, see run_junit.sh), else this JVM's
+     * own: under qemu the JVM's binary is not one the host can start, its wrapper is.
+     */
+    private static String launcher() {
+        String given = System.getenv("VDZ_JAVA");
+        if (given != null && given.contains(File.separator)) {
+            return given;
+        }
+        return Paths.get(System.getProperty("java.home"), "bin", "java").toString();
     }
 
     /** The run's scratch folder, opened by the test to other users. */

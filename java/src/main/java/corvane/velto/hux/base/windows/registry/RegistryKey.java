@@ -9,6 +9,17 @@ package corvane.velto.hux.base.windows.registry;
  * shared between threads. Nothing here creates a key.
  *
  * <p>The native library {@code VureDedovuzuZiv} is loaded when the class is first used.
+ *
+ * <p>On Windows the keys are the system registry's. Elsewhere they are kept in two text files
+ * in regedit's {@code .reg} form: the user's ({@code HKEY_CURRENT_USER}) in the file named by
+ * the environment variable {@code VUREDEDOVUZUZIV_REGISTRY}, else
+ * {@code $XDG_DATA_HOME/VureDedovuzuZiv/registry.reg} ({@code ~/.local/share/...} without
+ * {@code XDG_DATA_HOME}); the machine's ({@code HKEY_LOCAL_MACHINE} and the roots shown on it)
+ * in {@code VUREDEDOVUZUZIV_MACHINE_REGISTRY}, else
+ * {@code /var/lib/VureDedovuzuZiv/machine.reg}. When only {@code VUREDEDOVUZUZIV_REGISTRY} is
+ * set, that one file holds every root. A file with a line that does not parse is still read
+ * from its other lines, is not written until it is fixed, and is reported once on standard
+ * error; {@code reg check} shows where it fails.
  */
 public class RegistryKey {
     static {
@@ -89,6 +100,7 @@ public class RegistryKey {
      * @param name the value's name; the empty name asks for the key's default value
      * @return true when the value exists
      * @throws RegistryException when the key cannot be opened or the value is missing
+     * @throws NullPointerException when name is null
      */
     public native boolean hasValue(String name);
 
@@ -99,6 +111,7 @@ public class RegistryKey {
      * @return the value, with its name (the very String given), type and data
      * @throws RegistryException when the key cannot be opened, the value cannot be read, its
      *     text cannot be expanded, or its type has no Java form here
+     * @throws NullPointerException when name is null
      */
     public native RegistryValue getValue(String name);
 
@@ -109,6 +122,7 @@ public class RegistryKey {
      * @param name the value's name; the empty name sets the key's default value
      * @param data the text to store
      * @return true when the value was stored, false otherwise
+     * @throws NullPointerException when name or data is null
      */
     public native boolean writeValue(String name, String data);
 
@@ -119,6 +133,7 @@ public class RegistryKey {
      * @param name the value's name; the empty name sets the key's default value
      * @param data the integer to store
      * @return true when the value was stored, false otherwise
+     * @throws NullPointerException when name is null
      */
     public native boolean writeValue(String name, int data);
 
