@@ -1,20 +1,18 @@
 // reg export (reg.exe's file: UTF-16LE with a BOM, "Windows Registry Editor
 // Version 5.00", CRLF), reg import, and our own reg check of a .reg file.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "registry/portable/reg_format.h"
 #include "registry/portable/store.h"
 #include "tools/reg/access.h"
+#include "tools/reg/scripts.h"
 #include "tools/reg/verbs.h"
 
 namespace vdz::reg {
@@ -22,21 +20,6 @@ namespace vdz::reg {
 namespace portable = registry::portable;
 
 namespace {
-
-// A key and its subtree as regedit exports them, through the store's own
-// writer (text and paths in the registry's text, lines ending LF).
-void appendKey(const KeyTree& tree, const std::string& path, std::string* text) {
-  portable::appendKeyLine(text, path, false);
-  for (const Value& value : tree.values) {
-    portable::appendValueLine(text, value.name, value.type,
-                              reinterpret_cast<const std::uint8_t*>(value.data.data()),
-                              value.data.size(), true);
-  }
-  text->push_back('\n');
-  for (const KeyTree& child : tree.children) {
-    appendKey(child, path + "\\" + child.name, text);
-  }
-}
 
 bool exists(const std::string& path) {
   struct stat info {};
@@ -57,15 +40,11 @@ void refuseFolder(const std::string& path) {
 // The file whole; throws Failure when it cannot be read or is a folder.
 std::string readScript(const std::string& path) {
   refuseFolder(path);
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  std::string bytes;
+  if (!readWhole(path, &bytes)) {
     throw cannotOpen(path, errno);
   }
-  std::ostringstream bytes;
-  if (file.peek() != std::ifstream::traits_type::eof() && !(bytes << file.rdbuf())) {
-    throw cannotOpen(path, errno);
-  }
-  return bytes.str();
+  return bytes;
 }
 
 Failure notAScript(const std::string& path, const char* verb) {
@@ -89,26 +68,6 @@ void printNote(const portable::ParseOutcome& outcome, const std::string& path) {
   }
 }
 
-// A file read as regedit imports it, into the store's form of its merges;
-// each line skipped is a warning on stderr.
-class ImportSink : public portable::CanonicalWriterSink {
- public:
-  ImportSink(std::string* out, std::string path) : CanonicalWriterSink(out), path_(std::move(path)) {}
-  bool importing() const override { return true; }
-  void skipped(std::uint64_t line, std::uint64_t column, const std::string& why) override {
-    ++skipped_;
-    std::fflush(stdout);
-    std::fprintf(stderr, "WARNING: %s:%llu:%llu: %s; the line is skipped.\n", path_.c_str(),
-                 static_cast<unsigned long long>(line), static_cast<unsigned long long>(column),
-                 why.c_str());
-  }
-  std::size_t skippedLines() const { return skipped_; }
-
- private:
-  std::string path_;
-  std::size_t skipped_ = 0;
-};
-
 class DiscardingSink : public portable::ParseSink {
  public:
   // asStore: a blank file is the store's empty registry, not a script missing its header.
@@ -121,34 +80,6 @@ class DiscardingSink : public portable::ParseSink {
 
  private:
   bool asStore_;
-};
-
-// An anonymous file holding text, closed once.
-class MemoryFile {
- public:
-  explicit MemoryFile(const std::string& text) : fd_(::memfd_create("reg-import", MFD_CLOEXEC)) {
-    std::size_t done = 0;
-    while (fd_ >= 0 && done < text.size()) {
-      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        throw Failure{std::string("Cannot hold the file to import: ") + std::strerror(errno) + "."};
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (fd_ < 0) {
-      throw Failure{std::string("Cannot hold the file to import: ") + std::strerror(errno) + "."};
-    }
-  }
-  ~MemoryFile() { ::close(fd_); }
-  MemoryFile(const MemoryFile&) = delete;
-  MemoryFile& operator=(const MemoryFile&) = delete;
-  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
- private:
-  int fd_;
 };
 
 }  // namespace
@@ -170,16 +101,10 @@ int exportKey(const Args& args) {
   }
   std::string text;
   portable::appendFileHeader(&text, true);
-  appendKey(tree, name.path.empty() ? name.rootName : name.rootName + "\\" + tree.name, &text);
-  std::string bytes;
-  portable::encodeForm(text, portable::FileForm{true, true, false, true}, &bytes);
-  bytes.insert(0, "\xFF\xFE");
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  const bool written = file != nullptr &&
-                       std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int error = errno;
-  if (file == nullptr || std::fclose(file) != 0 || !written) {
-    throw Failure{"Cannot write " + path + ": " + std::strerror(written ? errno : error) + "."};
+  appendKeyTree(tree, name.path.empty() ? name.rootName : name.rootName + "\\" + tree.name, true, &text);
+  std::string reason;
+  if (!writeWhole(path, exportBytes(text, true), &reason)) {
+    throw Failure{"Cannot write " + path + ": " + reason + "."};
   }
   std::puts(kDone);
   return 0;
@@ -194,24 +119,17 @@ int importFile(const Args& args) {
     throw syntax();
   }
   const std::string& path = parsed.positional()[0];
-  const std::string bytes = readScript(path);
-  std::string merges;
-  portable::appendFileHeader(&merges);
-  ImportSink sink(&merges, path);
-  const portable::ParseOutcome outcome =
-      portable::parseReg(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), path,
-                         &sink, false);
-  printNote(outcome, path);
-  raise(outcome, path, "import");
+  const ParsedScript script = parseScript(readScript(path), path);
+  printNote(script.outcome, path);
+  raise(script.outcome, path, "import");
   // Skipped lines and nothing else: a script that did nothing must not say it worked.
-  if (sink.merges() == 0 && sink.skippedLines() != 0) {
+  if (script.mergeCount == 0 && script.skippedLines != 0) {
     throw Failure{"Nothing was imported: no line of " + path + " could be read (see the warnings above)."};
   }
-  if (sink.merges() != 0) {
-    const MemoryFile clean(merges);
+  if (script.mergeCount != 0) {
     portable::ParseError error;
     std::vector<std::string> refused;
-    const registry::Status status = portable::importFile(clean.path(), &error, &refused);
+    const registry::Status status = applyMerges(script.merges, &error, &refused);
     // Partly imported: each key refused is named, and the import fails as reg.exe's does.
     if (status == registry::kAccessDenied && !refused.empty()) {
       std::fflush(stdout);

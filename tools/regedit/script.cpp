@@ -1,17 +1,9 @@
 #include "tools/regedit/script.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "registry/portable/layout.h"
@@ -19,6 +11,7 @@
 #include "registry/portable/store.h"
 #include "tools/reg/access.h"
 #include "tools/reg/cli.h"
+#include "tools/reg/scripts.h"
 
 namespace vdz::regedit {
 
@@ -33,71 +26,6 @@ void complain(const std::string& line) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", line.c_str());
 }
-
-// The file whole, or nothing when it cannot be read (or is a folder).
-bool readFile(const std::string& path, std::string* bytes) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
-    return false;
-  }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return false;
-  }
-  std::ostringstream text;
-  if (file.peek() != std::ifstream::traits_type::eof() && !(text << file.rdbuf())) {
-    return false;
-  }
-  *bytes = text.str();
-  return true;
-}
-
-// What a file merges, in the store's strict form; each skipped line a warning.
-class ImportSink : public portable::CanonicalWriterSink {
- public:
-  ImportSink(std::string* out, std::string path) : CanonicalWriterSink(out), path_(std::move(path)) {}
-  bool importing() const override { return true; }
-  void skipped(std::uint64_t line, std::uint64_t column, const std::string& why) override {
-    std::fflush(stdout);
-    std::fprintf(stderr, "WARNING: %s:%llu:%llu: %s; the line is skipped.\n", path_.c_str(),
-                 static_cast<unsigned long long>(line), static_cast<unsigned long long>(column),
-                 why.c_str());
-  }
-
- private:
-  std::string path_;
-};
-
-// An anonymous file holding text, for the store's import of a path.
-class MemoryFile {
- public:
-  explicit MemoryFile(const std::string& text) : fd_(::memfd_create("regedit-import", MFD_CLOEXEC)) {
-    for (std::size_t done = 0; fd_ >= 0 && done < text.size();) {
-      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        ::close(fd_);
-        fd_ = -1;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  ~MemoryFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  MemoryFile(const MemoryFile&) = delete;
-  MemoryFile& operator=(const MemoryFile&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
- private:
-  int fd_;
-};
 
 // regedit takes a root's full name only (HKEY_CURRENT_USER, not HKCU).
 reg::KeyName parseFullKeyName(const std::string& text) {
@@ -114,20 +42,6 @@ reg::KeyName parseFullKeyName(const std::string& text) {
   return name;
 }
 
-// A key and its subtree in regedit's layout (the registry's text, LF).
-void appendKey(const reg::KeyTree& tree, const std::string& path, bool v5, std::string* text) {
-  portable::appendKeyLine(text, path, false);
-  for (const reg::Value& value : tree.values) {
-    portable::appendValueLine(text, value.name, value.type,
-                              reinterpret_cast<const std::uint8_t*>(value.data.data()),
-                              value.data.size(), v5);
-  }
-  text->push_back('\n');
-  for (const reg::KeyTree& child : tree.children) {
-    appendKey(child, path + "\\" + child.name, v5, text);
-  }
-}
-
 // skipChild: a subkey left out (the user's hive under HKEY_USERS, written
 // once, as HKEY_CURRENT_USER).
 void appendExport(const reg::KeyName& name, bool v5, std::string* text, const std::string& skipChild = "") {
@@ -137,22 +51,7 @@ void appendExport(const reg::KeyName& name, bool v5, std::string* text, const st
   tree.children.erase(std::remove_if(tree.children.begin(), tree.children.end(),
                                      [&](const reg::KeyTree& child) { return reg::sameName(child.name, skipChild); }),
                       tree.children.end());
-  appendKey(tree, name.path.empty() ? name.rootName : name.rootName + "\\" + tree.name, v5, text);
-}
-
-bool writeFile(const std::string& path, const std::string& bytes, std::string* reason) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    *reason = std::strerror(errno);
-    return false;
-  }
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int error = errno;
-  if (std::fclose(file) != 0 || !written) {
-    *reason = std::strerror(written ? errno : error);
-    return false;
-  }
-  return true;
+  reg::appendKeyTree(tree, name.path.empty() ? name.rootName : name.rootName + "\\" + tree.name, v5, text);
 }
 
 }  // namespace
@@ -160,34 +59,44 @@ bool writeFile(const std::string& path, const std::string& bytes, std::string* r
 bool importScript(const std::string& path, bool silent) {
   const std::string cannot = "Cannot import " + path + ": ";
   std::string bytes;
-  if (!readFile(path, &bytes)) {
+  if (!reg::readWhole(path, &bytes)) {
     complain(cannot + "Error opening the file. There may be a disk or file system error.");
     return false;
   }
-  std::string merges;
-  portable::appendFileHeader(&merges);
-  ImportSink sink(&merges, path);
-  const portable::ParseOutcome outcome =
-      portable::parseReg(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), path, &sink, false);
-  if (outcome.notScript) {
+  const reg::ParsedScript parsed = reg::parseScript(bytes, path);
+  if (parsed.outcome.notScript) {
     complain(cannot + "The specified file is not a registry script. You can only import binary registry "
                       "files from within the registry editor.");
     return false;
   }
-  if (outcome.error) {
-    complain(cannot + outcome.error->toString());
+  if (parsed.outcome.error) {
+    complain(cannot + parsed.outcome.error->toString());
     return false;
   }
-  if (sink.merges() != 0) {
-    const MemoryFile clean(merges);
+  // Skipped lines and nothing else: nothing was added, so no success is said.
+  if (parsed.mergeCount == 0 && parsed.skippedLines != 0) {
+    complain(cannot + "no line of it could be read (see the warnings above).");
+    return false;
+  }
+  if (parsed.mergeCount != 0) {
     portable::ParseError error;
-    const registry::Status status =
-        clean.ok() ? portable::importFile(clean.path(), &error) : registry::kOutOfMemory;
+    std::vector<std::string> refused;
+    registry::Status status = registry::kOutOfMemory;
+    try {
+      status = reg::applyMerges(parsed.merges, &error, &refused);
+    } catch (const Failure& failure) {
+      error.message = failure.message;
+    }
     if (status != registry::kSuccess) {
+      for (const std::string& key : refused) {
+        complain("WARNING: " + key + ": Access is denied; the key is not imported.");
+      }
       complain(cannot + "Not all data was successfully written to the registry. Some keys are open by the "
                         "system or other processes, or you have insufficient privileges to perform this "
                         "operation.");
-      complain(!error.message.empty() ? error.toString() : reg::describe(status));
+      if (refused.empty()) {
+        complain(!error.message.empty() ? error.toString() : reg::describe(status));
+      }
       return false;
     }
   }
@@ -215,15 +124,8 @@ bool exportKeys(const std::string& path, const std::string& key, bool regedit4) 
     complain("Cannot export " + path + ": " + failure.message);
     return false;
   }
-  std::string bytes;
-  if (regedit4) {
-    portable::encodeForm(text, portable::FileForm{false, false, false, true}, &bytes);
-  } else {
-    portable::encodeForm(text, portable::FileForm{true, true, false, true}, &bytes);
-    bytes.insert(0, "\xFF\xFE");
-  }
   std::string reason;
-  if (!writeFile(path, bytes, &reason)) {
+  if (!reg::writeWhole(path, reg::exportBytes(text, !regedit4), &reason)) {
     complain("Cannot export " + path + ": Error writing the file. There may be a disk or file system error. (" +
              reason + ")");
     return false;

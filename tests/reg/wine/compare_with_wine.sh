@@ -69,6 +69,7 @@ awk -v dir="$cases" '
   /^utf16$/ && n { print "" > (dir "/utf16." n); close(dir "/utf16." n); next }
   /^cr$/ && n { print "" > (dir "/cr." n); close(dir "/cr." n); next }
   /^departs: / && n { print substr($0, 10) > (dir "/departs" n); close(dir "/departs" n); next }
+  /^departs reg: / && n { print substr($0, 14) > (dir "/departs-reg" n); close(dir "/departs-reg" n); next }
   /^\|/ && n { line = substr($0, 3); gsub(/\{tab\}/, "\t", line); sub(/^\[KEY/, "[HKEY_CURRENT_USER\\Software\\VdzImport", line); sub(/^\[-KEY/, "[-HKEY_CURRENT_USER\\Software\\VdzImport", line); print line >> file; next }
 ' "$here/imports.txt"
 count=$(ls "$cases" | grep -c '^title')
@@ -212,8 +213,15 @@ wine_alone() {
 # Case n imported by `reg import` or `regedit /s` (how), ours against Wine's.
 same=0 departs=0 differ=0
 compare_import() {
-  local n=$1 how=$2 title ours_code wine_code ours_out wine_out out=$n store
+  local n=$1 how=$2 title ours_code wine_code ours_out wine_out out=$n store departure=
   title="$how: $(cat "$cases/title$n")"
+  # "departs reg:" is a departure of reg import alone (its exit code, which
+  # is not compared for regedit).
+  if [[ -e $cases/departs$n ]]; then
+    departure=$(cat "$cases/departs$n")
+  elif [[ $how == reg && -e $cases/departs-reg$n ]]; then
+    departure=$(cat "$cases/departs-reg$n")
+  fi
   store=$cases/store$n-$how.reg
   if [[ $how == regedit ]]; then
     out=$n-e
@@ -231,21 +239,21 @@ compare_import() {
   # Again, alone, when a step cmd could not start (a loaded machine), and
   # before a difference counts: it must be Wine's, not the batch's.
   if [[ $wine_code == 9009 ]] || grep -q 9009 "$cases/wine$n.steps" 2>/dev/null ||
-    [[ ! -e $cases/departs$n && ($wine_code != "$ours_code" || $wine_out != "$ours_out") ]]; then
+    [[ -z $departure && ($wine_code != "$ours_code" || $wine_out != "$ours_out") ]]; then
     wine_alone "$n" "$how"
     [[ $how == regedit ]] || wine_code=$(code "$cases/wine$n.code")
     wine_out=$(exported "$cases/wine$out.reg"; exported "$cases/wine$out-cr.reg")
   fi
   if [[ $wine_code == "$ours_code" && $wine_out == "$ours_out" ]]; then
-    if [[ -e $cases/departs$n ]]; then
-      echo "FAIL: import '$title': listed as a departure ($(cat "$cases/departs$n")), but the same as Wine"
+    if [[ -n $departure ]]; then
+      echo "FAIL: import '$title': listed as a departure ($departure), but the same as Wine"
       differ=$((differ + 1))
     else
       echo "ok: import '$title'"
       same=$((same + 1))
     fi
-  elif [[ -e $cases/departs$n ]]; then
-    echo "departs (departures.txt: $(cat "$cases/departs$n")): import '$title'"
+  elif [[ -n $departure ]]; then
+    echo "departs (departures.txt: $departure): import '$title'"
     departs=$((departs + 1))
   else
     echo "FAIL: import '$title' (exit code: Wine $wine_code, ours $ours_code)"
