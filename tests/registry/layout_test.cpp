@@ -379,27 +379,20 @@ TEST_F(LayoutTest, AUsersImportKeepsItsOwnKeysAndNamesTheMachinesRefused) {
             "[HKEY_LOCAL_MACHINE\\Software\\Vendor]\n\"v\"=\"user\"\n\n[-HKEY_LOCAL_MACHINE\\Software\\Old]\n\n"
             "[HKEY_CURRENT_USER\\Software\\Mine\\Sub]\n");
   ASSERT_EQ(chmod(script.c_str(), 0644), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
-      _exit(99);
-    }
-    setenv("VUREDEDOVUZUZIV_REGISTRY", (home + "/registry.reg").c_str(), 1);
-    portable::useDefaultStore();
-    std::vector<std::string> refused;
-    int failures = portable::importFile(script, nullptr, &refused) != kAccessDenied;
-    failures += refused != std::vector<std::string>{"HKEY_LOCAL_MACHINE\\Software\\Vendor",
-                                                    "HKEY_LOCAL_MACHINE\\Software\\Old"};
-    failures += get(hkcu(), "Software\\Mine", "a").data != sz("1");
-    failures += get(hkcu(), "Software\\Mine\\Sub", "").status != kFileNotFound;  // there, no default value
-    Key sub = nullptr;
-    failures += openKey(hkcu(), "Software\\Mine\\Sub", kKeyRead, &sub) != kSuccess;
-    _exit(failures);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(asNobody([&] {
+              setenv("VUREDEDOVUZUZIV_REGISTRY", (home + "/registry.reg").c_str(), 1);
+              portable::useDefaultStore();
+              std::vector<std::string> refused;
+              int failures = portable::importFile(script, nullptr, &refused) != kAccessDenied;
+              failures += refused != std::vector<std::string>{"HKEY_LOCAL_MACHINE\\Software\\Vendor",
+                                                              "HKEY_LOCAL_MACHINE\\Software\\Old"};
+              failures += get(hkcu(), "Software\\Mine", "a").data != sz("1");
+              failures += get(hkcu(), "Software\\Mine\\Sub", "").status != kFileNotFound;  // there, no default value
+              Key sub = nullptr;
+              failures += openKey(hkcu(), "Software\\Mine\\Sub", kKeyRead, &sub) != kSuccess;
+              return failures;
+            }),
+            0);
   EXPECT_EQ(get(hklm(), "Software\\Vendor", "v").data, sz("machine"));
 }
 

@@ -1,6 +1,7 @@
 // A private store file per test, and small helpers over the registry calls.
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -58,6 +60,23 @@ inline int waitExit(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline constexpr uid_t kNobody = 65534;
+
+// Runs f in a child process as uid and gid 65534, with no other groups: its
+// exit code (99: the switch failed; 100: it did not exit).
+inline int asNobody(const std::function<int()>& f) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+      _exit(99);
+    }
+    _exit(f());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
 class StoreTest : public ::testing::Test {

@@ -14,8 +14,6 @@
 namespace vdz::registry::testing {
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
 std::string sz(const std::string& text) { return text + std::string(1, '\0'); }
 
 std::string dirOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
@@ -45,19 +43,6 @@ class SecurityTest : public StoreTest {
     StoreTest::TearDown();
   }
 
-  // Runs f in a child process as uid/gid 65534; its exit code.
-  static int asNobody(const std::function<int()>& f) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-        _exit(99);
-      }
-      _exit(f());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-  }
 
   static void giveAway(const std::string& path) { ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0) << path; }
 
