@@ -169,13 +169,6 @@ Status deleteWith(Key key, const char* subKey, const DeletionLines& lines) {
   return s->edit(compose, [] { return kSuccess; });
 }
 
-// queryValue's second place to look: the machine's key behind a handle
-// through HKEY_CLASSES_ROOT.
-bool findMergedValue(Key key, KeyRef* ref, std::string_view name, ValueRef* v) {
-  Listing list;
-  return list.open(key, ref) == kSuccess && list.merged() && list.find(name, v);
-}
-
 }  // namespace
 }  // namespace portable
 
@@ -521,10 +514,12 @@ Status queryValue(Key key, const char* name, std::uint32_t* type, std::uint8_t* 
     const Node* node = ref.node;
     portable::ValueRef v;
     // Through HKEY_CLASSES_ROOT a value the user's key lacks is the machine's;
-    // any other key has nothing more to look in.
+    // any other key has nothing more to look in. The listing holds both
+    // stores' locks (ref's given up) until the value is copied below.
     const portable::ValueTable* values = node->values();
+    portable::Listing merged;
     const bool found = (values != nullptr && values->find(valueName, &v)) ||
-                       portable::findMergedValue(key, &ref, valueName, &v);
+                       (merged.open(key, &ref) == kSuccess && merged.merged() && merged.find(valueName, &v));
     if (!found) {
       // As Windows: the type read as 0, and a size query's size too.
       if (type != nullptr) {

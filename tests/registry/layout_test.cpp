@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/registry/store_fixture.h"
@@ -147,6 +149,39 @@ TEST_F(LayoutTest, ClassesRootShowsTheUsersClassesOverTheMachines) {
   EXPECT_EQ(get(hkcu(), "Software\\Classes\\.txt", "w").data, sz("to-user"));
   EXPECT_EQ(get(hklm(), "Software\\Classes\\.new", "w").data, sz("to-machine"));
   EXPECT_EQ(get(hklm(), "Software\\Classes\\.txt", "w").status, kFileNotFound);
+}
+
+// A value read through HKEY_CLASSES_ROOT that only the machine's key holds
+// is copied while both stores' locks are held: a writer rewriting it on
+// another thread never hands the reader freed or half-written bytes.
+TEST_F(LayoutTest, AClassesValueOnlyTheMachineHoldsIsReadWholeWhileRewritten) {
+  ASSERT_EQ(createAndSet(hkcu(), "Software\\Classes\\.race", "mine", "user"), kSuccess);
+  ASSERT_EQ(createAndSet(hklm(), "Software\\Classes\\.race", "v", "a"), kSuccess);
+  const Key classes = open(root(kClassesRoot), ".race");
+  const Key machine = open(hklm(), "Software\\Classes\\.race", kKeyAllAccess);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 400; ++i) {
+      // Each text one letter repeated, its length changing: a torn or freed
+      // copy shows as mixed letters.
+      const std::vector<std::uint8_t> text = sz(std::string(1 + (i * 37) % 200, static_cast<char>('a' + i % 26)));
+      EXPECT_EQ(setValue(machine, "v", kRegSz, text.data(), static_cast<std::uint32_t>(text.size())), kSuccess);
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads == 0) {
+    char data[256] = {};
+    std::uint32_t size = sizeof data;
+    ASSERT_EQ(queryValue(classes, "v", nullptr, reinterpret_cast<std::uint8_t*>(data), &size), kSuccess);
+    const std::string text(data);
+    ASSERT_EQ(size, text.size() + 1);
+    ASSERT_EQ(text.find_first_not_of(text[0]), std::string::npos) << text;
+    ++reads;
+  }
+  writer.join();
+  closeKey(classes);
+  closeKey(machine);
 }
 
 // Subkey names and value names (with data) a key lists, in order.
