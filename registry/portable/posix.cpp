@@ -191,12 +191,13 @@ bool Folder::open(const std::string& dir) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
   int fd = ::open(dir.c_str(), kFlags | O_NOFOLLOW);
   bool followed = false;
-  if (fd < 0 && errno == ELOOP) {
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {  // a link, with O_DIRECTORY: ENOTDIR
     // A folder kept elsewhere through a link (dotfiles) is the user's own
     // choice: followed when the link is theirs (or root's), never another's.
+    const int e = errno;
     struct stat link {};
     if (::lstat(dir.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
-      error_ = errno = ELOOP;
+      error_ = errno = e;
       return false;
     }
     if (link.st_uid != fileUid() && link.st_uid != 0) {

@@ -376,7 +376,11 @@ void Store::refresh() {
   } closing{&folder_};
   if (!openFolder(who.uid)) {
     lock_.detach();
-    cannotUse(kAccessDenied, ParseError{path_, 0, 0, folderProblem_});
+    std::string why = folderProblem_;
+    if (why.rfind(path_ + ": ", 0) == 0) {
+      why.erase(0, path_.size() + 2);  // the error names the path already
+    }
+    cannotUse(kAccessDenied, ParseError{path_, 0, 0, why});
     file_ = FileState{};
     loaded_.store(false, std::memory_order_release);  // looked at again on the next call
     return;
@@ -744,6 +748,15 @@ bool Store::writable() {
   if (!as.ok()) {
     denied(std::strerror(EACCES));
     return false;
+  }
+  {
+    std::lock_guard<std::mutex> io(ioMutex_);
+    const bool refused = !openFolder(who.uid);
+    folder_.close();
+    if (refused) {
+      setWriteFailure(folderProblem_);
+      return false;
+    }
   }
   if (access(path, W_OK) == 0) {
     return true;
