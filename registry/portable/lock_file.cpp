@@ -306,7 +306,7 @@ bool LockFile::attach(const Folder& folder, const std::string& lockPath, const s
   const std::string lockName = baseOf(lockPath);
   int fd = folder.openFile(lockName, O_RDWR | O_CREAT | O_EXCL, 0600);
   const int openError = errno;  // ownershipFor's stat of a missing store would overwrite it
-  Ownership lockOwner = ownershipFor(target, shared);
+  Ownership lockOwner = ownershipFor(folder, baseOf(target), shared);
   // Only those who may write the store may lock it (its owner, and its group
   // when that may write it), so that no reader can hold its writers or its
   // owner's reads up.

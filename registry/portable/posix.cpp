@@ -421,9 +421,10 @@ std::string linkTarget(const std::string& path) {
   return current;
 }
 
-Ownership ownershipFor(const std::string& file, bool shared) {
+Ownership ownershipFor(const Folder& folder, const std::string& file, bool shared) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (folder.isOpen() && ::fstatat(folder.fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode)) {
     return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
   }
   if (shared) {

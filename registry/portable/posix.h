@@ -72,7 +72,9 @@ struct Ownership {
   gid_t gid;
   mode_t mode;
 };
-Ownership ownershipFor(const std::string& file, bool shared = false);
+class Folder;
+// file: a name in folder, looked at without following a link.
+Ownership ownershipFor(const Folder& folder, const std::string& file, bool shared = false);
 // Gives a file the store just made the owner and mode it should have. False
 // (errno set) when this process cannot: it would take the store over.
 bool adopt(int fd, const Ownership& want);

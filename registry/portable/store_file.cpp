@@ -643,7 +643,7 @@ void Store::writeImageAfterParse(int fd, const struct stat& before) {
 
 void Store::writeImage(int fd, const struct stat& st) {
   const image::Source source{tree_.get(), trivia_.get(), form_, committedEnd_, compactedSize_};
-  imageEpoch_ = image::write(folder_, imageName_, fd, st, source, ownershipFor(target_));
+  imageEpoch_ = image::write(folder_, imageName_, fd, st, source, ownershipFor(folder_, fileName_));
 }
 
 bool Store::loadTail(const FileState& st) {
@@ -912,7 +912,7 @@ void Store::recordWrite(bool replaced) {
 Status Store::compactLocked() {
   // The file keeps its owner, group and mode; made anew, it is its maker's
   // (see ownershipFor).
-  const Ownership owner = ownershipFor(target_, shared_);
+  const Ownership owner = ownershipFor(folder_, fileName_, shared_);
   const std::string tempName = fileName_ + ".tmp";
   const std::string temp = target_ + ".tmp";
   folder_.unlink(tempName);  // a killed compaction's leftover
