@@ -464,12 +464,14 @@ std::uint64_t newEpoch() {
 // whose process is gone (a live one's, this process's own included, stay).
 // Only regular files of that exact name are removed, and unlink follows no
 // link.
-void sweepStaleTemps(const std::string& imagePath) {
-  const std::size_t slash = imagePath.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : imagePath.substr(0, slash == 0 ? 1 : slash);
-  const std::string prefix = imagePath.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp";
-  DIR* dir = ::opendir(folder.c_str());
+void sweepStaleTemps(const Folder& folder, const std::string& imageName) {
+  const std::string prefix = imageName + ".tmp";
+  const int listed = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
   if (dir == nullptr) {
+    if (listed >= 0) {
+      ::close(listed);
+    }
     return;
   }
   while (const dirent* entry = ::readdir(dir)) {
@@ -529,9 +531,9 @@ bool decode(const std::uint8_t* bytes, std::size_t size, Loaded* out, Stamp* sta
               tailHash);
 }
 
-bool load(const std::string& imagePath, int storeFd, const struct stat& storeSt, Loaded* out,
-          std::uint64_t refusedEpoch) {
-  auto fd = std::make_unique<Fd>(::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+bool load(const Folder& folder, const std::string& imageName, int storeFd, const struct stat& storeSt,
+          Loaded* out, std::uint64_t refusedEpoch) {
+  auto fd = std::make_unique<Fd>(folder.openFile(imageName, O_RDONLY));
   struct stat st {};
   // Only someone who could write the store may have written it.
   if (fd->get() < 0 || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -631,7 +633,7 @@ std::string sealRecord(const std::string& image, std::uint32_t index) {
   return sealed;
 }
 
-std::uint64_t write(const std::string& imagePath, int storeFd, const struct stat& storeSt,
+std::uint64_t write(const Folder& folder, const std::string& imageName, int storeFd, const struct stat& storeSt,
                     const Source& source, const Ownership& owner) {
   Header h{};
   Layout layout;
@@ -640,15 +642,15 @@ std::uint64_t write(const std::string& imagePath, int storeFd, const struct stat
   if (!edgeHashes(storeFd, source.covered, &h.headHash, &h.tailHash) || !layOut(*source.tree, &layout)) {
     return 0;
   }
-  sweepStaleTemps(imagePath);
-  const std::string temp = imagePath + ".tmp" + std::to_string(::getpid());
-  ::unlink(temp.c_str());
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  sweepStaleTemps(folder, imageName);
+  const std::string temp = imageName + ".tmp" + std::to_string(::getpid());
+  folder.unlink(temp);
+  Fd fd(folder.openFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0600));
   if (fd.get() < 0) {
     return 0;
   }
   if (!adopt(fd.get(), owner)) {
-    ::unlink(temp.c_str());
+    folder.unlink(temp);
     return 0;
   }
   h.triviaOffset = sizeof h;
@@ -693,15 +695,16 @@ std::uint64_t write(const std::string& imagePath, int storeFd, const struct stat
   // them, so a torn image must never be found under the name.
   if (!out.flush() || out.end() != h.valuesOffset + h.valueBytes ||
       !writeAll(fd.get(), reinterpret_cast<const char*>(&h), sizeof h, 0) || ::fsync(fd.get()) != 0 ||
-      ::rename(temp.c_str(), imagePath.c_str()) != 0) {
-    ::unlink(temp.c_str());
+      !folder.rename(temp, imageName)) {
+    folder.unlink(temp);
     return 0;
   }
   return h.epoch;
 }
 
-void restamp(const std::string& imagePath, std::uint64_t epoch, const struct stat& storeSt) {
-  Fd fd(::open(imagePath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+void restamp(const Folder& folder, const std::string& imageName, std::uint64_t epoch,
+             const struct stat& storeSt) {
+  Fd fd(folder.openFile(imageName, O_RDWR));
   Header h;
   std::size_t got = 0;
   if (fd.get() < 0 ||

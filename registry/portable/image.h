@@ -44,11 +44,14 @@ struct Loaded {
 
 std::string pathFor(const std::string& storeTarget);
 
-// Maps the image when its header is sound and it vouches for the store file
+// The image is named imageName in the store's folder (pathFor's last name),
+// opened, made and renamed there alone.
+//
+// Takes the image when its header is sound and it vouches for the store file
 // as it stands (storeFd open on it, storeSt its fstat); false: parse the
 // file. The tree's keys are checked as they are used (BrokenImage). An
 // image of epoch refusedEpoch (one found damaged) is not taken again.
-bool load(const std::string& imagePath, int storeFd, const struct stat& storeSt, Loaded* out,
+bool load(const Folder& folder, const std::string& imageName, int storeFd, const struct stat& storeSt, Loaded* out,
           std::uint64_t refusedEpoch = 0);
 
 // Takes an image's bytes (copied) without looking at the store file: the
@@ -77,11 +80,11 @@ struct Source {
   std::uint64_t covered;
   std::uint64_t compactedSize;
 };
-std::uint64_t write(const std::string& imagePath, int storeFd, const struct stat& storeSt,
+std::uint64_t write(const Folder& folder, const std::string& imageName, int storeFd, const struct stat& storeSt,
                     const Source& source, const Ownership& owner);
 
 // After a store writer's append: the image of this epoch vouches for the
 // file as it now stands. Nothing when the image is another epoch's or gone.
-void restamp(const std::string& imagePath, std::uint64_t epoch, const struct stat& storeSt);
+void restamp(const Folder& folder, const std::string& imageName, std::uint64_t epoch, const struct stat& storeSt);
 
 }  // namespace vdz::registry::portable::image

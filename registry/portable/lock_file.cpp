@@ -247,15 +247,16 @@ SharedPage* createSegment(int fd, const struct stat& lock, bool shared, const st
   return page;
 }
 
-std::string pagePathOf(const std::string& target) { return target + ".page"; }
+std::string pageNameOf(const std::string& target) { return baseOf(target) + ".page"; }
 
 // A shared store's lock file is its writers' alone; its readers learn the
 // segment from "<store>.page", readable by all, written only by writers (as
 // the lock file's owner) and never followed through a link. A copy that
 // already says the same is left alone.
-void publishRecord(const std::string& pagePath, const SegmentRecord& record, const struct stat& lock) {
+void publishRecord(const Folder& folder, const std::string& pageName, const SegmentRecord& record,
+                   const struct stat& lock) {
   SegmentRecord current{};
-  Fd fd(::open(pagePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  Fd fd(folder.openFile(pageName, O_RDWR | O_CREAT, 0644));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return;
@@ -299,18 +300,13 @@ bool trustedLock(int fd, const std::string& lockPath, const Ownership& want, boo
 
 }  // namespace
 
-bool LockFile::attach(const std::string& lockPath, const std::string& target, const std::string& dir,
+bool LockFile::attach(const Folder& folder, const std::string& lockPath, const std::string& target,
                       bool forWriting, bool shared) {
-  if (forWriting && !makeDirs(dir, shared)) {
-    if (writeFailure().empty()) {
-      failWrite(dir, errno);
-    }
-    return false;
-  }
   bool writable = true;
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  const std::string lockName = baseOf(lockPath);
+  int fd = folder.openFile(lockName, O_RDWR | O_CREAT | O_EXCL, 0600);
   const int openError = errno;  // ownershipFor's stat of a missing store would overwrite it
-  Ownership lockOwner = ownershipFor(target, shared);
+  Ownership lockOwner = ownershipFor(folder, baseOf(target), shared);
   // Only those who may write the store may lock it (its owner, and its group
   // when that may write it), so that no reader can hold its writers or its
   // owner's reads up.
@@ -318,13 +314,13 @@ bool LockFile::attach(const std::string& lockPath, const std::string& target, co
   if (fd >= 0 && !adopt(fd, lockOwner)) {
     const int e = errno;
     ::close(fd);
-    ::unlink(lockPath.c_str());
+    folder.unlink(lockName);
     errno = e;
     fd = -1;
   } else if (fd < 0) {
     errno = openError;
     if (openError == EEXIST) {
-      fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      fd = folder.openFile(lockName, O_RDWR);
     }
   }
   // A reader that may not use the lock file (another user's store, or a
@@ -347,9 +343,9 @@ bool LockFile::attach(const std::string& lockPath, const std::string& target, co
   if (fd < 0 && !forWriting && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     writable = false;
     if (shared) {
-      fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      fd = folder.openFile(lockName, O_RDONLY);
       if (fd < 0) {
-        fd = ::open(pagePathOf(target).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        fd = folder.openFile(pageNameOf(target), O_RDONLY);
       }
     } else {
       return ownPage();  // another user's store: its lock file is theirs alone
@@ -375,7 +371,7 @@ bool LockFile::attach(const std::string& lockPath, const std::string& target, co
       page = createSegment(fd, st, shared, lockPath, &record);
     }
     if (page != nullptr && writable && shared) {
-      publishRecord(pagePathOf(target), record, st);
+      publishRecord(folder, pageNameOf(target), record, st);
     }
   }
   if (page == nullptr) {
@@ -388,7 +384,7 @@ bool LockFile::attach(const std::string& lockPath, const std::string& target, co
   fd_ = fd;
   writable_ = writable;
   segmentId_ = record.id;
-  pagePath_ = shared ? pagePathOf(target) : std::string();
+  pageName_ = shared ? pageNameOf(target) : std::string();
   segmentToken_ = record.token;
   page_.store(page, std::memory_order_release);
   return true;
@@ -406,17 +402,17 @@ void LockFile::detach() {
   ownPageOnly_ = false;
 }
 
-void LockFile::reclaimRecord() {
+void LockFile::reclaimRecord(const Folder& folder) {
   SegmentRecord record{};
   if (segmentId_ >= 0 && !readRecord(fd_, &record)) {
     writeRecord(fd_, segmentId_, segmentToken_);
   }
   struct stat st {};
-  if (segmentId_ >= 0 && !pagePath_.empty() && ::fstat(fd_, &st) == 0) {
+  if (segmentId_ >= 0 && !pageName_.empty() && ::fstat(fd_, &st) == 0) {
     record = SegmentRecord{};
     record.id = segmentId_;
     record.token = segmentToken_;
-    publishRecord(pagePath_, record, st);
+    publishRecord(folder, pageName_, record, st);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "registry/portable/posix.h"
+
 namespace vdz::registry::portable {
 
 // The page every process of the store shares: a System V shared memory
@@ -30,13 +32,13 @@ struct SharedPage {
 
 class LockFile {
  public:
-  // Opens the lock file beside target (making it, and for a writer the
-  // folders, when missing) and attaches the page it names, or makes one.
+  // Opens the lock file in the store's folder (making it when missing) and
+  // attaches the page it names, or makes one.
   // A writer's failure is told as this thread's write failure.
   // A shared store's lock file and page are readable by all (writable by
   // its writers alone), so every reader sees the change counter at once.
-  bool attach(const std::string& lockPath, const std::string& target, const std::string& dir,
-              bool forWriting, bool shared = false);
+  bool attach(const Folder& folder, const std::string& lockPath, const std::string& target, bool forWriting,
+              bool shared = false);
   void detach();
   // Whether it is open, and open for writing when asked.
   bool attached(bool forWriting) const { return (fd_ >= 0 || ownPageOnly_) && (writable_ || !forWriting); }
@@ -44,7 +46,7 @@ class LockFile {
   // Null until attached. A reader may read it without any lock.
   SharedPage* page() const { return page_.load(std::memory_order_acquire); }
   // Under the writer's flock: names our segment again in a lock file someone emptied.
-  void reclaimRecord();
+  void reclaimRecord(const Folder& folder);
   // Whether the page is the writers' shared segment, not one of our own.
   bool sharesPage() const { return segmentId_ >= 0; }
   // With a page of our own: looks again for the segment the file names (a
@@ -55,7 +57,7 @@ class LockFile {
   int fd_ = -1;
   std::int64_t segmentId_ = -1;  // the shared segment attached, -1 for a page of our own
   std::uint64_t segmentToken_ = 0;
-  std::string pagePath_;  // a shared store's: where readers learn the segment
+  std::string pageName_;  // a shared store's, in its folder: where readers learn the segment
   bool writable_ = false;
   bool ownPageOnly_ = false;  // a reader with no lock file it may use
   std::atomic<SharedPage*> page_{nullptr};

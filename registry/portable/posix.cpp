@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -116,6 +117,11 @@ std::string dirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string baseOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool makeDirs(const std::string& dir, bool shared) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -128,28 +134,133 @@ bool makeDirs(const std::string& dir, bool shared) {
   if (errno != ENOENT) {
     return false;
   }
-  const std::string parent = dirOf(dir);
-  if (parent != dir && !makeDirs(parent, shared)) {
+  // The deepest folder that is there is where the walk down starts; every
+  // folder below is made in the one above through its descriptor.
+  std::vector<std::string> missing;
+  std::string existing = dir;
+  while (true) {
+    missing.push_back(baseOf(existing));
+    const std::string up = dirOf(existing);
+    if (up == existing) {
+      errno = ENOENT;
+      return false;
+    }
+    existing = up;
+    if (::stat(existing.c_str(), &st) == 0) {
+      break;
+    }
+    if (errno != ENOENT) {
+      return false;
+    }
+  }
+  auto above = std::make_unique<Fd>(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (above->get() < 0) {
     return false;
   }
-  const bool made = ::mkdir(dir.c_str(), 0700) == 0;
-  if (!made && errno != EEXIST) {
-    return false;
+  std::string made = existing == "/" ? std::string() : existing;
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    made += "/" + *name;
+    const bool fresh = ::mkdirat(above->get(), name->c_str(), 0700) == 0;
+    if (!fresh && errno != EEXIST) {
+      return false;
+    }
+    // Checked through a descriptor of the folder itself: whoever made it in
+    // the meantime, or swapped a link in after our mkdirat, is told apart here.
+    auto next = std::make_unique<Fd>(
+        ::openat(above->get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (next->get() < 0 || ::fstat(next->get(), &st) != 0) {
+      return false;
+    }
+    if (st.st_uid != fileUid()) {
+      setWriteFailure(made + ": a folder of uid " + std::to_string(st.st_uid) +
+                      " appeared while this process was making it; not used");
+      errno = EPERM;
+      return false;
+    }
+    if (fresh && shared && ::fchmod(next->get(), 0755) != 0) {  // whatever the umask
+      return false;
+    }
+    above = std::move(next);
   }
-  // Checked through a descriptor of the folder itself: whoever made it in
-  // the meantime, or swapped a link in after our mkdir, is told apart here.
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    return false;
-  }
-  if (st.st_uid != fileUid()) {
-    setWriteFailure(dir + ": a folder of uid " + std::to_string(st.st_uid) +
-                    " appeared while this process was making it; not used");
-    errno = EPERM;
-    return false;
-  }
-  return !made || !shared || ::fchmod(fd.get(), 0755) == 0;  // whatever the umask
+  return true;
 }
+
+bool Folder::open(const std::string& dir) {
+  close();
+  problem_.clear();
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open(dir.c_str(), kFlags | O_NOFOLLOW);
+  bool followed = false;
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {  // a link, with O_DIRECTORY: ENOTDIR
+    // A folder kept elsewhere through a link (dotfiles) is the user's own
+    // choice: followed when the link is theirs (or root's), never another's.
+    const int e = errno;
+    struct stat link {};
+    if (::lstat(dir.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+      error_ = errno = e;
+      return false;
+    }
+    if (link.st_uid != fileUid() && link.st_uid != 0) {
+      problem_ = dir + ": a link of uid " + std::to_string(link.st_uid) + ", not followed";
+      error_ = errno = EACCES;
+      return false;
+    }
+    fd = ::open(dir.c_str(), kFlags);
+    followed = true;
+  }
+  if (fd < 0) {
+    error_ = errno;
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error_ = errno;
+    ::close(fd);
+    errno = error_;
+    return false;
+  }
+  if ((st.st_mode & 0002) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    problem_ = dir + ": a folder every user may change; move the registry file to a folder of your own";
+  } else if (followed && st.st_uid != fileUid() && st.st_uid != 0) {
+    problem_ = dir + ": a link to a folder of uid " + std::to_string(st.st_uid) + ", not followed";
+  }
+  if (!problem_.empty()) {
+    ::close(fd);
+    error_ = errno = EACCES;
+    return false;
+  }
+  fd_ = fd;
+  error_ = 0;
+  return true;
+}
+
+void Folder::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = -1;
+  error_ = EBADF;
+}
+
+int Folder::openFile(const std::string& name, int flags, mode_t mode) const {
+  if (fd_ < 0) {
+    errno = error_;
+    return -1;
+  }
+  return ::openat(fd_, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+}
+
+bool Folder::unlink(const std::string& name) const { return fd_ >= 0 && ::unlinkat(fd_, name.c_str(), 0) == 0; }
+
+bool Folder::rename(const std::string& from, const std::string& to) const {
+  if (fd_ < 0) {
+    errno = error_;
+    return false;
+  }
+  return ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0;
+}
+
+bool Folder::sync() const { return fd_ >= 0 && ::fsync(fd_) == 0; }
 
 Identity storeIdentity(const std::string& path, const std::string& target) {
   if (::geteuid() != 0) {
@@ -277,16 +388,6 @@ bool writeAll(int fd, const char* data, std::size_t size, std::uint64_t offset) 
   return true;
 }
 
-bool syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    return false;
-  }
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 Status statusOfErrno(int error) {
   return (error == EACCES || error == EPERM || error == EROFS) ? kAccessDenied : kWriteFault;
 }
@@ -320,9 +421,10 @@ std::string linkTarget(const std::string& path) {
   return current;
 }
 
-Ownership ownershipFor(const std::string& file, bool shared) {
+Ownership ownershipFor(const Folder& folder, const std::string& file, bool shared) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (folder.isOpen() && ::fstatat(folder.fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode)) {
     return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
   }
   if (shared) {

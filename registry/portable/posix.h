@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,12 +42,15 @@ std::int64_t coarseNowNs();
 std::int64_t coarseResolutionNs();
 
 std::string dirOf(const std::string& path);
+// The last name of a path.
+std::string baseOf(const std::string& path);
 // Creates the missing folders of dir, each 0700; shared: 0755, readable by
-// all. Each is the maker's (root doing a user's file work makes them as that
-// user, see ActAs): a folder found made meanwhile is taken only when it is a
-// folder, no link, and the maker's. Nothing is ever chowned by its path.
+// all. Each is made with mkdirat in the folder above, opened as it was
+// checked, and opened itself O_NOFOLLOW: a folder found made meanwhile is
+// taken only when it is a folder, no link, and the maker's (root doing a
+// user's file work makes them as that user, see ActAs). Nothing is ever
+// chowned by its path.
 bool makeDirs(const std::string& dir, bool shared = false);
-bool syncDir(const std::string& dir);
 // Where a path leads through symbolic links, dangling ones included (the
 // path itself when it is no link).
 std::string linkTarget(const std::string& path);
@@ -67,7 +72,9 @@ struct Ownership {
   gid_t gid;
   mode_t mode;
 };
-Ownership ownershipFor(const std::string& file, bool shared = false);
+class Folder;
+// file: a name in folder, looked at without following a link.
+Ownership ownershipFor(const Folder& folder, const std::string& file, bool shared = false);
 // Gives a file the store just made the owner and mode it should have. False
 // (errno set) when this process cannot: it would take the store over.
 bool adopt(int fd, const Ownership& want);
@@ -109,6 +116,39 @@ class ActAs {
 // no folder writable by others but a sticky one (like /tmp) above the
 // store's own.
 std::string rootTrustProblem(const std::string& path);
+
+// A store's folder, opened once for a file operation and checked through
+// its descriptor; the store's files are all opened, made, renamed and
+// removed relative to it, so that a folder swapped for a link (or another
+// folder) after the check is never where they land.
+class Folder {
+ public:
+  Folder() = default;
+  ~Folder() { close(); }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  // Opens dir O_DIRECTORY|O_NOFOLLOW. A folder that is a link is followed
+  // only when the link and the folder it leads to are this process's file
+  // identity's or root's; a folder every user may write (and not sticky)
+  // is refused. False with errno set, and problem() saying why when the
+  // folder was refused.
+  bool open(const std::string& dir);
+  void close();
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& problem() const { return problem_; }
+  // openat(name) with O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK; -1 with the folder's
+  // own error when it is not open.
+  int openFile(const std::string& name, int flags, mode_t mode = 0) const;
+  bool unlink(const std::string& name) const;
+  bool rename(const std::string& from, const std::string& to) const;
+  bool sync() const;
+
+ private:
+  int fd_ = -1;
+  int error_ = EBADF;
+  std::string problem_;
+};
 
 // An open descriptor, closed at the end of the scope.
 class Fd {

@@ -235,6 +235,8 @@ void Store::resetLocked(const std::string& path, std::string variable) {
   watchedPath_.store(known->get(), std::memory_order_release);
   imagePath_ = image::pathFor(target_);
   dir_ = dirOf(target_);
+  fileName_ = baseOf(target_);
+  imageName_ = baseOf(imagePath_);
   file_ = FileState{};
   forgetFile();
   loadedLineage_ = 0;
@@ -282,11 +284,34 @@ bool Store::attachLockFile(bool forWriting) {
   if (lock_.attached(forWriting)) {
     return true;
   }
-  if (path_.empty() || !lock_.attach(lockPath_, target_, dir_, forWriting, shared_)) {
+  if (path_.empty() || !lock_.attach(folder_, lockPath_, target_, forWriting, shared_)) {
     return false;
   }
   seenGeneration_.store(~0ull);  // look at the file once through the new page
   statEachCall_.store(!lock_.sharesPage());
+  return true;
+}
+
+// Opens the store's folder for one file operation; false when it is refused
+// (folderProblem_ says why). A store path that is a link is followed only
+// when the link and the folder it leads to are who's or root's.
+bool Store::openFolder(uid_t who) {
+  folderProblem_.clear();
+  struct stat st {};
+  if (path_ != target_ && ::lstat(path_.c_str(), &st) == 0 && st.st_uid != who && st.st_uid != 0) {
+    folderProblem_ = path_ + ": a link of uid " + std::to_string(st.st_uid) + ", not followed";
+    return false;
+  }
+  if (!folder_.open(dir_)) {
+    folderProblem_ = folder_.problem();
+    return folderProblem_.empty();  // a folder not there or not ours to open: the opens in it say so
+  }
+  if (path_ != target_ && ::fstat(folder_.fd(), &st) == 0 && st.st_uid != who && st.st_uid != 0) {
+    folderProblem_ = path_ + ": a link into " + dir_ + ", a folder of uid " + std::to_string(st.st_uid) +
+                     ", not followed";
+    folder_.close();
+    return false;
+  }
   return true;
 }
 
@@ -338,10 +363,26 @@ void Store::refresh() {
   if (refusedBeforeUse()) {
     return;
   }
-  const ActAs as(identity());
+  const Identity who = identity();
+  const ActAs as(who);
   if (!as.ok()) {
     setError(kAccessDenied, ParseError{path_, 0, 0, "cannot take on its owner's file rights to read it"});
     loaded_.store(true, std::memory_order_release);
+    return;
+  }
+  struct Closing {
+    Folder* folder;
+    ~Closing() { folder->close(); }
+  } closing{&folder_};
+  if (!openFolder(who.uid)) {
+    lock_.detach();
+    std::string why = folderProblem_;
+    if (why.rfind(path_ + ": ", 0) == 0) {
+      why.erase(0, path_.size() + 2);  // the error names the path already
+    }
+    cannotUse(kAccessDenied, ParseError{path_, 0, 0, why});
+    file_ = FileState{};
+    loaded_.store(false, std::memory_order_release);  // looked at again on the next call
     return;
   }
   attachLockFile(false);
@@ -379,7 +420,7 @@ void Store::refresh() {
 void Store::refreshLocked(bool writer) {
   SharedPage* page = lock_.page();
   if (writer) {
-    lock_.reclaimRecord();  // the lock file was emptied: name ours again
+    lock_.reclaimRecord(folder_);  // the lock file was emptied: name ours again
   }
   const std::uint64_t generation = page != nullptr ? page->generation.load() : 0;
   nextStatNs_.store(coarseNowNs() + statIntervalNs());
@@ -447,7 +488,7 @@ void Store::setError(Status status, ParseError error) {
 }
 
 void Store::loadWhole() {
-  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd fd(folder_.openFile(fileName_, O_RDONLY));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     const int e = errno;
@@ -550,7 +591,7 @@ void Store::tell(const std::string& text) {
 // on top of it the blocks appended since it was made. False: parse the file.
 bool Store::loadImage(int fd, const struct stat& st) {
   image::Loaded loaded;
-  if (!image::load(imagePath_, fd, st, &loaded, refusedEpoch_)) {
+  if (!image::load(folder_, imageName_, fd, st, &loaded, refusedEpoch_)) {
     return false;
   }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -594,7 +635,7 @@ void Store::writeImageAfterParse(int fd, const struct stat& before) {
   struct stat now {};
   if (!appendable_ || file_.size < imageThreshold_ || ::fstat(fd, &now) != 0 ||
       image::stampOf(now, 0).ctimeNs != image::stampOf(before, 0).ctimeNs || stateOf(now) != file_ ||
-      ::faccessat(AT_FDCWD, dir_.c_str(), W_OK, AT_EACCESS) != 0) {
+      ::faccessat(folder_.fd(), ".", W_OK, AT_EACCESS) != 0) {
     return;
   }
   writeImage(fd, now);
@@ -602,11 +643,11 @@ void Store::writeImageAfterParse(int fd, const struct stat& before) {
 
 void Store::writeImage(int fd, const struct stat& st) {
   const image::Source source{tree_.get(), trivia_.get(), form_, committedEnd_, compactedSize_};
-  imageEpoch_ = image::write(imagePath_, fd, st, source, ownershipFor(target_));
+  imageEpoch_ = image::write(folder_, imageName_, fd, st, source, ownershipFor(folder_, fileName_));
 }
 
 bool Store::loadTail(const FileState& st) {
-  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd fd(folder_.openFile(fileName_, O_RDONLY));
   struct stat now {};
   if (fd.get() < 0 || ::fstat(fd.get(), &now) != 0 || stateOf(now) != st) {
     return false;
@@ -708,6 +749,15 @@ bool Store::writable() {
     denied(std::strerror(EACCES));
     return false;
   }
+  {
+    std::lock_guard<std::mutex> io(ioMutex_);
+    const bool refused = !openFolder(who.uid);
+    folder_.close();
+    if (refused) {
+      setWriteFailure(folderProblem_);
+      return false;
+    }
+  }
   if (access(path, W_OK) == 0) {
     return true;
   }
@@ -752,6 +802,16 @@ Status Store::beginWrite() {
     if (trusted != kSuccess) {
       return trusted;
     }
+  }
+  if (!makeDirs(dir_, shared_)) {
+    return writeFailure().empty() ? failWrite(dir_, errno) : statusOfErrno(errno);
+  }
+  if (!openFolder(identity().uid)) {
+    setWriteFailure(folderProblem_);
+    return kAccessDenied;
+  }
+  if (!folder_.isOpen()) {
+    return failWrite(dir_, errno);
   }
   if (!attachLockFile(true)) {
     return statusOfErrno(errno);
@@ -850,21 +910,19 @@ void Store::recordWrite(bool replaced) {
 }
 
 Status Store::compactLocked() {
-  if (!makeDirs(dir_, shared_)) {
-    return writeFailure().empty() ? failWrite(dir_, errno) : statusOfErrno(errno);
-  }
   // The file keeps its owner, group and mode; made anew, it is its maker's
   // (see ownershipFor).
-  const Ownership owner = ownershipFor(target_, shared_);
+  const Ownership owner = ownershipFor(folder_, fileName_, shared_);
+  const std::string tempName = fileName_ + ".tmp";
   const std::string temp = target_ + ".tmp";
-  ::unlink(temp.c_str());  // a killed compaction's leftover
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  folder_.unlink(tempName);  // a killed compaction's leftover
+  Fd fd(folder_.openFile(tempName, O_WRONLY | O_CREAT | O_EXCL, 0600));
   if (fd.get() < 0) {
     return failWrite(temp, errno);
   }
   if (!adopt(fd.get(), owner)) {
     const int e = errno;
-    ::unlink(temp.c_str());
+    folder_.unlink(tempName);
     setWriteFailure(target_ + ": owned by uid " + std::to_string(owner.uid) +
                     "; rewriting it here would change its owner (" + std::strerror(e) + ")");
     return kAccessDenied;
@@ -895,19 +953,19 @@ Status Store::compactLocked() {
   text.append(trivia.trailing);
   struct stat st {};
   if (!ok || !flush(&text) || ::fsync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0 ||
-      ::rename(temp.c_str(), target_.c_str()) != 0) {
+      !folder_.rename(tempName, fileName_)) {
     const int e = errno;
-    ::unlink(temp.c_str());
+    folder_.unlink(tempName);
     return failWrite(target_, e);
   }
-  syncDir(dir_);
+  folder_.sync();
   file_ = stateOf(st);
   committedEnd_ = compactedSize_ = file_.size;
   appendable_ = true;
   recordWrite(true);
   imageEpoch_ = 0;
   if (file_.size >= imageThreshold_) {
-    Fd written(::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Fd written(folder_.openFile(fileName_, O_RDONLY));
     // Stamped after the rename, which moved the ctime.
     if (written.get() >= 0 && ::fstat(written.get(), &st) == 0 && stateOf(st) == file_) {
       writeImage(written.get(), st);
@@ -933,7 +991,7 @@ Status Store::appendBlock(const std::string& lines) {
   framed += '\n';
   std::string block;
   encodeForm(framed, form_, &block);
-  Fd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd fd(folder_.openFile(fileName_, O_WRONLY));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     return failWrite(target_, errno);
@@ -973,7 +1031,7 @@ Status Store::appendBlock(const std::string& lines) {
   committedEnd_ = file_.size;
   recordWrite(false);
   if (imageEpoch_ != 0) {
-    image::restamp(imagePath_, imageEpoch_, st);  // the image still covers all but our blocks
+    image::restamp(folder_, imageName_, imageEpoch_, st);  // the image still covers all but our blocks
   }
   return kSuccess;
 }
@@ -1001,6 +1059,10 @@ Status Store::write(const Compose& compose, const Apply& apply, const std::funct
     setWriteFailure(path_ + ": cannot take on its owner's file rights to write it");
     return kAccessDenied;
   }
+  struct Closing {
+    Folder* folder;
+    ~Closing() { folder->close(); }
+  } closing{&folder_};
   Status s = beginWrite();
   if (s != kSuccess) {
     return s;

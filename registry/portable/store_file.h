@@ -98,6 +98,7 @@ class Store {
   void rebind(const std::function<Node*(Node*)>* map);
   void setError(Status status, ParseError error);
   bool attachLockFile(bool forWriting);
+  bool openFolder(uid_t who);
   Status write(const Compose& compose, const Apply& apply, const std::function<Status()>& done);
   Status beginWrite();
   Status trustedByRoot();
@@ -132,6 +133,12 @@ class Store {
   bool fromImage_ = false;            // the image our view continues, 0: none
   std::uint64_t imageThreshold_ = 64 * 1024;  // smaller files parse about as fast
   std::string dir_;
+  std::string fileName_;   // target_'s last name: the file in dir_
+  std::string imageName_;  // imagePath_'s
+  // dir_ for the length of one file operation (refresh, write): every
+  // store file is opened, made and renamed relative to it.
+  Folder folder_;
+  std::string folderProblem_;  // why the folder was refused, or empty
   FileState file_;
   std::uint64_t committedEnd_ = 0;
   std::uint64_t compactedSize_ = 0;

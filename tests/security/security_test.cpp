@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "registry/portable/posix.h"
 #include "store_fixture.h"
 
 namespace vdz::registry::testing {
@@ -234,6 +235,99 @@ TEST_F(SecurityTest, RootWritesAUsersStoreOnlyWithTheUsersRights) {
   portable::useStore(store);
   ASSERT_EQ(set(hkcu(), "", "w", kRegSz, bytesOf(sz("2"))), kSuccess) << portable::lastWriteFailure();
   EXPECT_NE(readFile(real).find("\"w\"=\"2\""), std::string::npos);
+}
+
+// A store's files are opened relative to its folder, opened once for the
+// file operation and checked: a folder the user swaps for a link between two
+// opens is not where the next one lands (opens by path followed the link).
+TEST_F(SecurityTest, AFolderSwappedForALinkAfterItsCheckIsNotWhereFilesLand) {
+  const std::string folder = user_ + "/store";
+  const std::string moved = user_ + "/moved";
+  const std::string elsewhere = user_ + "/elsewhere";
+  for (const std::string& made : {folder, elsewhere}) {
+    ASSERT_EQ(mkdir(made.c_str(), 0700), 0);
+    giveAway(made);
+  }
+  const portable::Identity user{kNobody, kNobody, {}};
+  portable::Folder opened;
+  {
+    const portable::ActAs as(user);
+    ASSERT_TRUE(as.ok());
+    ASSERT_TRUE(opened.open(folder)) << opened.problem();
+  }
+  ASSERT_EQ(rename(folder.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), folder.c_str()), 0);
+  giveAway(folder);
+  {
+    const portable::ActAs as(user);
+    ASSERT_TRUE(as.ok());
+    const int fd = opened.openFile("registry.reg.tmp", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    close(fd);
+    ASSERT_TRUE(opened.rename("registry.reg.tmp", "registry.reg")) << strerror(errno);
+  }
+  EXPECT_TRUE(exists(moved + "/registry.reg"));
+  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + elsewhere + "')\"").c_str()), 0) << "a file landed through the link";
+}
+
+// Root follows a user's links only to folders of the user's (or root's),
+// and keeps no store in a folder every user may change: a link into a folder
+// another user opened to all was followed before, and root wrote a store
+// there for the link's maker.
+TEST_F(SecurityTest, RootFollowsAUsersLinksOnlyIntoTheUsersFolders) {
+  const std::string others = dir_ + "/others";  // another user's, open to all
+  ASSERT_EQ(mkdir(others.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(others.c_str(), 01777), 0);
+  ASSERT_EQ(chown(others.c_str(), 12345, 12345), 0);
+  const std::string data = user_ + "/data";
+  ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+  giveAway(data);
+  const std::string mine = user_ + "/mine";
+  ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+  giveAway(mine);
+  struct Case {
+    const char* name;
+    std::string link;    // made by the user, or empty
+    std::string target;  // where it leads
+    std::string store;
+    const char* refusal;  // in lastWriteFailure; null: written
+  };
+  const std::vector<Case> cases = {
+      {"the store a link into another user's folder", data + "/registry.reg", others + "/registry.reg",
+       data + "/registry.reg", "not followed"},
+      {"the store's folder a link to another user's folder", data + "/VureDedovuzuZiv", others,
+       data + "/VureDedovuzuZiv/registry.reg", "not followed"},
+      {"the store's folder one every user may change", "", "", data + "/open/registry.reg",
+       "a folder every user may change"},
+      {"the store's folder a link to a folder of the user's", data + "/VureDedovuzuZiv", mine,
+       data + "/VureDedovuzuZiv/registry.reg", nullptr},
+  };
+  const std::string open = data + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  giveAway(open);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.link.empty()) {
+      ASSERT_EQ(symlink(c.target.c_str(), c.link.c_str()), 0);
+      giveAway(c.link);
+    }
+    portable::useStore(c.store);
+    const Status written = set(hkcu(), "", "v", kRegSz, bytesOf(sz("1")));
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(written, kSuccess) << portable::lastWriteFailure();
+      EXPECT_TRUE(exists(mine + "/registry.reg"));
+    } else {
+      EXPECT_EQ(written, kAccessDenied);
+      EXPECT_NE(portable::lastWriteFailure().find(c.refusal), std::string::npos) << portable::lastWriteFailure();
+    }
+    for (const std::string& closed : {others, open}) {
+      EXPECT_EQ(std::system(("test -z \"$(ls -A '" + closed + "')\"").c_str()), 0) << "root made files in " << closed;
+    }
+    if (!c.link.empty()) {
+      ASSERT_EQ(unlink(c.link.c_str()), 0);
+    }
+  }
 }
 
 // A lock file is its store owner's alone, 0600 whatever the store's mode,
