@@ -1,6 +1,6 @@
 // The store's compiled image (see image.h and docs/image.md).
 //
-// Mapped, and read only where a key is used: a start costs the header's
+// Read with pread, and only where a key is used: a start costs the header's
 // checks, not the store's size. Each key record carries its own checksum,
 // checked at each use, so damage is found where it would be read.
 #include "registry/portable/image.h"
@@ -542,7 +542,7 @@ bool load(const Folder& folder, const std::string& imageName, int storeFd, const
       static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
     return false;
   }
-  // The header first: a stale image is told without mapping the rest.
+  // The header first: a stale image is told without reading the rest.
   Header h;
   std::size_t got = 0;
   if (!readRange(fd->get(), 0, sizeof h, reinterpret_cast<std::uint8_t*>(&h), &got) || got != sizeof h ||
