@@ -40,17 +40,50 @@ class SlotPool {
   static constexpr std::size_t kChunkSize = 64;
   static constexpr std::size_t kChunks = 1024;
 
+  // A slot is a thread's once it wins the slot's `taken`, fresh ones too: a
+  // fresh slot is in the scanned range from the moment its index is counted,
+  // so another thread's scan may win it first (two threads counting in one
+  // slot lose counts, and a writer then waits for ever).
   RwLock::Slot* take(const RwLock* lock) {
-    const std::size_t used = used_.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < used; ++i) {
-      RwLock::Slot* slot = at(i);
+    for (;;) {
+      RwLock::Slot* slot = freeSlot();
+      if (slot == nullptr) {
+        slot = freshSlot();
+      }
       bool expected = false;
-      if (slot != nullptr && !slot->taken.load(std::memory_order_relaxed) &&
+      if (!slot->taken.load(std::memory_order_relaxed) &&
           slot->taken.compare_exchange_strong(expected, true)) {
         slot->lock.store(lock);
         return slot;
       }
     }
+  }
+
+  std::size_t used() const {
+    const std::size_t n = used_.load(std::memory_order_acquire);
+    return n < kChunkSize * kChunks ? n : kChunkSize * kChunks;
+  }
+  // Null while its chunk is being made (its slot then counts nothing yet).
+  RwLock::Slot* at(std::size_t index) const {
+    RwLock::Slot* chunk = chunks_[index / kChunkSize].load(std::memory_order_acquire);
+    return chunk != nullptr ? chunk + index % kChunkSize : nullptr;
+  }
+
+ private:
+  // One handed back by the thread that had it, or null.
+  RwLock::Slot* freeSlot() {
+    const std::size_t used = used_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < used; ++i) {
+      RwLock::Slot* slot = at(i);
+      if (slot != nullptr && !slot->taken.load(std::memory_order_relaxed)) {
+        return slot;
+      }
+    }
+    return nullptr;
+  }
+
+  // One never used, its chunk made if need be.
+  RwLock::Slot* freshSlot() {
     const std::size_t index = used_.fetch_add(1);
     if (index >= kChunkSize * kChunks) {
       std::abort();  // 65,536 threads reading at once
@@ -65,23 +98,9 @@ class SlotPool {
         delete[] fresh;
       }
     }
-    RwLock::Slot* slot = chunk + index % kChunkSize;
-    slot->taken.store(true);
-    slot->lock.store(lock);
-    return slot;
+    return chunk + index % kChunkSize;
   }
 
-  std::size_t used() const {
-    const std::size_t n = used_.load(std::memory_order_acquire);
-    return n < kChunkSize * kChunks ? n : kChunkSize * kChunks;
-  }
-  // Null while its chunk is being made (its slot then counts nothing yet).
-  RwLock::Slot* at(std::size_t index) const {
-    RwLock::Slot* chunk = chunks_[index / kChunkSize].load(std::memory_order_acquire);
-    return chunk != nullptr ? chunk + index % kChunkSize : nullptr;
-  }
-
- private:
   std::atomic<RwLock::Slot*> chunks_[kChunks] = {};
   std::atomic<std::size_t> used_{0};
 };

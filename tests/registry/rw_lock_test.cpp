@@ -2,6 +2,7 @@
 // keep their slot or come and go, and a writer is never starved by them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@ struct RwLockProbe {
     return true;
   }
   static bool light(const RwLock& lock) { return lock.light_.load(); }
+  static const void* slotOf(RwLock& lock) { return &lock.mySlot(); }
 };
 
 }  // namespace vdz::registry::portable
@@ -107,6 +109,49 @@ TEST(RwLockTest, EachReadPathAloneKeepsWritesWhole) {
     expectWholeWrites(lock);
     EXPECT_EQ(portable::RwLockProbe::light(lock), path == Path::kLight);
   }
+}
+
+// Threads that start reading at once each count in a slot of their own,
+// fresh slots included (a slot counted by two threads loses counts, and a
+// writer waits for it for ever).
+TEST(RwLockTest, ThreadsStartingAtOnceNeverShareASlot) {
+  constexpr int kRounds = 80;
+  constexpr int kThreads = 8;
+  RwLock lock;
+  std::vector<const void*> slots(kRounds * kThreads);
+  std::atomic<int> ready{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int round = 0; round < kRounds; ++round) {
+    // Every earlier thread keeps its slot, so this round's threads take
+    // fresh ones while the others scan.
+    std::atomic<bool> go{false};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, index = round * kThreads + t] {
+        while (!go.load()) {
+        }
+        lock.lock_shared();
+        slots[index] = portable::RwLockProbe::slotOf(lock);
+        lock.unlock_shared();
+        ++ready;
+        while (!done.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
+    go = true;
+    while (ready.load() < (round + 1) * kThreads) {
+      std::this_thread::yield();
+    }
+  }
+  done = true;
+  for (auto& t : threads) {
+    t.join();
+  }
+  std::vector<const void*> sorted = slots;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+      << "two live threads count in one slot";
 }
 
 // A thread that has read more locks than it keeps slots for still holds the
