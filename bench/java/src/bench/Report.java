@@ -15,7 +15,8 @@ import java.util.Map;
  * Turns the RESULT/FAILED/META/NOTE lines of one run into the Markdown report and the data
  * files the plots are drawn from.
  *
- * <pre>  bench.Report RESULTS.tsv OUT_DIR</pre>
+ * <pre>  bench.Report RESULTS.tsv OUT_DIR
+ *  bench.Report --bulk RESULTS.tsv OUT_DIR   (bench/bulk/run.sh: OUT_DIR/bulk.md alone)</pre>
  */
 public final class Report {
     private final Map<String, Double> figures = new LinkedHashMap<>();
@@ -32,6 +33,13 @@ public final class Report {
 
     public static void main(String[] args) throws IOException {
         Report report = new Report();
+        if (args[0].equals("--bulk")) {
+            report.read(Paths.get(args[1]));
+            Path dir = Paths.get(args[2]);
+            Files.createDirectories(dir);
+            Bulk.write(report.figures, report.failures, report.meta, dir);
+            return;
+        }
         report.read(Paths.get(args[0]));
         Path dir = Paths.get(args[1]);
         Files.createDirectories(dir);
@@ -108,6 +116,7 @@ public final class Report {
         starts(dir);
         threads();
         regCommand();
+        bulk(dir);
         targets();
         if (!failures.isEmpty()) {
             line("## Failures");
@@ -374,6 +383,20 @@ public final class Report {
             }
         }
         line("");
+    }
+
+    // Whole-store work and wide keys: their own page, written by this run when
+    // it measured them, else by the last bench/bulk/run.sh --out.
+    private void bulk(Path dir) throws IOException {
+        Bulk.write(figures, failures, meta, dir);
+        if (Files.exists(dir.resolve("bulk.md"))) {
+            line("## Bulk work and wide keys");
+            line("");
+            line("`reg import`, `reg export` and `reg query /s` at 10^4 to 10^6 values beside their floors, the "
+                    + "store's rewrite, and one child of a key of up to 10^6 subkeys: [bulk.md](bulk.md) "
+                    + "(its own run and load are given there).");
+            line("");
+        }
     }
 
     private void targets() {
