@@ -3,7 +3,8 @@
 #
 #   bench/run.sh            full run (a few minutes): builds into build-bench/,
 #                           prints the table, writes bench/results/README.md + plots
-#   bench/run.sh --quick    the same in well under a minute, fewer and shorter rounds
+#   bench/run.sh --quick    the same in well under a minute, fewer and shorter rounds,
+#                           without the bulk work (bench/bulk/run.sh)
 #
 # Options: --build-dir DIR (default build-bench), --out DIR (default bench/results),
 #          --no-build (use what DIR holds), --no-wine,
@@ -46,7 +47,7 @@ if $build_it; then
     rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
     cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVDZ_TESTS=OFF >/dev/null
   fi
-  targets=(VureDedovuzuZiv vdz_bundled_jar vdz_bench_jar VdzBenchFloor vdz_bench_registry vdz_reg)
+  targets=(VureDedovuzuZiv vdz_bundled_jar vdz_bench_jar VdzBenchFloor vdz_bench_registry vdz_reg vdz_bench_bulk)
   $wine && ! $quick && grep -q '^VDZ_BENCH_MINGW_CXX:FILEPATH=/' "$build/CMakeCache.txt" && targets+=(vdz_bench_wine)
   cmake --build "$build" -j2 --target "${targets[@]}" >"$build/bench-build.log" 2>&1 ||
     { cat "$build/bench-build.log"; exit 1; }
@@ -236,6 +237,15 @@ VUREDEDOVUZUZIV_REGISTRY=$work/imported.reg time_command reg "query /s $values v
 meta "reg command" "bin/reg on the store of 1,000 keys; import and query /s on a generated file of $values values ($(du -k "$work/big.reg" | cut -f1) KiB)"
 rm -f "$work/big.reg" "$work/imported.reg"
 
+# Whole-store work (import, export, query /s, the store's rewrite) and wide
+# keys, up to 10^6 values: a few minutes, so full runs only.
+if $quick; then
+  note "Bulk work and wide keys not measured in a quick run (bench/bulk/run.sh --quick measures them alone)."
+else
+  section "bulk work"
+  "$src/bench/bulk/run.sh" --build "$build" --results "$results"
+fi
+
 section ""
 read -r busy1 total1 < <(busy)
 meta "load average at end" "$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -257,5 +267,9 @@ if [ -f "$out/growth.dat" ] && command -v gnuplot >/dev/null; then
     2>"$work/gnuplot.log" || echo "no starts plot drawn: $(tail -1 "$work/gnuplot.log")" >&2; }
 else
   note "no plot drawn (gnuplot missing or no growth data)"
+fi
+if [ -f "$out/bulk.dat" ] && command -v gnuplot >/dev/null; then
+  gnuplot -e "bulk='$out/bulk.dat'; wide='$out/wide.dat'; outdir='$out'" "$src/bench/bulk.gp" \
+    2>"$work/gnuplot.log" || echo "no bulk plot drawn: $(tail -1 "$work/gnuplot.log")" >&2
 fi
 echo "written: $out/README.md" >&2
