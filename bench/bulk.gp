@@ -3,7 +3,7 @@
 set logscale x 10
 set logscale y 10
 set format x "%.0s%c"
-set key top left
+set key top left opaque
 set grid
 set xlabel "values in the store"
 set ylabel "ms"

@@ -14,24 +14,26 @@
 # runs, from wait4's rusage of the child forked by vdz_bench_bulk (a 2 MB
 # process, so nothing of a shell's or an interpreter's size is counted).
 #
-#   bench/bulk/run.sh [--quick] [--build DIR] [--results FILE] [--out DIR]
+#   bench/bulk/run.sh [--quick] [--build DIR] [--results FILE] [--out DIR] [--note TEXT]
 #
 # --quick: 10^4 and 10^5 values, keys up to 10^4 wide, in well under a
 # minute; otherwise 10^4 to 10^6 values and keys up to 10^6 wide (a few
 # minutes). DIR (default build-bench) holds bin/reg and the bench helpers,
 # built when missing. RESULT lines (group "bulk") are appended to FILE
 # (default DIR/bulk-run/bulk.tsv); with --out, bench.Report writes
-# OUT/bulk.md and its plots from them.
+# OUT/bulk.md and its plots from them (and the file goes to OUT/bulk.tsv).
+# --note: a line for the page, e.g. what else ran on the machine meanwhile.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$root/build-bench quick=false results= out=
+build=$root/build-bench quick=false results= out= note=
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=true ;;
     --build) build=$(realpath -m "$2"); shift ;;
     --results) results=$(realpath -m "$2"); shift ;;
     --out) out=$(realpath -m "$2"); shift ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    --note) note=$2; shift ;;
+    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -62,6 +64,8 @@ fi
 result() { printf 'RESULT\tbulk\t%s\t%s\n' "$1" "$2" >>"$results"; }
 meta() { printf 'META\tbulk: %s\t%s\n' "$1" "$2" >>"$results"; }
 busy() { awk '/^cpu /{print $2+$3+$4+$7+$8, $2+$3+$4+$5+$6+$7+$8}' /proc/stat; }
+# CPU ms of this shell's finished children (`times` in this shell, not a subshell).
+cpu_ms() { awk 'NR==2{s=0; for(i=1;i<=NF;i++){split($i,p,"m"); s+=p[1]*60+p[2]} printf "%d", s*1000}' "$1"; }
 bytes() { stat -c %s "$1" 2>/dev/null || echo 0; }
 nothing() { :; }
 
@@ -92,8 +96,10 @@ median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END{print v[int((NR+1)
 
 meta "run" "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?'), $($quick && echo quick || echo full) run, $(nproc) cores"
 meta "load average at start" "$(cut -d' ' -f1-3 /proc/loadavg)"
+[ -n "$note" ] && meta "note" "$note"
 read -r busy0 total0 < <(busy)
-start=$(date +%s)
+times >"$work/times0"
+start=$(date +%s%3N)
 
 store=$work/store.reg
 fresh() { rm -f "$store" "$store".*; }
@@ -142,13 +148,18 @@ fresh
 rm -f "$text"
 
 read -r busy1 total1 < <(busy)
+times >"$work/times1"
+ms=$(( $(date +%s%3N) - start ))
 meta "load average at end" "$(cut -d' ' -f1-3 /proc/loadavg)"
 meta "machine busy meanwhile" "$(awk -v b=$((busy1 - busy0)) -v t=$((total1 - total0)) -v n="$(nproc)" \
-  'BEGIN{printf "%.0f%% of %d cores (this run and every other process)", t ? 100*b/t : 0, n}')"
-meta "duration" "$(( $(date +%s) - start )) s"
+  -v ours=$(( $(cpu_ms "$work/times1") - $(cpu_ms "$work/times0") )) -v ms="$ms" \
+  'BEGIN{all = t ? 100*b/t : 0; mine = ms ? 100*ours/(ms*n) : 0; if (mine > all) mine = all;
+         printf "%.0f%% of %d cores: this run %.0f%%, other processes %.0f%%", all, n, mine, all-mine}')"
+meta "duration" "$((ms / 1000)) s"
 
 if [ -n "$out" ]; then
   mkdir -p "$out"
+  [ "$results" = "$work/bulk.tsv" ] && cp "$results" "$out/bulk.tsv"
   java -cp "$build/lib/VureDedovuzuZiv-classes.jar:$build/bench/lib/vdz-bench.jar" bench.Report --bulk "$results" "$out"
   if command -v gnuplot >/dev/null && [ -f "$out/bulk.dat" ]; then
     gnuplot -e "bulk='$out/bulk.dat'; wide='$out/wide.dat'; outdir='$out'" "$root/bench/bulk.gp" \
