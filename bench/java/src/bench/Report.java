@@ -100,7 +100,9 @@ public final class Report {
         line("# Benchmark results");
         line("");
         for (Map.Entry<String, String> e : meta.entrySet()) {
-            line("- " + e.getKey() + ": " + e.getValue());
+            if (!e.getKey().startsWith("bulk: ")) {  // on bulk.md
+                line("- " + e.getKey() + ": " + e.getValue());
+            }
         }
         line("");
         line("Every figure is the median of several timed rounds after a warm-up; every ratio is");
