@@ -8,7 +8,10 @@
 //   vdz_bench_bulk wide FILE N             a store of one key with N empty subkeys {k1}..{kN}
 //   vdz_bench_bulk compact STORE TRIGGERS  small writeValue calls, the store grown between them
 //                                          until TRIGGERS of them rewrote it; prints RESULT lines
+//   vdz_bench_bulk keys STORE N            memory per key of `wide`'s store (N subkeys): parsed,
+//                                          and from its image (one child, then all enumerated)
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -337,10 +340,119 @@ int compact(const char* storePath, int triggers) {
   return 0;
 }
 
+// Heap in use (glibc's count) and resident pages, to be taken before and after.
+struct Memory {
+  std::int64_t heap = 0;
+  std::int64_t resident = 0;
+};
+
+Memory memoryNow() {
+  Memory m;
+  const struct mallinfo2 info = ::mallinfo2();
+  m.heap = static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+  long pages = 0;
+  long resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+      resident = 0;
+    }
+    std::fclose(f);
+  }
+  m.resident = static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+  return m;
+}
+
+void printKeys(const char* how, long keys, const Memory& before, const Memory& after, std::size_t tree) {
+  const double n = static_cast<double>(keys + 1);  // and the parent
+  std::printf("RESULT\tbulk\tkey bytes tree %s@%ld\t%.1f\n", how, keys, static_cast<double>(tree) / n);
+  std::printf("RESULT\tbulk\tkey bytes heap %s@%ld\t%.1f\n", how, keys,
+              static_cast<double>(after.heap - before.heap) / n);
+  std::printf("RESULT\tbulk\tkey bytes resident %s@%ld\t%.1f\n", how, keys,
+              static_cast<double>(after.resident - before.resident) / n);
+}
+
+reg::Key openWide(const char* child, std::uint32_t access) {
+  reg::Key key = nullptr;
+  const std::string path = std::string("Software\\Classes\\CLSID") + (child[0] ? "\\" : "") + child;
+  if (reg::openKey(reg::rootKey(static_cast<std::int32_t>(reg::kCurrentUser)), path.c_str(), access, &key) !=
+      reg::kSuccess) {
+    return nullptr;
+  }
+  return key;
+}
+
+// What the store's keys weigh once loaded: the tree's own count, the heap
+// glibc has handed out, and the resident pages (the image's mapped pages
+// too), each per key. "parsed": the text alone, no image read or written;
+// "image, one child": one child opened in the store loaded from its image;
+// "image, enumerated": then every child of the wide key listed.
+int keys(const char* storePath, long count) {
+  namespace testing = reg::portable::testing;
+  const std::string child = "{k" + std::to_string((count + 1) / 2) + "}";
+  const std::string path = storePath;
+  const std::string image = path + ".image";
+  if (::access(image.c_str(), F_OK) != 0) {
+    std::fprintf(stderr, "vdz_bench_bulk: %s has no image beside it\n", storePath);
+    return 1;
+  }
+  // Parsed: the image moved aside while this process loads the text.
+  const std::string aside = path + ".aside";
+  if (std::rename(image.c_str(), aside.c_str()) != 0) {
+    return fail("cannot move aside", image.c_str());
+  }
+  testing::setImageThreshold(~std::uint64_t{0});
+  Memory before = memoryNow();
+  reg::portable::useStore(path);
+  reg::Key key = openWide(child.c_str(), reg::kKeyRead);
+  Memory after = memoryNow();
+  const std::size_t parsedTree = testing::loadedTreeBytes();
+  const bool parsedOk = key != nullptr && !testing::loadedFromImage();
+  reg::closeKey(key);
+  reg::portable::useStore(path + ".none");
+  ::malloc_trim(0);
+  if (std::rename(aside.c_str(), image.c_str()) != 0) {
+    return fail("cannot move back", aside.c_str());
+  }
+  if (!parsedOk) {
+    std::fprintf(stderr, "vdz_bench_bulk: %s did not load parsed\n", storePath);
+    return 1;
+  }
+  printKeys("parsed", count, before, after, parsedTree);
+
+  testing::setImageThreshold(64 * 1024);
+  before = memoryNow();
+  reg::portable::useStore(path);
+  key = openWide(child.c_str(), reg::kKeyRead);
+  after = memoryNow();
+  if (key == nullptr || !testing::loadedFromImage()) {
+    std::fprintf(stderr, "vdz_bench_bulk: %s did not load from its image\n", storePath);
+    return 1;
+  }
+  reg::closeKey(key);
+  printKeys("image, one child", count, before, after, testing::loadedTreeBytes());
+  reg::Key parent = openWide("", reg::kKeyRead);
+  char name[256];
+  std::uint32_t listed = 0;
+  for (;; ++listed) {
+    std::uint32_t length = sizeof name;
+    if (reg::enumKey(parent, listed, name, &length) != reg::kSuccess) {
+      break;
+    }
+  }
+  reg::closeKey(parent);
+  after = memoryNow();
+  if (listed != static_cast<std::uint32_t>(count)) {
+    std::fprintf(stderr, "vdz_bench_bulk: %u subkeys listed of %ld\n", listed, count);
+    return 1;
+  }
+  printKeys("image, enumerated", count, before, after, testing::loadedTreeBytes());
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: vdz_bench_bulk spawn OUT CMD ARGS... | copy SRC DST | utf16 SRC DST | wide FILE N |"
-               " compact STORE TRIGGERS\n");
+               " compact STORE TRIGGERS | keys STORE N\n");
   return 2;
 }
 
@@ -365,6 +477,9 @@ int main(int argc, char** argv) {
   }
   if (command == "compact" && argc == 4) {
     return compact(argv[2], std::max(1, std::atoi(argv[3])));
+  }
+  if (command == "keys" && argc == 4) {
+    return keys(argv[2], std::atol(argv[3]));
   }
   return usage();
 }

@@ -9,7 +9,8 @@
 #   - one writeValue that makes the store rewrite itself (worst, median);
 #   - wide keys: one key of N empty subkeys, `reg query` of one child with the
 #     image written, and the first load (parse, image write), beside the same
-#     query on a store of one subkey.
+#     query on a store of one subkey; and at the widest, the bytes each key
+#     takes loaded (parsed, and from the image).
 # Times are wall clock, medians of the runs; peak RSS is the highest of the
 # runs, from wait4's rusage of the child forked by vdz_bench_bulk (a 2 MB
 # process, so nothing of a shell's or an interpreter's size is counted).
@@ -143,6 +144,10 @@ for width in 1 $widths; do
   n=$child_runs
   timed "wide child@$width" nothing /dev/null "$reg" query "$child"
   n=$runs
+  if [ "$width" = "${widths##* }" ]; then
+    echo "memory per key, a key of $width subkeys" >&2
+    "$bulk" keys "$store" "$width" | tee -a "$results" | awk -F'\t' '{printf "  %-40s %s\n", $3, $4}' >&2
+  fi
 done
 fresh
 rm -f "$text"

@@ -226,9 +226,39 @@ final class Bulk {
                     + mb(rssBytes("wide child@1")) + ". A store under 64 KiB has no image.");
             line("");
         }
+        keyBytes();
         line("![wide keys](wide.svg)");
         line("");
         Files.write(dir.resolve("wide.dat"), data.toString().getBytes(StandardCharsets.UTF_8));
+    }
+
+    // Bytes per key at the widest key measured (`vdz_bench_bulk keys`).
+    private void keyBytes() {
+        for (int i = WIDTHS.length - 1; i >= 0; i--) {
+            String at = "@" + WIDTHS[i];
+            if (get("key bytes tree parsed" + at) == null) {
+                continue;
+            }
+            line("Memory per key of the store of " + count(WIDTHS[i]) + " subkeys, in one process that loads it "
+                    + "(`vdz_bench_bulk keys`):");
+            line("");
+            line("| loaded | the tree's own count | heap in use (glibc) | resident pages (statm) |");
+            line("|---|---:|---:|---:|");
+            for (String[] how : new String[][] {{"parsed", "parsed from the text (no image)"},
+                {"image, one child", "from its image, one child opened"},
+                {"image, enumerated", "from its image, then every child listed"}}) {
+                line("| " + how[1] + " | " + bytes("key bytes tree " + how[0] + at) + " | "
+                        + bytes("key bytes heap " + how[0] + at) + " | " + bytes("key bytes resident " + how[0] + at)
+                        + " |");
+            }
+            line("");
+            return;
+        }
+    }
+
+    private String bytes(String name) {
+        Double v = get(name);
+        return v == null ? "–" : String.format(Locale.ROOT, "%.0f B", v);
     }
 
     private void target(String what, Double figure, boolean met, String shown) {
