@@ -261,6 +261,10 @@ final class Bulk {
         return v == null ? "–" : String.format(Locale.ROOT, "%.0f B", v);
     }
 
+    private static Double less(Double a, Double b) {
+        return a == null || b == null ? null : a - b;
+    }
+
     private void target(String what, Double figure, boolean met, String shown) {
         line("| " + what + " | " + (figure == null ? "not measured" : shown) + " | "
                 + (figure == null ? "–" : met ? "met" : "**missed**") + " |");
@@ -283,10 +287,12 @@ final class Bulk {
             Double r = ratio(rssBytes(c[0] + "@" + big), storeBig);
             target(c[1] + ": peak RSS at 10^6 values within 2× the store file", r, r != null && r <= 2,
                     Report.times(r));
-            Double growth = ratio(ratio(rssBytes(c[0] + "@" + big), rssBytes(c[0] + "@" + small)),
-                    ratio(storeBig, storeSmall));
-            target("… its peak RSS growing no faster than the store from 10^4 to 10^6 (RSS growth / store growth)",
-                    growth, growth != null && growth <= 1, Report.times(growth));
+            // Above a process's own (the floor's peak RSS), which would flatter the growth.
+            Double base = rssBytes("wide child@1");
+            Double rssGrowth = ratio(less(rssBytes(c[0] + "@" + big), base), less(rssBytes(c[0] + "@" + small), base));
+            Double growth = ratio(rssGrowth, ratio(storeBig, storeSmall));
+            target("… its peak RSS above a process's own growing no faster than the store from 10^4 to 10^6 "
+                    + "(RSS growth / store growth)", growth, growth != null && growth <= 1, Report.times(growth));
         }
         Double child = get("wide child@" + big);
         Double narrow = ratio(child, get("wide child@" + small));
