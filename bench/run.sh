@@ -47,7 +47,9 @@ if $build_it; then
     rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
     cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVDZ_TESTS=OFF >/dev/null
   fi
-  targets=(VureDedovuzuZiv vdz_bundled_jar vdz_bench_jar VdzBenchFloor vdz_bench_registry vdz_reg vdz_bench_bulk)
+  targets=(VureDedovuzuZiv vdz_bundled_jar vdz_bench_jar VdzBenchFloor vdz_bench_registry vdz_reg)
+  # Commits before the bulk harness (--at) have no such target.
+  [ -f "$src/bench/bulk/CMakeLists.txt" ] && targets+=(vdz_bench_bulk)
   $wine && ! $quick && grep -q '^VDZ_BENCH_MINGW_CXX:FILEPATH=/' "$build/CMakeCache.txt" && targets+=(vdz_bench_wine)
   cmake --build "$build" -j2 --target "${targets[@]}" >"$build/bench-build.log" 2>&1 ||
     { cat "$build/bench-build.log"; exit 1; }
@@ -241,6 +243,8 @@ rm -f "$work/big.reg" "$work/imported.reg"
 # keys, up to 10^6 values: a few minutes, so full runs only.
 if $quick; then
   note "Bulk work and wide keys not measured in a quick run (bench/bulk/run.sh --quick measures them alone)."
+elif [ ! -x "$src/bench/bulk/run.sh" ]; then
+  note "Bulk work and wide keys not measured: the commit measured has no bench/bulk."
 else
   section "bulk work"
   "$src/bench/bulk/run.sh" --build "$build" --results "$results"
