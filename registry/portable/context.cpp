@@ -130,7 +130,7 @@ bool toClassesRoot(Key* key, const char** subKey, std::string* path) {
   Store& s = *entry.store;
   s.refreshIfStale();
   std::shared_lock<RwLock> lock(s.treeLock);
-  if (s.errorStatus() != 0 || theContext.handles().lookup(*key, &entry) != kSuccess ||
+  if (s.errorStatus() != 0 || theContext.handles().lookup(*key, &entry.node, &entry.rights, &entry.view) != kSuccess ||
       !classesPathOf(s, entry.node, path)) {
     return false;  // the call tells what is wrong with the handle
   }
@@ -164,13 +164,16 @@ bool classesValueIn(Store& s, std::string_view path, std::string_view name) {
 
 RegistryContext& context() { return theContext; }
 
-Store& RegistryContext::userStore() {
+// Once per process, whichever thread comes first.
+Store& RegistryContext::makeUserStore() {
   static Store* const made = makeStore<Which::kUser>();
+  user_.store(made, std::memory_order_release);
   return *made;
 }
 
-Store& RegistryContext::machineStore() {
+Store& RegistryContext::makeMachineStore() {
   static Store* const made = makeStore<Which::kMachine>();
+  machine_.store(made, std::memory_order_release);
   return *made;
 }
 
@@ -184,14 +187,10 @@ void RegistryContext::useOneFile(const std::string& path) {
 
 namespace {
 
-// storeFor, with the path text asked for only where the root needs it.
+// The store a root's call acts on, with the path text asked for only where
+// the root needs it.
 template <class Path>
-Store& storeOf(RegistryContext& c, Key key, const Path& subKey) {
-  const int root = rootIndexOfHandle(key);
-  if (root < 0) {
-    Store* s = c.handles().storeOf(key);
-    return s != nullptr ? *s : c.userStore();  // no handle: the call says so
-  }
+Store& storeOfRoot(RegistryContext& c, int root, const Path& subKey) {
   if (oneStore() || root == kUserRoot || (root == kUsersRoot && namesUserHive(subKey())) ||
       (root == kClassesRootIndex && userClassesHold(subKey()))) {
     return c.userStore();
@@ -201,12 +200,12 @@ Store& storeOf(RegistryContext& c, Key key, const Path& subKey) {
 
 }  // namespace
 
-Store& RegistryContext::storeFor(Key key, std::string_view subKey) {
-  return storeOf(*this, key, [subKey] { return subKey; });
+Store& RegistryContext::rootStore(int root, std::string_view subKey) {
+  return storeOfRoot(*this, root, [subKey] { return subKey; });
 }
 
-Store& RegistryContext::storeFor(Key key, const char* subKey) {
-  return storeOf(*this, key, [subKey] { return std::string_view(subKey != nullptr ? subKey : ""); });
+Store& RegistryContext::rootStore(int root, const char* subKey) {
+  return storeOfRoot(*this, root, [subKey] { return std::string_view(subKey != nullptr ? subKey : ""); });
 }
 
 Node* RegistryContext::rootNode(Store& s, int root, std::string_view* path, View* view) {

@@ -10,6 +10,7 @@
 // the context sets when it makes the store).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,8 +27,15 @@ class RegistryContext {
  public:
   constexpr RegistryContext() = default;
 
-  Store& userStore();
-  Store& machineStore();
+  // Made on first use: one load on the way once made.
+  Store& userStore() {
+    Store* s = user_.load(std::memory_order_acquire);
+    return s != nullptr ? *s : makeUserStore();
+  }
+  Store& machineStore() {
+    Store* s = machine_.load(std::memory_order_acquire);
+    return s != nullptr ? *s : makeMachineStore();
+  }
   // Points every root at one file (empty: back to what the environment names).
   void useOneFile(const std::string& path);
 
@@ -36,8 +44,14 @@ class RegistryContext {
   // The store a call from key (a root or an open handle) with subKey acts
   // on; a handle's is its slot's. The path text is asked for only where the
   // root needs it (HKEY_USERS, HKEY_CLASSES_ROOT).
-  Store& storeFor(Key key, std::string_view subKey);
-  Store& storeFor(Key key, const char* subKey);
+  Store& storeFor(Key key, std::string_view subKey) {
+    const int root = rootIndexOf(key);
+    return root < 0 ? handleStore(key) : root == kUserRoot ? userStore() : rootStore(root, subKey);
+  }
+  Store& storeFor(Key key, const char* subKey) {
+    const int root = rootIndexOf(key);
+    return root < 0 ? handleStore(key) : root == kUserRoot ? userStore() : rootStore(root, subKey);
+  }
 
   // The node a root starts from in s, and the view it gives: takes the
   // hive's name off the front of *path when HKEY_USERS\<userHiveName()>
@@ -73,7 +87,26 @@ class RegistryContext {
   Store& classesValueStore(Key* key, const char** subKey, std::string_view name, std::string* path);
 
  private:
+  static int rootIndexOf(Key key) {
+    return rootIndexOfValue(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key)));
+  }
+  // Every call through a handle asks: kept inline, a read of its slot
+  // (with one file, every slot names it: no read).
+  Store& handleStore(Key key) {
+    if (oneStore()) {
+      return userStore();
+    }
+    Store* s = handles_.storeOf(key);
+    return s != nullptr ? *s : userStore();  // no handle: the call says so
+  }
+  Store& rootStore(int root, std::string_view subKey);
+  Store& rootStore(int root, const char* subKey);
+  Store& makeUserStore();
+  Store& makeMachineStore();
+
   HandleTable handles_;
+  std::atomic<Store*> user_{nullptr};
+  std::atomic<Store*> machine_{nullptr};
 };
 
 // The process's one context.

@@ -84,79 +84,6 @@ void HandleTable::release(const std::uint32_t* indices, std::uint32_t count) {
   }
 }
 
-// The open slot a handle names, or null.
-HandleTable::Slot* HandleTable::find(Key key, std::uint32_t* indexOut, std::uint64_t* tagOut) const {
-  const auto value = reinterpret_cast<std::uintptr_t>(key);
-  const std::uint64_t low = value & ((std::uint64_t{1} << kIndexBits) - 1);
-  const std::uint64_t high = static_cast<std::uint64_t>(value) >> kIndexBits;
-  if (low == 0 || high > kGenerationMask) {
-    return nullptr;
-  }
-  const auto index = static_cast<std::uint32_t>(low - 1);
-  if (index >= used_.load(std::memory_order_acquire)) {
-    return nullptr;
-  }
-  Slot* slot = at(index);
-  if (slot == nullptr) {
-    return nullptr;
-  }
-  const std::uint64_t tag = slot->tag.load(std::memory_order_acquire);
-  if (tag != (high << 1 | 1)) {
-    return nullptr;
-  }
-  *indexOut = index;
-  *tagOut = tag;
-  return slot;
-}
-
-// The tag is read again after the slot's fields: between the first look and
-// the reads, another thread may close the handle and open another key in its
-// slot, and the reads must then not answer with that key, its store or its
-// view. The release fence in open pairs with the acquire fence here, so
-// fields stored by a later open come with its close's tag.
-bool HandleTable::read(Key key, HandleEntry* out) const {
-  std::uint32_t index = 0;
-  std::uint64_t tag = 0;
-  const Slot* slot = find(key, &index, &tag);
-  if (slot == nullptr) {
-    return false;
-  }
-  out->node = slot->node.load(std::memory_order_relaxed);
-  out->store = slot->store.load(std::memory_order_relaxed);
-  out->rights = slot->rights.load(std::memory_order_relaxed);
-  out->view = slot->view.load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return slot->tag.load(std::memory_order_relaxed) == tag;
-}
-
-Status HandleTable::lookup(Key key, HandleEntry* out) const {
-  HandleEntry entry;
-  if (!read(key, &entry)) {
-    return kInvalidHandle;
-  }
-  // The caller holds the tree lock of the entry's store (shared): a tree is
-  // freed only after it was replaced under the exclusive lock and every open
-  // handle on it re-pointed, so the node stays valid here even if the
-  // handle is closed right after.
-  if (entry.node == nullptr || entry.node->deleted) {
-    return kKeyDeleted;
-  }
-  *out = entry;
-  return kSuccess;
-}
-
-Store* HandleTable::storeOf(Key key) const {
-  std::uint32_t index = 0;
-  std::uint64_t tag = 0;
-  const Slot* slot = find(key, &index, &tag);
-  if (slot == nullptr) {
-    return nullptr;
-  }
-  Store* store = slot->store.load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return slot->tag.load(std::memory_order_relaxed) == tag ? store : nullptr;
-}
-
 void HandleTable::rebind(const Store* s, const std::function<Node*(Node*)>* map) {
   const std::uint32_t used = std::min<std::uint32_t>(used_.load(), (1u << kIndexBits) - 1);
   for (std::uint32_t i = 0; i < used; ++i) {
@@ -180,27 +107,8 @@ void HandleTable::rebind(const Store* s, const std::function<Node*(Node*)>* map)
   }
 }
 
-namespace {
-
-// Chunk k holds 64 << k slots from index 64 * (2^k - 1) on.
-unsigned chunkOf(std::uint32_t index, unsigned firstChunkBits) {
-  return 31 - static_cast<unsigned>(__builtin_clz((index >> firstChunkBits) + 1));
-}
-
-std::uint32_t chunkStart(unsigned chunk, unsigned firstChunkBits) {
-  return ((std::uint32_t{1} << chunk) - 1) << firstChunkBits;
-}
-
-}  // namespace
-
-HandleTable::Slot* HandleTable::at(std::uint32_t index) const {
-  const unsigned k = chunkOf(index, kFirstChunkBits);
-  Slot* chunk = chunks_[k].load(std::memory_order_acquire);
-  return chunk != nullptr ? chunk + (index - chunkStart(k, kFirstChunkBits)) : nullptr;
-}
-
 bool HandleTable::ensureChunk(std::uint32_t index) {
-  const unsigned k = chunkOf(index, kFirstChunkBits);
+  const unsigned k = chunkOf(index);
   std::atomic<Slot*>& cell = chunks_[k];
   Slot* chunk = cell.load(std::memory_order_acquire);
   if (chunk != nullptr) {
@@ -257,25 +165,20 @@ void HandleTable::push(std::uint32_t index) {
 
 bool HandleTable::takeCached(std::uint32_t* index) {
   FreeCache& own = freeCache;
-  if (own.count == 0 || own.table != this) {
+  if (own.count == 0) {
     return false;
   }
   *index = own.indices[--own.count];
   return true;
 }
 
+// A process has one table (the registry context's): a thread's cache holds
+// that table's slots, recorded at the thread's first close.
 void HandleTable::cache(std::uint32_t index) {
   FreeCache& own = freeCache;
   if (!own.owned) {
     (void)&freeCacheOwner;  // made on first use: registers its destructor
     own.owned = true;
-  }
-  if (own.table != this) {
-    // Kept for another table (never so with one context): theirs go back.
-    if (own.table != nullptr) {
-      own.table->release(own.indices, own.count);
-    }
-    own.count = 0;
     own.table = this;
   }
   if (own.count == FreeCache::kCapacity) {

@@ -79,17 +79,11 @@ Status findKey(Store& s, Key from, const char* subKey, Node** node, std::uint8_t
     *rights = kAllRights;
     *node = context().rootNode(s, root, &path, &seen);
   } else {
-    HandleEntry entry;
-    st = context().handles().lookup(from, &entry);
+    // s is the handle's store (storeFor), whose lock keeps its node.
+    st = context().handles().lookup(from, node, rights, &seen);
     if (st != kSuccess) {
       return st;
     }
-    if (entry.store != &s) {
-      return kInvalidHandle;  // never so: s is the handle's store, whose lock keeps the node
-    }
-    *node = entry.node;
-    *rights = entry.rights;
-    seen = entry.view;
   }
   if (view != nullptr) {
     *view = seen;
