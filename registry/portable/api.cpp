@@ -126,6 +126,16 @@ bool validValueName(std::string_view name) {
   return utf16Length(name) <= kMaxValueNameLength && name.find_first_of("\r\n") == std::string_view::npos;
 }
 
+// What key lists, for a call that needs its handle's right `need`: ref and
+// list live in the caller, which the listing's locks outlive.
+Status listingFor(Key key, std::uint8_t need, KeyRef* ref, Listing* list) {
+  const Status st = resolveFor(key, need, ref);
+  if (st != kSuccess) {
+    return st;
+  }
+  return list->open(key, ref) == kSuccess ? kSuccess : kKeyDeleted;
+}
+
 // A write call: this thread's write failure is cleared first, so one that
 // fails on its arguments or handle leaves none behind.
 template <class F>
@@ -278,15 +288,12 @@ Status enumKey(Key key, std::uint32_t index, char* name, std::uint32_t* nameLeng
     if (name == nullptr || nameLength == nullptr) {
       return kInvalidParameter;
     }
+    // By name, ASCII case folded to lower, as Wine gives it (listing.h).
     portable::KeyRef ref;
-    const Status st = portable::resolveFor(key, portable::kMayEnumerate, &ref);
+    portable::Listing list;
+    const Status st = portable::listingFor(key, portable::kMayEnumerate, &ref, &list);
     if (st != kSuccess) {
       return st;
-    }
-    // By name, ASCII case folded to lower, as Wine gives it (listing.h).
-    portable::Listing list;
-    if (list.open(key, &ref) != kSuccess) {
-      return kKeyDeleted;
     }
     const std::string* listed = list.subkey(index);
     if (listed == nullptr) {
@@ -310,13 +317,10 @@ Status enumValue(Key key, std::uint32_t index, char* name, std::uint32_t* nameLe
       return kInvalidParameter;
     }
     portable::KeyRef ref;
-    const Status st = portable::resolveFor(key, portable::kMayQuery, &ref);
+    portable::Listing list;
+    const Status st = portable::listingFor(key, portable::kMayQuery, &ref, &list);
     if (st != kSuccess) {
       return st;
-    }
-    portable::Listing list;
-    if (list.open(key, &ref) != kSuccess) {
-      return kKeyDeleted;
     }
     portable::ValueRef v;
     if (!list.value(index, &v)) {

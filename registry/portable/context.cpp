@@ -9,7 +9,6 @@
 #include <functional>
 #include <shared_mutex>
 
-#include "registry/portable/resolve.h"
 #include "registry/portable/text.h"
 
 namespace vdz::registry::portable {
@@ -18,6 +17,10 @@ namespace {
 // Constant-initialized and trivially destroyed, as its handle table must be:
 // threads may call through handles until the process is gone.
 RegistryContext theContext;
+
+int rootIndexOfHandle(Key key) {
+  return rootIndexOfValue(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key)));
+}
 
 // Which of the two stores.
 enum class Which { kUser, kMachine };
