@@ -423,6 +423,33 @@ TEST_F(LayoutTest, DeletionsThroughClassesRootActOnTheStoreThatHoldsWhatTheViewS
   EXPECT_EQ(after, machineText);
 }
 
+// A handle's slot names its store and view: a handle closed while other
+// threads call through it, its slot at once given to a key of the other
+// store or of the other view, never answers with that key.
+TEST_F(LayoutTest, AHandleClosedAndItsSlotReusedOnTheOtherStoreOrView) {
+  writeFile(path_,
+            "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\K0]\n\"id\"=dword:00000000\n\n"
+            "[HKEY_CURRENT_USER\\Software\\K1]\n\"id\"=dword:00000001\n\"more\"=\"\"\n\n"
+            "[HKEY_CURRENT_USER\\Software\\Classes\\.k0]\n\"id\"=dword:00000000\n\n");
+  ASSERT_EQ(mkdir((dir_ + "/machine").c_str(), 0755), 0);
+  writeFile(machine_,
+            "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\K0]\n\"id\"=dword:00000000\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\K1]\n\"id\"=dword:00000002\n\"more\"=\"\"\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Classes\\.k1]\n\"id\"=dword:00000003\n\"more\"=\"\"\n\n");
+  portable::useDefaultStore();
+  const Key hkcr = root(kClassesRoot);
+  const std::vector<std::pair<KeyAt, KeyAt>> cases = {
+      {{hkcu(), "Software\\K0"}, {hklm(), "Software\\K1"}},  // user's, then the machine's
+      {{hklm(), "Software\\K0"}, {hkcu(), "Software\\K1"}},  // the machine's, then the user's
+      {{hkcr, ".k0"}, {hklm(), "Software\\K1"}},             // merged view (user's key), then the machine's own
+      {{hklm(), "Software\\K0"}, {hkcr, ".k1"}},             // own view, then merged (machine's key)
+  };
+  for (const auto& [first, next] : cases) {
+    SCOPED_TRACE(std::string(first.path) + " then " + next.path);
+    callThroughReusedSlots(first, next, 1000);
+  }
+}
+
 TEST_F(LayoutTest, AnOlderOneFileStoreKeepsItsMachineKeys) {
   writeFile(path_,
             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Old]\n\"kept\"=\"1\"\n\n"
