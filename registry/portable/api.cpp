@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "registry/portable/handles.h"
-#include "registry/portable/layout.h"
+#include "registry/portable/context.h"
 #include "registry/portable/listing.h"
 #include "registry/portable/resolve.h"
 #include "registry/portable/store_file.h"
@@ -127,6 +126,16 @@ bool validValueName(std::string_view name) {
   return utf16Length(name) <= kMaxValueNameLength && name.find_first_of("\r\n") == std::string_view::npos;
 }
 
+// What key lists, for a call that needs its handle's right `need`: ref and
+// list live in the caller, which the listing's locks outlive.
+Status listingFor(Key key, std::uint8_t need, KeyRef* ref, Listing* list) {
+  const Status st = resolveFor(key, need, ref);
+  if (st != kSuccess) {
+    return st;
+  }
+  return list->open(key, ref) == kSuccess ? kSuccess : kKeyDeleted;
+}
+
 // A write call: this thread's write failure is cleared first, so one that
 // fails on its arguments or handle leaves none behind.
 template <class F>
@@ -138,16 +147,16 @@ Status guardedWrite(F&& f) noexcept {
 // What a deletion writes, from the key it acts on and its handle's rights.
 using DeletionLines = std::function<Status(Node* node, std::uint8_t rights, std::string* lines)>;
 
-// A deletion of the key key and subKey name. It is tried first on the key
-// resolve finds, so that what the handle and names decide fails without file
-// work, then again under the file lock, where it is written.
-Status deleteWith(Key key, const char* subKey, const DeletionLines& lines) {
-  std::string classesPath;
-  fromClassesRoot(&key, &subKey, &classesPath);
+// A deletion of the key key and subKey name, in the store s serving them.
+// It is tried first on the key resolve finds, so that what the handle and
+// names decide fails without file work, then again under the file lock,
+// where it is written. A store this process may not write answers
+// kAccessDenied, as Windows does for a key the caller may not change.
+Status deleteIn(Store& store, Key key, const char* subKey, const DeletionLines& lines) {
   Store* s = nullptr;
   {
     KeyRef ref;
-    Status st = resolve(key, subKey, &ref);
+    Status st = resolveIn(store, key, subKey, &ref);
     if (st == kSuccess) {
       std::string unused;
       st = lines(ref.node, ref.rights, &unused);
@@ -169,6 +178,15 @@ Status deleteWith(Key key, const char* subKey, const DeletionLines& lines) {
   return s->edit(compose, [] { return kSuccess; });
 }
 
+// A deletion of a key: through HKEY_CLASSES_ROOT, in the store of the key
+// the view shows (the user's where the user holds it, else the machine's).
+Status deleteWith(Key key, const char* subKey, const DeletionLines& lines) {
+  std::string classesPath;
+  RegistryContext& c = context();
+  c.fromClassesRoot(&key, &subKey, &classesPath);
+  return deleteIn(c.storeFor(key, subKey), key, subKey, lines);
+}
+
 }  // namespace
 }  // namespace portable
 
@@ -185,8 +203,9 @@ Status openKey(Key parent, const char* subKey, std::uint32_t access, Key* result
     }
     *result = nullptr;
     std::string classesPath;
-    portable::fromClassesRoot(&parent, &subKey, &classesPath);
-    portable::Store& store = portable::storeFor(parent, subKey);
+    portable::RegistryContext& c = portable::context();
+    c.fromClassesRoot(&parent, &subKey, &classesPath);
+    portable::Store& store = c.storeFor(parent, subKey);
     bool mayWrite = false;
     const bool granted = portable::allowed(store, access, &mayWrite);
     portable::KeyRef ref;
@@ -202,9 +221,8 @@ Status openKey(Key parent, const char* subKey, std::uint32_t access, Key* result
       *result = parent;
       return kSuccess;
     }
-    Key key = portable::openHandle(ref.node, portable::rightsOf(access, mayWrite) |
-                                                 (ref.rights & portable::kInMachineStore) |
-                                                 portable::viewBits(parent));
+    // Below a root or a handle the key keeps the view it was reached through.
+    Key key = c.handles().open({ref.node, &store, portable::rightsOf(access, mayWrite), ref.view});
     if (key == nullptr) {
       return kOutOfMemory;
     }
@@ -217,7 +235,7 @@ Status closeKey(Key key) {
   if (portable::rootIndexOfHandle(key) >= 0) {
     return kSuccess;
   }
-  return portable::closeHandle(key) ? kSuccess : kInvalidHandle;
+  return portable::context().handles().close(key) ? kSuccess : kInvalidHandle;
 }
 
 Status queryInfoKey(Key key, std::uint32_t* subKeys, std::uint32_t* values) {
@@ -270,15 +288,12 @@ Status enumKey(Key key, std::uint32_t index, char* name, std::uint32_t* nameLeng
     if (name == nullptr || nameLength == nullptr) {
       return kInvalidParameter;
     }
+    // By name, ASCII case folded to lower, as Wine gives it (listing.h).
     portable::KeyRef ref;
-    const Status st = portable::resolveFor(key, portable::kMayEnumerate, &ref);
+    portable::Listing list;
+    const Status st = portable::listingFor(key, portable::kMayEnumerate, &ref, &list);
     if (st != kSuccess) {
       return st;
-    }
-    // By name, ASCII case folded to lower, as Wine gives it (listing.h).
-    portable::Listing list;
-    if (list.open(key, &ref) != kSuccess) {
-      return kKeyDeleted;
     }
     const std::string* listed = list.subkey(index);
     if (listed == nullptr) {
@@ -302,13 +317,10 @@ Status enumValue(Key key, std::uint32_t index, char* name, std::uint32_t* nameLe
       return kInvalidParameter;
     }
     portable::KeyRef ref;
-    const Status st = portable::resolveFor(key, portable::kMayQuery, &ref);
+    portable::Listing list;
+    const Status st = portable::listingFor(key, portable::kMayQuery, &ref, &list);
     if (st != kSuccess) {
       return st;
-    }
-    portable::Listing list;
-    if (list.open(key, &ref) != kSuccess) {
-      return kKeyDeleted;
     }
     portable::ValueRef v;
     if (!list.value(index, &v)) {
@@ -357,21 +369,21 @@ Status createKey(Key parent, const char* subKey, std::uint32_t access, Key* resu
         return kInvalidParameter;
       }
     }
-    portable::Store& s = portable::storeFor(parent, path);
-    portable::dropHiveName(parent, s, &names);
+    portable::RegistryContext& c = portable::context();
+    portable::Store& s = c.storeFor(parent, path);
+    c.dropHiveName(parent, s, &names);
     bool mayWrite = false;
     const bool granted = portable::allowed(s, access, &mayWrite);
     bool created = false;
     // Opens the key below the parent's once it exists; the tree lock is held (shared).
-    const auto openBelow = [&](Node* node) -> Status {
+    const auto openBelow = [&](Node* node, portable::View view) -> Status {
       if (portable::walkNames(node, names, &node) != names.size()) {
         return kFileNotFound;
       }
       if (!granted) {
         return kAccessDenied;
       }
-      Key key = portable::openHandle(
-          node, portable::rightsOf(access, mayWrite) | portable::storeBit(s) | portable::viewBits(parent));
+      Key key = c.handles().open({node, &s, portable::rightsOf(access, mayWrite), view});
       if (key == nullptr) {
         return kOutOfMemory;
       }
@@ -385,7 +397,7 @@ Status createKey(Key parent, const char* subKey, std::uint32_t access, Key* resu
       portable::KeyRef ref;
       Status st = portable::resolveIn(s, parent, nullptr, &ref);
       if (st == kSuccess) {
-        st = openBelow(ref.node);
+        st = openBelow(ref.node, ref.view);
       }
       if (st != kFileNotFound) {
         return st;
@@ -420,8 +432,9 @@ Status createKey(Key parent, const char* subKey, std::uint32_t access, Key* resu
     const auto done = [&]() -> Status {
       Node* node = nullptr;
       std::uint8_t unused = 0;
-      const Status st = portable::findKey(s, parent, nullptr, &node, &unused);
-      return st != kSuccess ? st : openBelow(node);
+      portable::View view = portable::View::kOwn;
+      const Status st = portable::findKey(s, parent, nullptr, &node, &unused, &view);
+      return st != kSuccess ? st : openBelow(node, view);
     };
     return s.edit(compose, done);
   });
@@ -483,7 +496,23 @@ Status deleteTree(Key key, const char* subKey) {
 Status deleteValue(Key key, const char* name) {
   return portable::guardedWrite([&]() -> Status {
     const std::string_view valueName(name != nullptr ? name : "");
-    return portable::deleteWith(key, nullptr, [&](Node* node, std::uint8_t rights, std::string* lines) {
+    {
+      // The handle's own right first: through HKEY_CLASSES_ROOT the value is
+      // then looked for from the root, where no handle's rights are.
+      portable::KeyRef ref;
+      const Status st = portable::resolveFor(key, portable::kMaySet, &ref);
+      if (st != kSuccess) {
+        return st;
+      }
+    }
+    // Through HKEY_CLASSES_ROOT, the value the view shows is deleted from the
+    // store that holds it: a value only the machine holds, from the machine's
+    // store where this process may write it, else kAccessDenied.
+    Key from = key;
+    const char* subKey = nullptr;
+    std::string classesPath;
+    portable::Store& s = portable::context().classesValueStore(&from, &subKey, valueName, &classesPath);
+    return portable::deleteIn(s, from, subKey, [&](Node* node, std::uint8_t rights, std::string* lines) {
       if ((rights & portable::kMaySet) == 0) {
         return kAccessDenied;
       }
@@ -559,7 +588,7 @@ Status setValue(Key key, const char* name, std::uint32_t type, const std::uint8_
         return st;
       }
     }
-    portable::Store& s = portable::storeFor(key, "");
+    portable::Store& s = portable::context().storeFor(key, "");
     const auto target = [&s, key](Node** node) -> Status {
       std::uint8_t rights = 0;
       const Status st = portable::findKey(s, key, nullptr, node, &rights);

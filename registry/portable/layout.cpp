@@ -1,17 +1,15 @@
-// Which store serves which root (see layout.h).
+// Where the registry's files are (see layout.h).
 #include "registry/portable/layout.h"
 
-#include <pthread.h>
 #include <pwd.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <shared_mutex>
 
-#include "registry/portable/handles.h"
-#include "registry/portable/text.h"
+#include "registry/portable/posix.h"
+#include "registry/portable/store.h"
 
 namespace vdz::registry::portable {
 namespace {
@@ -39,104 +37,11 @@ bool oneStoreByEnvironment() {
 
 std::atomic<bool> oneFile{oneStoreByEnvironment()};
 
-// Takes the first name off a subkey path (leading backslashes skipped, as
-// below HKEY_USERS they are not: the caller trims first).
-std::string_view firstName(std::string_view path, std::size_t* consumed) {
-  const std::size_t cut = path.find('\\');
-  const std::string_view name = path.substr(0, cut);
-  *consumed = cut == std::string_view::npos ? path.size() : cut + 1;
-  return name;
-}
-
-bool namesUserHive(std::string_view path) {
-  std::size_t consumed = 0;
-  return equalFolded(firstName(path, &consumed), userHiveName());
-}
-
-constexpr int kClassesRoot = 0;
-
-// Whether the user's classes hold this path below HKEY_CLASSES_ROOT: then it
-// shows over the machine's, as Windows merges the two.
-bool userClassesHold(std::string_view path) {
-  while (!path.empty() && path.front() == '\\') {
-    path.remove_prefix(1);  // below HKEY_CLASSES_ROOT leading ones are ignored
-  }
-  if (path.empty()) {
-    return false;  // the root itself is the machine's, listing its classes
-  }
-  Store& user = userStore();
-  user.refreshIfStale();
-  std::shared_lock<RwLock> lock(user.treeLock);
-  Node* node = user.errorStatus() == 0 ? userClassesKey(user) : nullptr;
-  while (node != nullptr && !path.empty()) {
-    std::size_t consumed = 0;
-    const std::string_view name = firstName(path, &consumed);
-    path.remove_prefix(consumed);
-    if (!name.empty()) {
-      node = node->findChild(name);
-    }
-  }
-  return node != nullptr;
-}
-
 }  // namespace
 
-Node* userClassesKey(Store& user) {
-  Node* software = user.tree()->top(kUserRoot)->findChild("Software");
-  return software != nullptr ? software->findChild("Classes") : nullptr;
-}
+bool oneStore() { return oneFile.load(std::memory_order_relaxed); }
 
-bool classesPathOf(const Store& s, const Node* node, std::string* path) {
-  const Node* classes = &s == &userStore() ? userClassesKey(userStore()) : s.tree()->root(kClassesRoot);
-  std::vector<const Node*> below;
-  for (; node != nullptr && node != classes; node = node->parent) {
-    below.push_back(node);
-  }
-  if (node == nullptr) {
-    return false;
-  }
-  path->clear();
-  for (auto it = below.rbegin(); it != below.rend(); ++it) {
-    if (!path->empty()) {
-      path->push_back('\\');
-    }
-    path->append((*it)->name);
-  }
-  return true;
-}
-
-void fromClassesRoot(Key* key, const char** subKey, std::string* path) {
-  if (oneStore() || *subKey == nullptr || **subKey == '\0' || **subKey == '\\' ||
-      rootIndexOfValue(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(*key))) >= 0) {
-    return;  // a leading backslash below a handle stays the error it is
-  }
-  const std::uint8_t rights = handleRights(*key);
-  if ((rights & kThroughClasses) == 0) {
-    return;
-  }
-  Store& s = (rights & kInMachineStore) != 0 ? machineStore() : userStore();
-  s.refreshIfStale();
-  std::shared_lock<RwLock> lock(s.treeLock);
-  Node* node = nullptr;
-  std::uint8_t unused = 0;
-  if (s.errorStatus() != 0 || findHandle(*key, &node, &unused) != kSuccess || !classesPathOf(s, node, path)) {
-    return;  // the call tells what is wrong with the handle
-  }
-  if (!path->empty()) {
-    path->push_back('\\');
-  }
-  path->append(*subKey);
-  *key = rootKey(static_cast<std::int32_t>(registry::kClassesRoot));
-  *subKey = path->c_str();
-}
-
-std::uint8_t viewBits(Key parent) {
-  const int root = rootIndexOfValue(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(parent)));
-  if (oneStore() || root > 0) {
-    return 0;
-  }
-  return root == kClassesRoot ? kThroughClasses : static_cast<std::uint8_t>(handleRights(parent) & kThroughClasses);
-}
+void setOneStore(bool one) { oneFile.store(one || oneStoreByEnvironment()); }
 
 namespace {
 
@@ -207,107 +112,9 @@ std::string storePathHint(const std::string& path) {
          ": set XDG_DATA_HOME or VUREDEDOVUZUZIV_REGISTRY to use another";
 }
 
-// Both made on first use and never destroyed: handles may be used until the
-// process is gone.
-Store& userStore() {
-  static Store* instance = [] {
-    auto* s = new Store(&userStorePath, false);
-    pthread_atfork(nullptr, nullptr, [] { userStore().markForked(); });
-    return s;
-  }();
-  return *instance;
-}
-
-Store& machineStore() {
-  static Store* instance = [] {
-    auto* s = new Store(&machineStorePath, true);
-    pthread_atfork(nullptr, nullptr, [] { machineStore().markForked(); });
-    return s;
-  }();
-  return *instance;
-}
-
-Store& store() { return userStore(); }
-
-bool oneStore() { return oneFile.load(std::memory_order_relaxed); }
-
-void useOneFile(const std::string& path) {
-  if (path.empty()) {
-    oneFile.store(oneStoreByEnvironment());
-    machineStore().useStore(std::string());
-  } else {
-    oneFile.store(true);
-  }
-  userStore().useStore(path);
-}
-
 const std::string& userHiveName() {
   static const std::string name = "S-1-22-1-" + std::to_string(::geteuid());
   return name;
-}
-
-namespace {
-
-// storeFor, with the path text asked for only where the root needs it.
-template <class Path>
-Store& storeOf(Key key, const Path& subKey) {
-  if (oneStore()) {
-    return userStore();
-  }
-  const int root = rootIndexOfValue(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key)));
-  if (root < 0) {
-    return (handleRights(key) & kInMachineStore) != 0 ? machineStore() : userStore();
-  }
-  if (root == kUserRoot || (root == kUsersRoot && namesUserHive(subKey())) ||
-      (root == kClassesRoot && userClassesHold(subKey()))) {
-    return userStore();
-  }
-  return machineStore();
-}
-
-}  // namespace
-
-Store& storeFor(Key key, std::string_view subKey) {
-  return storeOf(key, [subKey] { return subKey; });
-}
-
-Store& storeFor(Key key, const char* subKey) {
-  return storeOf(key, [subKey] { return std::string_view(subKey != nullptr ? subKey : ""); });
-}
-
-Node* rootNode(Store& s, int root, std::string_view* path, std::uint8_t* rights) {
-  if (&s == &userStore()) {
-    if (root == kUsersRoot && !oneStore()) {
-      std::size_t consumed = 0;
-      firstName(*path, &consumed);
-      path->remove_prefix(consumed);
-      return s.tree()->root(kUserRoot);
-    }
-    if (root == kClassesRoot && !oneStore()) {
-      *rights |= kThroughClasses;
-      Node* classes = userClassesKey(s);
-      return classes != nullptr ? classes : s.tree()->root(root);
-    }
-    return s.tree()->root(root);
-  }
-  *rights |= kInMachineStore;
-  if (root == kClassesRoot && !oneStore()) {
-    *rights |= kThroughClasses;
-  }
-  return s.tree()->root(root);
-}
-
-const std::string* hiveBelow(const Store& s, const Node* node) {
-  return !oneStore() && &s == &machineStore() && node == s.tree()->top(kUsersRoot) ? &userHiveName() : nullptr;
-}
-
-std::uint8_t storeBit(const Store& s) { return &s == &machineStore() ? kInMachineStore : 0; }
-
-void dropHiveName(Key parent, const Store& s, std::vector<std::string_view>* names) {
-  const int root = rootIndexOfValue(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(parent)));
-  if (root == kUsersRoot && !oneStore() && &s == &userStore() && !names->empty()) {
-    names->erase(names->begin());
-  }
 }
 
 }  // namespace vdz::registry::portable

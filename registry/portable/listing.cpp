@@ -3,8 +3,7 @@
 
 #include <algorithm>
 
-#include "registry/portable/handles.h"
-#include "registry/portable/layout.h"
+#include "registry/portable/context.h"
 #include "registry/portable/text.h"
 
 namespace vdz::registry::portable {
@@ -60,44 +59,29 @@ std::uint32_t childCount(const Node* node) {
 
 std::uint32_t valueCountOf(const Node* node) { return node != nullptr ? node->valueCount() : 0; }
 
-// Whether key is seen through HKEY_CLASSES_ROOT with two stores, and then
-// the path below the classes key; the tree lock of ref's store held.
-bool mergedPath(Key key, const KeyRef& ref, std::string* path) {
-  if (oneStore()) {
-    return false;
-  }
-  if (rootIndexOfHandle(key) == 0) {
-    path->clear();
-    return true;
-  }
-  return (ref.rights & kThroughClasses) != 0 && classesPathOf(*ref.store, ref.node, path);
-}
-
 }  // namespace
 
 Status Listing::open(Key key, KeyRef* ref) {
+  RegistryContext& c = context();
   std::string path;
-  if (!mergedPath(key, *ref, &path)) {
+  if (!c.classesPath(key, *ref->store, ref->node, ref->view, &path)) {
     first_ = ref->node;
-    hive_ = hiveBelow(*ref->store, ref->node);
+    hive_ = c.hiveBelow(*ref->store, ref->node);
     return kSuccess;
   }
   ref->lock = std::shared_lock<RwLock>();
-  Store& user = userStore();
-  Store& machine = machineStore();
+  Store& user = c.userStore();
+  Store& machine = c.machineStore();
   user.refreshIfStale();
   machine.refreshIfStale();
   userLock_ = std::shared_lock<RwLock>(user.treeLock);
   machineLock_ = std::shared_lock<RwLock>(machine.treeLock);
   merged_ = true;
-  // A store that does not load lists nothing here, as lookups skip it.
-  if (user.errorStatus() == 0) {
-    Node* classes = userClassesKey(user);
-    first_ = classes != nullptr ? user.tree()->findPath(classes, path) : nullptr;
-  }
-  if (machine.errorStatus() == 0) {
-    second_ = machine.tree()->findPath(machine.tree()->root(0), path);
-  }
+  Node* userKey = nullptr;
+  Node* machineKey = nullptr;
+  c.classesKeys(path, &userKey, &machineKey);
+  first_ = userKey;
+  second_ = machineKey;
   return first_ != nullptr || second_ != nullptr ? kSuccess : kKeyDeleted;
 }
 

@@ -1,8 +1,7 @@
 // The one path from a handle to its key (see resolve.h).
 #include "registry/portable/resolve.h"
 
-#include "registry/portable/handles.h"
-#include "registry/portable/layout.h"
+#include "registry/portable/context.h"
 
 namespace vdz::registry::portable {
 namespace {
@@ -30,7 +29,7 @@ int rootIndexOfHandle(Key key) {
 
 Status trimPath(Key from, const char* subKey, std::string_view* out) {
   std::string_view rest(subKey != nullptr ? subKey : "");
-  if (rootIndexOfHandle(from) == 0) {
+  if (rootIndexOfHandle(from) == kClassesRootIndex) {
     while (!rest.empty() && rest.front() == '\\') {
       rest.remove_prefix(1);
     }
@@ -65,7 +64,7 @@ std::size_t walkNames(Node* from, const std::vector<std::string_view>& names, No
   return found;
 }
 
-Status findKey(Store& s, Key from, const char* subKey, Node** node, std::uint8_t* rights) {
+Status findKey(Store& s, Key from, const char* subKey, Node** node, std::uint8_t* rights, View* view) {
   std::string_view path;
   Status st = kSuccess;
   if (subKey != nullptr && *subKey != '\0') {  // most calls act on their handle's own key
@@ -75,14 +74,19 @@ Status findKey(Store& s, Key from, const char* subKey, Node** node, std::uint8_t
     }
   }
   const int root = rootIndexOfHandle(from);
+  View seen = View::kOwn;
   if (root >= 0) {
     *rights = kAllRights;
-    *node = rootNode(s, root, &path, rights);
+    *node = context().rootNode(s, root, &path, &seen);
   } else {
-    st = findHandle(from, node, rights);
+    // s is the handle's store (storeFor), whose lock keeps its node.
+    st = context().handles().lookup(from, node, rights, &seen);
     if (st != kSuccess) {
       return st;
     }
+  }
+  if (view != nullptr) {
+    *view = seen;
   }
   // One hash of the whole path and one probe: every open passes here.
   if (!path.empty()) {
@@ -92,7 +96,7 @@ Status findKey(Store& s, Key from, const char* subKey, Node** node, std::uint8_t
 }
 
 Status resolve(Key key, const char* subKey, KeyRef* out) {
-  return resolveIn(storeFor(key, subKey), key, subKey, out);
+  return resolveIn(context().storeFor(key, subKey), key, subKey, out);
 }
 
 Status resolveFor(Key key, std::uint8_t need, KeyRef* out) {
@@ -111,7 +115,7 @@ Status resolveIn(Store& s, Key key, const char* subKey, KeyRef* out) {
   if (s.errorStatus() != 0) {
     return s.errorStatus();
   }
-  return findKey(s, key, subKey, &out->node, &out->rights);
+  return findKey(s, key, subKey, &out->node, &out->rights, &out->view);
 }
 
 }  // namespace vdz::registry::portable

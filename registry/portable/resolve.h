@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "registry/portable/handles.h"
 #include "registry/portable/store_file.h"
 #include "registry/registry.h"
 
@@ -24,6 +25,7 @@ struct KeyRef {
   std::shared_lock<RwLock> lock;
   Node* node = nullptr;
   std::uint8_t rights = 0;
+  View view = View::kOwn;  // how the key was reached (context.h)
 };
 
 // Every call's first step. Catches up with the file first, so the call sees
@@ -35,12 +37,13 @@ Status resolve(Key key, const char* subKey, KeyRef* out);
 // resolve of key itself for a call that needs the handle's right `need`
 // (kMayQuery, kMayEnumerate, kMaySet): kAccessDenied when it lacks it.
 Status resolveFor(Key key, std::uint8_t need, KeyRef* out);
-// resolve in the store s the layout chose already.
+// resolve in the store s the context chose already.
 Status resolveIn(Store& s, Key key, const char* subKey, KeyRef* out);
 
 // resolve's lookup alone, for writes that look again under the file lock:
 // the caller holds the tree lock (shared), caught up.
-Status findKey(Store& s, Key from, const char* subKey, Node** node, std::uint8_t* rights);
+Status findKey(Store& s, Key from, const char* subKey, Node** node, std::uint8_t* rights,
+               View* view = nullptr);
 
 // A subkey path as given, less what Windows ignores: the trailing backslash,
 // and below HKEY_CLASSES_ROOT the leading ones too (elsewhere a leading one

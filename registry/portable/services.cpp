@@ -11,7 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "registry/portable/layout.h"
+#include "registry/portable/context.h"
 #include "registry/portable/lock_file.h"
 #include "registry/portable/reg_format.h"
 #include "registry/portable/resolve.h"
@@ -175,9 +175,9 @@ std::vector<std::string> rootsLeftInUserStore() {
   return roots;
 }
 
-void useStore(const std::string& path) { useOneFile(path); }
+void useStore(const std::string& path) { context().useOneFile(path); }
 
-void useDefaultStore() { useOneFile(std::string()); }
+void useDefaultStore() { context().useOneFile(std::string()); }
 
 std::optional<ParseError> lastError() {
   for (Store* s : {&userStore(), &machineStore()}) {

@@ -273,7 +273,7 @@ std::string Store::path() {
 void Store::rebind(const std::function<Node*(Node*)>* map) {
   const RebindHandles rebindHandles = rebindHandles_.load();
   if (rebindHandles != nullptr) {
-    rebindHandles(map);
+    rebindHandles(*this, map);
   }
 }
 

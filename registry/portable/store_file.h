@@ -64,9 +64,10 @@ class Store {
   void useStore(const std::string& path);
   std::string path();
 
-  // Re-points open handles when the tree is replaced (a null map closes them
-  // all). Set once by whoever hands out handles to the tree's nodes.
-  using RebindHandles = void (*)(const std::function<Node*(Node*)>* map);
+  // Re-points the open handles on this store's keys when the tree is
+  // replaced (a null map closes them all). Set once, when the store is made,
+  // by whoever hands out handles to the tree's nodes.
+  using RebindHandles = void (*)(const Store& store, const std::function<Node*(Node*)>* map);
   void setRebindHandles(RebindHandles hook) { rebindHandles_.store(hook); }
 
   GrowSeam growSeam;  // test seam (see store.h)
@@ -164,8 +165,5 @@ class Store {
   std::atomic<std::uint64_t> seenBrokenImages_{0};  // brokenImageCount() as last looked at
   std::uint64_t refusedEpoch_ = 0;                  // an image found damaged: parse instead
 };
-
-// The user's store (layout.h tells which store serves which root).
-Store& store();
 
 }  // namespace vdz::registry::portable

@@ -36,6 +36,7 @@ struct Case {
   std::string title;
   int line = 0;
   std::string store = "fixture.reg";  // "store FILE|folder|none"
+  std::string machine;                // "machine FILE": a machine's store beside it
   std::vector<Command> commands;
 };
 
@@ -93,9 +94,11 @@ std::vector<Case> parse(const std::string& file) {
   while (std::getline(in, text)) {
     ++line;
     if (text.rfind("== ", 0) == 0) {
-      cases.push_back(Case{text.substr(3), line, "fixture.reg", {}});
+      cases.push_back(Case{text.substr(3), line, "fixture.reg", "", {}});
     } else if (text.rfind("store ", 0) == 0 && !cases.empty()) {
       cases.back().store = text.substr(6);
+    } else if (text.rfind("machine ", 0) == 0 && !cases.empty()) {
+      cases.back().machine = text.substr(8);
     } else if (text.rfind("$$ ", 0) == 0 || text == "$" || text.rfind("$ ", 0) == 0) {
       if (cases.empty()) {
         std::cerr << "cases.txt:" << line << ": command outside a case\n";
@@ -176,7 +179,7 @@ struct Result {
   std::string out, err;
 };
 
-Result run(const Command& command, const Paths& paths, const std::string& store) {
+Result run(const Command& command, const Paths& paths, const std::string& store, const std::string& machine) {
   std::vector<std::string> args;
   args.push_back(command.anyProgram ? expand(command.args.at(0), paths) : paths.reg);
   for (std::size_t i = command.anyProgram ? 1 : 0; i < command.args.size(); ++i) {
@@ -186,11 +189,15 @@ Result run(const Command& command, const Paths& paths, const std::string& store)
   for (char** each = environ; *each != nullptr; ++each) {
     const std::string entry = *each;
     if (entry.rfind("LANG=", 0) != 0 && entry.rfind("LC_", 0) != 0 &&
-        entry.rfind("LANGUAGE=", 0) != 0 && entry.rfind("VUREDEDOVUZUZIV_REGISTRY=", 0) != 0) {
+        entry.rfind("LANGUAGE=", 0) != 0 && entry.rfind("VUREDEDOVUZUZIV_REGISTRY=", 0) != 0 &&
+        entry.rfind("VUREDEDOVUZUZIV_MACHINE_REGISTRY=", 0) != 0) {
       environment.push_back(entry);
     }
   }
   environment.push_back("VUREDEDOVUZUZIV_REGISTRY=" + store);
+  if (!machine.empty()) {
+    environment.push_back("VUREDEDOVUZUZIV_MACHINE_REGISTRY=" + machine);
+  }
   environment.push_back("FIXTURE_HOME=/fixture/home");
   const std::string in = paths.dir + "/.stdin", out = paths.dir + "/.stdout",
                     err = paths.dir + "/.stderr";
@@ -265,9 +272,13 @@ bool runCase(const Case& c, Paths paths, int number) {
   mkdir(paths.dir.c_str(), 0700);
   const std::string store = paths.dir + "/registry.reg";
   prepareStore(c, paths, store);
+  const std::string machine = c.machine.empty() ? std::string() : paths.dir + "/machine.reg";
+  if (!machine.empty()) {
+    writeFile(machine, readFile(paths.tests + "/" + c.machine));
+  }
   bool passed = true;
   for (const Command& command : c.commands) {
-    const Result result = run(command, paths, store);
+    const Result result = run(command, paths, store, machine);
     std::string problem;
     if (command.exit && *command.exit != result.exit) {
       problem = "exit code " + std::to_string(result.exit) + ", expected " +

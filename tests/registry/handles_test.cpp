@@ -190,55 +190,7 @@ TEST_F(HandlesTest, TensOfThousandsOpenAtOnceEachKeepTheirKey) {
 TEST_F(HandlesTest, AHandleClosedAndItsSlotReusedWhileOthersCallThroughIt) {
   install("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\K0]\n\"id\"=dword:00000000\n\n"
           "[HKEY_CURRENT_USER\\Software\\K1]\n\"id\"=dword:00000001\n\"more\"=\"\"\n\n");
-  std::atomic<Key> shared{nullptr};
-  std::atomic<bool> stop{false};
-  std::atomic<long> wrong{0};
-  std::atomic<long> answered{0};
-  std::atomic<long> invalid{0};
-  std::vector<std::thread> callers;
-  for (int t = 0; t < 3; ++t) {
-    callers.emplace_back([&] {
-      while (!stop.load()) {
-        const Key key = shared.load();
-        if (key == nullptr) {
-          continue;
-        }
-        std::uint32_t id = 0;
-        std::uint32_t size = sizeof id;
-        std::uint32_t subkeys = 0;
-        std::uint32_t values = 0;
-        const Status st = queryValue(key, "id", nullptr, reinterpret_cast<std::uint8_t*>(&id), &size);
-        const Status info = queryInfoKey(key, &subkeys, &values);
-        if (st == kSuccess) {
-          wrong += id != 0;
-          ++answered;
-        } else {
-          wrong += st != kInvalidHandle;
-          ++invalid;
-        }
-        wrong += info == kSuccess ? values != 1 : info != kInvalidHandle;
-      }
-    });
-  }
-  for (int round = 0; round < 4000; ++round) {
-    const Key k0 = open(hkcu(), "Software\\K0");
-    shared.store(k0);
-    std::this_thread::yield();
-    ASSERT_EQ(closeKey(k0), kSuccess);
-    // This thread's closed slot is the next it hands out: K1 takes it while
-    // the callers may still hold K0's handle.
-    const Key k1 = open(hkcu(), "Software\\K1");
-    EXPECT_NE(k1, k0);
-    std::this_thread::yield();
-    ASSERT_EQ(closeKey(k1), kSuccess);
-  }
-  stop = true;
-  for (std::thread& caller : callers) {
-    caller.join();
-  }
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_GT(answered.load(), 0);
-  EXPECT_GT(invalid.load(), 0);
+  callThroughReusedSlots({hkcu(), "Software\\K0"}, {hkcu(), "Software\\K1"});
 }
 
 }  // namespace

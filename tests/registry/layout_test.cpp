@@ -288,6 +288,168 @@ TEST_F(LayoutTest, ClassesRootListsTheUsersAndTheMachinesClassesMerged) {
   }
 }
 
+// Deletions through HKEY_CLASSES_ROOT act on what the view shows: a value or
+// key only the machine holds is deleted from the machine's store where this
+// process may write it, and refused (ERROR_ACCESS_DENIED, nothing deleted)
+// where it may not; the user's own go from the user's store either way.
+struct ClassesDeletion {
+  const char* what;
+  std::function<Status(Key hkcr, Key both)> call;
+  Status writable;  // the answer when the machine's store may be written
+  Status readOnly;  // and when it may not
+};
+
+const std::vector<ClassesDeletion>& classesDeletions() {
+  static const std::vector<ClassesDeletion> cases = {
+      {"a value only the machine holds, through a handle on a key both hold",
+       [](Key, Key both) { return deleteValue(both, "theirs"); }, kSuccess, kAccessDenied},
+      {"a value only the machine holds, through a handle on the machine's key",
+       [](Key hkcr, Key) {
+         Key key = nullptr;
+         Status st = openKey(hkcr, ".machine-only", kKeyAllAccess, &key);
+         if (st == kSuccess) {
+           st = deleteValue(key, "v");
+           closeKey(key);
+         }
+         return st;
+       },
+       kSuccess, kAccessDenied},
+      {"a value both hold: the user's goes", [](Key, Key both) { return deleteValue(both, "shared"); }, kSuccess,
+       kSuccess},
+      {"a value only the user holds", [](Key, Key both) { return deleteValue(both, "mine"); }, kSuccess, kSuccess},
+      {"a value neither holds", [](Key, Key both) { return deleteValue(both, "missing"); }, kFileNotFound,
+       kFileNotFound},
+      {"a key only the machine holds, below a handle on a key both hold",
+       [](Key, Key both) { return deleteKey(both, "MachineSub"); }, kSuccess, kAccessDenied},
+      {"a key only the machine holds, from the root", [](Key hkcr, Key) { return deleteKey(hkcr, ".gone"); },
+       kSuccess, kAccessDenied},
+      {"a value, through a handle that may only read",
+       [](Key hkcr, Key) {
+         Key key = nullptr;
+         Status st = openKey(hkcr, ".both", kKeyRead, &key);
+         if (st == kSuccess) {
+           st = deleteValue(key, "theirs");
+           closeKey(key);
+         }
+         return st;
+       },
+       kAccessDenied, kAccessDenied},
+  };
+  return cases;
+}
+
+// Runs every case on the stores as they stand, then checks what is left;
+// the failures, each named on standard error.
+int deleteThroughClasses(bool machineWritable) {
+  int failures = 0;
+  const auto expect = [&failures](bool ok, const std::string& what) {
+    if (!ok) {
+      std::fprintf(stderr, "%s\n", what.c_str());
+      ++failures;
+    }
+  };
+  std::vector<std::uint8_t> user = {'u', 's', 'e', 'r', 0};
+  for (const char* name : {"mine", "shared"}) {
+    Key key = nullptr;
+    expect(createKey(hkcu(), "Software\\Classes\\.both", kKeyAllAccess, &key, nullptr) == kSuccess &&
+               setValue(key, name, kRegSz, user.data(), static_cast<std::uint32_t>(user.size())) == kSuccess,
+           std::string("setting the user's ") + name);
+    closeKey(key);
+  }
+  const Key hkcr = rootKey(static_cast<std::int32_t>(kClassesRoot));
+  Key both = nullptr;
+  expect(openKey(hkcr, ".both", kKeyAllAccess, &both) == kSuccess, "opening .both");
+  for (const ClassesDeletion& c : classesDeletions()) {
+    const Status want = machineWritable ? c.writable : c.readOnly;
+    const Status got = c.call(hkcr, both);
+    expect(got == want, std::string(c.what) + ": " + std::to_string(got) + ", expected " + std::to_string(want));
+  }
+  closeKey(both);
+  const auto value = [](Key root, const char* sub, const char* name) {
+    Key key = nullptr;
+    if (openKey(root, sub, kKeyRead, &key) != kSuccess) {
+      return std::string("(no key)");
+    }
+    char data[64] = {};
+    std::uint32_t size = sizeof data;
+    const Status st = queryValue(key, name, nullptr, reinterpret_cast<std::uint8_t*>(data), &size);
+    closeKey(key);
+    return st == kSuccess ? std::string(data) : std::string("(none)");
+  };
+  const std::string kept = machineWritable ? "(none)" : "machine";
+  expect(value(hklm(), "Software\\Classes\\.both", "theirs") == kept, "the machine's value left as it should be");
+  expect(value(hklm(), "Software\\Classes\\.machine-only", "v") == kept, "the machine-only key's value");
+  expect(value(hklm(), "Software\\Classes\\.both", "shared") == "machine", "the machine's shared value kept");
+  // The user's shared value gone, the machine's shows through the view.
+  expect(value(hkcr, ".both", "shared") == "machine", "the machine's shared value seen through the view");
+  expect(value(hkcu(), "Software\\Classes\\.both", "mine") == "(none)", "the user's own value deleted");
+  Key key = nullptr;
+  const Status left = openKey(hklm(), "Software\\Classes\\.both\\MachineSub", kKeyRead, &key);
+  closeKey(key);
+  expect(left == (machineWritable ? kFileNotFound : kSuccess), "the machine's subkey left as it should be");
+  const Status gone = openKey(hklm(), "Software\\Classes\\.gone", kKeyRead, &key);
+  closeKey(key);
+  expect(gone == (machineWritable ? kFileNotFound : kSuccess), "the machine's key left as it should be");
+  return failures;
+}
+
+TEST_F(LayoutTest, DeletionsThroughClassesRootActOnTheStoreThatHoldsWhatTheViewShows) {
+  ASSERT_EQ(mkdir((dir_ + "/machine").c_str(), 0755), 0);
+  const std::string machineText =
+      "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Classes\\.both]\n\"theirs\"=\"machine\"\n"
+      "\"shared\"=\"machine\"\n\n[HKEY_LOCAL_MACHINE\\Software\\Classes\\.both\\MachineSub]\n\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Classes\\.machine-only]\n\"v\"=\"machine\"\n\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Classes\\.gone]\n";
+  writeFile(machine_, machineText);
+  ASSERT_EQ(chmod(machine_.c_str(), 0644), 0);
+  portable::useDefaultStore();
+  EXPECT_EQ(deleteThroughClasses(true), 0);
+
+  // A user who may not write the machine's store: the machine's are refused.
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to switch users for the read-only half";
+  }
+  writeFile(machine_, machineText);
+  const std::string home = dir_ + "/nobody";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(asNobody([&] {
+              setenv("VUREDEDOVUZUZIV_REGISTRY", (home + "/registry.reg").c_str(), 1);
+              portable::useDefaultStore();
+              return deleteThroughClasses(false);
+            }),
+            0);
+  const std::string after = readFile(machine_);
+  EXPECT_EQ(after, machineText);
+}
+
+// A handle's slot names its store and view: a handle closed while other
+// threads call through it, its slot at once given to a key of the other
+// store or of the other view, never answers with that key.
+TEST_F(LayoutTest, AHandleClosedAndItsSlotReusedOnTheOtherStoreOrView) {
+  writeFile(path_,
+            "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\K0]\n\"id\"=dword:00000000\n\n"
+            "[HKEY_CURRENT_USER\\Software\\K1]\n\"id\"=dword:00000001\n\"more\"=\"\"\n\n"
+            "[HKEY_CURRENT_USER\\Software\\Classes\\.k0]\n\"id\"=dword:00000000\n\n");
+  ASSERT_EQ(mkdir((dir_ + "/machine").c_str(), 0755), 0);
+  writeFile(machine_,
+            "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\K0]\n\"id\"=dword:00000000\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\K1]\n\"id\"=dword:00000002\n\"more\"=\"\"\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Classes\\.k1]\n\"id\"=dword:00000003\n\"more\"=\"\"\n\n");
+  portable::useDefaultStore();
+  const Key hkcr = root(kClassesRoot);
+  const std::vector<std::pair<KeyAt, KeyAt>> cases = {
+      {{hkcu(), "Software\\K0"}, {hklm(), "Software\\K1"}},  // user's, then the machine's
+      {{hklm(), "Software\\K0"}, {hkcu(), "Software\\K1"}},  // the machine's, then the user's
+      {{hkcr, ".k0"}, {hklm(), "Software\\K1"}},             // merged view (user's key), then the machine's own
+      {{hklm(), "Software\\K0"}, {hkcr, ".k1"}},             // own view, then merged (machine's key)
+  };
+  for (const auto& [first, next] : cases) {
+    SCOPED_TRACE(std::string(first.path) + " then " + next.path);
+    callThroughReusedSlots(first, next, 1000);
+  }
+}
+
 TEST_F(LayoutTest, AnOlderOneFileStoreKeepsItsMachineKeys) {
   writeFile(path_,
             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Old]\n\"kept\"=\"1\"\n\n"

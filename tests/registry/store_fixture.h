@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "registry/portable/store.h"
@@ -157,5 +159,72 @@ class StoreTest : public ::testing::Test {
   std::string dir_;
   std::string path_;
 };
+
+// A key a handle is opened on: its root and path.
+struct KeyAt {
+  Key root;
+  const char* path;
+};
+
+// Threads call through a handle on `first` (its "id" 0, one value) while
+// this thread closes it and opens `next` (another "id", two values), which
+// takes the closed handle's slot: every call answers the first key or
+// ERROR_INVALID_HANDLE, never the next key, its store or its view.
+inline void callThroughReusedSlots(KeyAt first, KeyAt next, int rounds = 4000) {
+  const auto open = [](KeyAt at) {
+    Key key = nullptr;
+    EXPECT_EQ(openKey(at.root, at.path, kKeyRead, &key), kSuccess) << at.path;
+    return key;
+  };
+  std::atomic<Key> shared{nullptr};
+  std::atomic<bool> stop{false};
+  std::atomic<long> wrong{0};
+  std::atomic<long> answered{0};
+  std::atomic<long> invalid{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&] {
+      while (!stop.load()) {
+        const Key key = shared.load();
+        if (key == nullptr) {
+          continue;
+        }
+        std::uint32_t id = 0;
+        std::uint32_t size = sizeof id;
+        std::uint32_t subkeys = 0;
+        std::uint32_t values = 0;
+        const Status st = queryValue(key, "id", nullptr, reinterpret_cast<std::uint8_t*>(&id), &size);
+        const Status info = queryInfoKey(key, &subkeys, &values);
+        if (st == kSuccess) {
+          wrong += id != 0;
+          ++answered;
+        } else {
+          wrong += st != kInvalidHandle;
+          ++invalid;
+        }
+        wrong += info == kSuccess ? values != 1 : info != kInvalidHandle;
+      }
+    });
+  }
+  for (int round = 0; round < rounds; ++round) {
+    const Key k0 = open(first);
+    shared.store(k0);
+    std::this_thread::yield();
+    ASSERT_EQ(closeKey(k0), kSuccess);
+    // This thread's closed slot is the next it hands out: K1 takes it while
+    // the callers may still hold K0's handle.
+    const Key k1 = open(next);
+    EXPECT_NE(k1, k0);
+    std::this_thread::yield();
+    ASSERT_EQ(closeKey(k1), kSuccess);
+  }
+  stop = true;
+  for (std::thread& caller : callers) {
+    caller.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_GT(invalid.load(), 0);
+}
 
 }  // namespace vdz::registry::testing
