@@ -8,12 +8,11 @@
 #include <new>
 #include <shared_mutex>
 
+#include "registry/portable/probe_table.h"
 #include "registry/portable/text.h"
 
 namespace vdz::registry::portable {
 namespace {
-
-Node* const kTombstoneNode = reinterpret_cast<Node*>(alignof(Node));
 
 std::uint32_t load32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -43,22 +42,6 @@ constexpr std::uint64_t kNameSeed = 0x6A09E667F3BCC908ull;
 
 // All ones but in tests that make every path collide.
 std::atomic<std::uint64_t> pathHashMask{~0ull};
-
-// Empties a slot of a linear-probing table of (node, hash) entries by
-// backward shift: later entries of the run move into the hole unless that
-// would put them before their home slot.
-template <class Entry>
-void emptySlot(Entry* s, std::size_t mask, std::size_t hole) {
-  for (std::size_t j = (hole + 1) & mask; s[j].node != nullptr; j = (j + 1) & mask) {
-    const std::size_t home = s[j].hash & mask;
-    const bool homeInGap = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (!homeInGap) {
-      s[hole] = s[j];
-      hole = j;
-    }
-  }
-  s[hole] = Entry{};
-}
 
 }  // namespace
 
@@ -136,19 +119,27 @@ std::size_t ValueTable::lowerBound(std::string_view name) const {
   return lo;
 }
 
+// The hash's slots hold a record's offset + 1 (0: empty); an entry's home is
+// its name's hash.
+struct ValueTable::HashSlots {
+  using Slot = std::uint32_t;
+  const ValueTable* table;
+  static std::uint32_t occupant(Slot s) { return s; }
+  static bool held(Slot s) { return s != 0; }
+  std::uint32_t home(Slot s) const { return nameHash(table->nameAt(s - 1)); }
+  static void vacate(Slot& s) { s = 0; }
+};
+
 bool ValueTable::find(std::string_view name, ValueRef* out) const {
   std::uint32_t offset = 0;
   if (!hashed_.empty()) {
-    const std::size_t mask = hashed_.size() - 1;
-    for (std::size_t i = nameHash(name) & mask;; i = (i + 1) & mask) {
-      if (hashed_[i] == 0) {
-        return false;
-      }
-      if (equalFolded(nameAt(hashed_[i] - 1), name)) {
-        offset = hashed_[i] - 1;
-        break;
-      }
+    const ProbeTable<HashSlots> probes(const_cast<std::uint32_t*>(hashed_.data()), hashed_.size() - 1, {this});
+    const std::uint32_t hit =
+        probes.find(nameHash(name), [&](std::uint32_t, std::uint32_t at) { return equalFolded(nameAt(at - 1), name); });
+    if (hit == 0) {
+      return false;
     }
+    offset = hit - 1;
   } else {
     const std::size_t pos = lowerBound(name);
     if (pos == index_.size() || !equalFolded(nameAt(index_[pos]), name)) {
@@ -174,13 +165,9 @@ void ValueTable::rehash(std::size_t atLeast) {
       size *= 2;
     }
     std::vector<std::uint32_t> fresh(size, 0);
-    const std::size_t mask = size - 1;
+    const ProbeTable<HashSlots> probes(fresh.data(), size - 1, {this});
     for (std::uint32_t offset : index_) {
-      std::size_t i = nameHash(nameAt(offset)) & mask;
-      while (fresh[i] != 0) {
-        i = (i + 1) & mask;
-      }
-      fresh[i] = offset + 1;
+      fresh[probes.vacant(nameHash(nameAt(offset)))] = offset + 1;
     }
     hashed_.swap(fresh);
   } catch (...) {
@@ -190,15 +177,10 @@ void ValueTable::rehash(std::size_t atLeast) {
 
 // hashed_.size() if missing, which never happens while the hash is right.
 std::size_t ValueTable::hashSlotOf(std::uint32_t offset) const {
-  const std::size_t mask = hashed_.size() - 1;
-  std::size_t i = nameHash(nameAt(offset)) & mask;
-  while (hashed_[i] != offset + 1) {
-    if (hashed_[i] == 0) {
-      return hashed_.size();
-    }
-    i = (i + 1) & mask;
-  }
-  return i;
+  const ProbeTable<HashSlots> probes(const_cast<std::uint32_t*>(hashed_.data()), hashed_.size() - 1, {this});
+  const std::size_t slot =
+      probes.slotWhere(nameHash(nameAt(offset)), [offset](std::uint32_t s) { return s == offset + 1; });
+  return slot == ProbeTable<HashSlots>::kNone ? hashed_.size() : slot;
 }
 
 // index_ already holds the offset.
@@ -207,12 +189,8 @@ void ValueTable::hashAdd(std::uint32_t offset) {
     rehash(hashed_.size() * 2);
     return;
   }
-  const std::size_t mask = hashed_.size() - 1;
-  std::size_t i = nameHash(nameAt(offset)) & mask;
-  while (hashed_[i] != 0) {
-    i = (i + 1) & mask;
-  }
-  hashed_[i] = offset + 1;
+  const ProbeTable<HashSlots> probes(hashed_.data(), hashed_.size() - 1, {this});
+  hashed_[probes.vacant(nameHash(nameAt(offset)))] = offset + 1;
 }
 
 // Its record still in the buffer.
@@ -220,22 +198,10 @@ void ValueTable::hashRemove(std::uint32_t offset) {
   if (hashed_.empty()) {
     return;
   }
-  const std::size_t mask = hashed_.size() - 1;
-  std::size_t hole = hashSlotOf(offset);
-  if (hole == hashed_.size()) {
-    return;
+  const std::size_t hole = hashSlotOf(offset);
+  if (hole != hashed_.size()) {
+    ProbeTable<HashSlots>(hashed_.data(), hashed_.size() - 1, {this}).erase(hole);
   }
-  // Backward shift: pull later entries of the run into the hole unless that
-  // would put them before their home slot.
-  for (std::size_t j = (hole + 1) & mask; hashed_[j] != 0; j = (j + 1) & mask) {
-    const std::size_t home = nameHash(nameAt(hashed_[j] - 1)) & mask;
-    const bool homeInGap = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (!homeInGap) {
-      hashed_[hole] = hashed_[j];
-      hole = j;
-    }
-  }
-  hashed_[hole] = 0;
 }
 
 // The same name's record moved (both still in the buffer).
@@ -549,19 +515,22 @@ std::uint64_t PathIndex::hashOf(const Node* top, std::string_view path) const {
   return finishName(h, size) & hashMask_;
 }
 
+// Read without a lock: the node first, with acquire (a writer stores it last,
+// with release), then the rest of the entry. Writers (holding the tree's or
+// the image's lock exclusive) look with relaxed loads.
+struct PathIndex::Slots {
+  using Slot = Entry;
+  static Node* occupant(const Entry& e) { return e.node.load(std::memory_order_acquire); }
+  static bool held(const Entry& e) { return e.node.load(std::memory_order_relaxed) != nullptr; }
+  static std::uint64_t home(const Entry& e) { return e.hash.load(std::memory_order_relaxed); }
+  static void vacate(Entry& e) { e = Entry{}; }
+};
+
 Node* PathIndex::probe(const Table* table, const Node* top, std::string_view path, std::uint64_t hash) const {
-  const std::size_t mask = table->mask;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Entry& e = table->slots[i];
-    Node* node = e.node.load(std::memory_order_acquire);
-    if (node == nullptr) {
-      return nullptr;
-    }
-    if (e.hash.load(std::memory_order_relaxed) == hash && e.root == top->root &&
-        matchesFolded(e.path(), path)) {
-      return node;
-    }
-  }
+  const ProbeTable<Slots> probes(table->slots.get(), table->mask);
+  return probes.find(hash, [&](const Entry& e, Node*) {
+    return e.hash.load(std::memory_order_relaxed) == hash && e.root == top->root && matchesFolded(e.path(), path);
+  });
 }
 
 Node* PathIndex::find(const Node* from, std::string_view path) const {
@@ -619,12 +588,9 @@ bool PathIndex::add(Node* node, bool keepOutgrown) {
 }
 
 void PathIndex::Table::place(const Entry& entry) const {
-  std::size_t i = entry.hash.load(std::memory_order_relaxed) & mask;
-  while (slots[i].node.load(std::memory_order_relaxed) != nullptr) {
-    i = (i + 1) & mask;
-  }
-  slots[i].copyCheck(entry);
-  slots[i].node.store(entry.node.load(std::memory_order_relaxed), std::memory_order_release);  // last
+  Entry& slot = slots[ProbeTable<Slots>(slots.get(), mask).vacant(entry.hash.load(std::memory_order_relaxed))];
+  slot.copyCheck(entry);
+  slot.node.store(entry.node.load(std::memory_order_relaxed), std::memory_order_release);  // last
 }
 
 bool PathIndex::grow(bool keepOutgrown) {
@@ -651,17 +617,13 @@ void PathIndex::remove(const Node* node) {
   if (table == nullptr) {
     return;
   }
-  const std::size_t mask = table->mask;
-  Entry* s = table->slots.get();
-  std::size_t hole = node->pathHash & mask;
-  while (s[hole].node.load(std::memory_order_relaxed) != node) {
-    if (s[hole].node.load(std::memory_order_relaxed) == nullptr) {
-      return;
-    }
-    hole = (hole + 1) & mask;
+  const ProbeTable<Slots> probes(table->slots.get(), table->mask);
+  const std::size_t hole = probes.slotWhere(
+      node->pathHash, [node](const Entry& e) { return e.node.load(std::memory_order_relaxed) == node; });
+  if (hole != ProbeTable<Slots>::kNone) {
+    probes.erase(hole);
+    --count_;
   }
-  emptySlot(s, mask, hole);
-  --count_;
 }
 
 void PathIndex::clear() {
@@ -688,26 +650,21 @@ ChildIndex::ChildIndex(std::size_t children) {
   slots_.assign(size, Entry{nullptr, 0});
 }
 
+struct ChildIndex::Slots {
+  using Slot = Entry;
+  static Node* occupant(const Entry& e) { return e.node; }
+  static bool held(const Entry& e) { return e.node != nullptr; }
+  static std::uint32_t home(const Entry& e) { return e.hash; }
+  static void vacate(Entry& e) { e = Entry{nullptr, 0}; }
+};
+
 Node* ChildIndex::find(std::string_view name, std::uint32_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Entry& e = slots_[i];
-    if (e.node == nullptr) {
-      return nullptr;
-    }
-    if (e.hash == hash && equalFolded(e.node->name, name)) {
-      return e.node;
-    }
-  }
+  const ProbeTable<Slots> probes(const_cast<Entry*>(slots_.data()), slots_.size() - 1);
+  return probes.find(hash, [&](const Entry& e, Node* node) { return e.hash == hash && equalFolded(node->name, name); });
 }
 
 void ChildIndex::place(Node* child, std::uint32_t hash) {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  while (slots_[i].node != nullptr) {
-    i = (i + 1) & mask;
-  }
-  slots_[i] = Entry{child, hash};
+  slots_[ProbeTable<Slots>(slots_.data(), slots_.size() - 1).vacant(hash)] = Entry{child, hash};
   ++count_;
 }
 
@@ -730,16 +687,12 @@ void ChildIndex::grow() {
 }
 
 void ChildIndex::remove(const Node* child, std::uint32_t hash) {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t hole = hash & mask;
-  while (slots_[hole].node != child) {
-    if (slots_[hole].node == nullptr) {
-      return;
-    }
-    hole = (hole + 1) & mask;
+  const ProbeTable<Slots> probes(slots_.data(), slots_.size() - 1);
+  const std::size_t hole = probes.slotWhere(hash, [child](const Entry& e) { return e.node == child; });
+  if (hole != ProbeTable<Slots>::kNone) {
+    probes.erase(hole);
+    --count_;
   }
-  emptySlot(slots_.data(), mask, hole);
-  --count_;
 }
 
 std::atomic<std::uint64_t> brokenImages{0};
@@ -1231,50 +1184,49 @@ std::uint64_t TreeBuilder::mix(const Node* parent, std::uint64_t nameHash) {
   return h * 0xBF58476D1CE4E5B9ull;
 }
 
-Node* TreeBuilder::lookup(Node* parent, std::string_view name, std::uint64_t hash,
-                          std::size_t* slot) const {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (s.node == nullptr) {
-      return nullptr;
-    }
-    if (s.node != kTombstoneNode && s.hash == hash && s.node->parent == parent &&
-        equalFolded(s.node->name, name)) {
-      *slot = i;
-      return s.node;
-    }
-  }
+struct TreeBuilder::Slots {
+  using Slot = TreeBuilder::Slot;
+  static Node* occupant(const Slot& s) { return s.node; }
+  static bool held(const Slot& s) { return s.node != nullptr; }
+  static std::uint64_t home(const Slot& s) { return s.hash; }
+  static void vacate(Slot& s) { s = Slot{0, nullptr}; }
+};
+
+Node* TreeBuilder::lookup(Node* parent, std::string_view name, std::uint64_t hash) const {
+  const ProbeTable<Slots> probes(const_cast<Slot*>(slots_.data()), slots_.size() - 1);
+  return probes.find(hash, [&](const Slot& s, Node* node) {
+    return s.hash == hash && node->parent == parent && equalFolded(node->name, name);
+  });
 }
 
 void TreeBuilder::insert(Node* node, std::uint64_t hash) {
   if ((filled_ + 1) * 2 > slots_.size()) {
     grow();
   }
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  while (slots_[i].node != nullptr) {
-    i = (i + 1) & mask;
-  }
-  slots_[i] = Slot{hash, node};
+  slots_[ProbeTable<Slots>(slots_.data(), slots_.size() - 1).vacant(hash)] = Slot{hash, node};
   ++filled_;
+}
+
+void TreeBuilder::forget(const Node* node, std::uint64_t hash) {
+  const ProbeTable<Slots> probes(slots_.data(), slots_.size() - 1);
+  const std::size_t slot = probes.slotWhere(hash, [node](const Slot& s) { return s.node == node; });
+  if (slot != ProbeTable<Slots>::kNone) {
+    probes.erase(slot);
+    --filled_;
+  }
 }
 
 void TreeBuilder::grow() {
   std::vector<Slot> old;
   old.swap(slots_);
-  std::size_t live = 0;
-  for (const Slot& s : old) {
-    live += (s.node != nullptr && s.node != kTombstoneNode) ? 1 : 0;
-  }
   std::size_t size = 1024;
-  while (size < live * 4) {
+  while (size < filled_ * 4) {
     size *= 2;
   }
   slots_.assign(size, Slot{0, nullptr});
   filled_ = 0;
   for (const Slot& s : old) {
-    if (s.node != nullptr && s.node != kTombstoneNode) {
+    if (s.node != nullptr) {
       insert(s.node, s.hash);
     }
   }
@@ -1292,8 +1244,7 @@ bool TreeBuilder::key(int root, const std::vector<std::string_view>& names, bool
   for (std::size_t k = 0; k < names.size(); ++k) {
     const std::string_view name = names[k];
     const std::uint64_t hash = mix(node, hashFolded(name));
-    std::size_t slot = 0;
-    Node* child = lookup(node, name, hash, &slot);
+    Node* child = lookup(node, name, hash);
     if (child == nullptr) {
       if (remove) {
         return true;  // removing what is not there
@@ -1310,7 +1261,7 @@ bool TreeBuilder::key(int root, const std::vector<std::string_view>& names, bool
       insert(child, hash);
     } else if (remove && k + 1 == names.size()) {
       child->deleted = true;  // subtree dropped in finish(); unreachable from here on
-      slots_[slot].node = kTombstoneNode;
+      forget(child, hash);
       return true;
     }
     node = child;

@@ -119,6 +119,7 @@ class ValueTable {
   void hashRemove(std::uint32_t offset);
   void hashMove(std::uint32_t from, std::uint32_t to);
   std::size_t hashSlotOf(std::uint32_t offset) const;
+  struct HashSlots;  // the hash's slots as ProbeTable sees them
 
   struct Free {
     void operator()(std::uint8_t* p) const { std::free(p); }
@@ -150,6 +151,7 @@ class ChildIndex {
     Node* node;  // null: empty
     std::uint32_t hash;
   };
+  struct Slots;  // an Entry as ProbeTable sees it
   void place(Node* child, std::uint32_t hash);
   void grow();
 
@@ -340,6 +342,7 @@ class PathIndex {
     std::int32_t root = -1;  // of its top-level key
     char text[kNear] = {};
   };
+  struct Slots;  // an Entry as ProbeTable sees it
   struct Table {
     explicit Table(std::size_t size) : mask(size - 1), slots(new Entry[size]) {}
     // Puts the entry in the first empty slot from its hash's, published whole.
@@ -435,15 +438,17 @@ class TreeBuilder {
     std::uint64_t hash;
     Node* node;
   };
-  Node* lookup(Node* parent, std::string_view name, std::uint64_t hash, std::size_t* slot) const;
+  struct Slots;  // a Slot as ProbeTable sees it
+  Node* lookup(Node* parent, std::string_view name, std::uint64_t hash) const;
   void insert(Node* node, std::uint64_t hash);
+  void forget(const Node* node, std::uint64_t hash);
   void grow();
   static std::uint64_t mix(const Node* parent, std::uint64_t nameHash);
 
   std::unique_ptr<Tree> tree_;
   Node* current_ = nullptr;
   std::vector<Slot> slots_;
-  std::size_t filled_ = 0;  // live entries and tombstones
+  std::size_t filled_ = 0;
   std::size_t budget_;
   std::size_t spent_ = 0;
 };
