@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "registry/portable/key_path.h"
+
 namespace vdz::registry::portable::image {
 namespace {
 
@@ -309,7 +311,7 @@ class ImageKeys : public KeySource {
     name->resize(r->nameLength);
     if (!bytes(h_.stringsOffset + r->nameOffset, r->nameLength, name->data()) ||
         recordChecksum(*r, reinterpret_cast<const std::uint8_t*>(name->data())) != r->checksum ||
-        name->find('\\') != std::string::npos) {
+        !isOneName(*name)) {
       fail();
     }
   }

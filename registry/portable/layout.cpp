@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "registry/portable/handles.h"
+#include "registry/portable/key_path.h"
 #include "registry/portable/text.h"
 
 namespace vdz::registry::portable {
@@ -39,19 +40,9 @@ bool oneStoreByEnvironment() {
 
 std::atomic<bool> oneFile{oneStoreByEnvironment()};
 
-// Takes the first name off a subkey path (leading backslashes skipped, as
-// below HKEY_USERS they are not: the caller trims first).
-std::string_view firstName(std::string_view path, std::size_t* consumed) {
-  const std::size_t cut = path.find('\\');
-  const std::string_view name = path.substr(0, cut);
-  *consumed = cut == std::string_view::npos ? path.size() : cut + 1;
-  return name;
-}
-
-bool namesUserHive(std::string_view path) {
-  std::size_t consumed = 0;
-  return equalFolded(firstName(path, &consumed), userHiveName());
-}
+// The first name of a subkey path below HKEY_USERS (leading backslashes
+// are not skipped there: the caller trims first).
+bool namesUserHive(std::string_view path) { return equalFolded(cutName(&path), userHiveName()); }
 
 constexpr int kClassesRoot = 0;
 
@@ -68,13 +59,9 @@ bool userClassesHold(std::string_view path) {
   user.refreshIfStale();
   std::shared_lock<RwLock> lock(user.treeLock);
   Node* node = user.errorStatus() == 0 ? userClassesKey(user) : nullptr;
-  while (node != nullptr && !path.empty()) {
-    std::size_t consumed = 0;
-    const std::string_view name = firstName(path, &consumed);
-    path.remove_prefix(consumed);
-    if (!name.empty()) {
-      node = node->findChild(name);
-    }
+  std::string_view name;
+  while (node != nullptr && nextName(&path, &name)) {
+    node = node->findChild(name);
   }
   return node != nullptr;
 }
@@ -97,10 +84,7 @@ bool classesPathOf(const Store& s, const Node* node, std::string* path) {
   }
   path->clear();
   for (auto it = below.rbegin(); it != below.rend(); ++it) {
-    if (!path->empty()) {
-      path->push_back('\\');
-    }
-    path->append((*it)->name);
+    appendName(path, (*it)->name);
   }
   return true;
 }
@@ -122,10 +106,7 @@ void fromClassesRoot(Key* key, const char** subKey, std::string* path) {
   if (s.errorStatus() != 0 || findHandle(*key, &node, &unused) != kSuccess || !classesPathOf(s, node, path)) {
     return;  // the call tells what is wrong with the handle
   }
-  if (!path->empty()) {
-    path->push_back('\\');
-  }
-  path->append(*subKey);
+  appendName(path, *subKey);
   *key = rootKey(static_cast<std::int32_t>(registry::kClassesRoot));
   *subKey = path->c_str();
 }
@@ -278,9 +259,7 @@ Store& storeFor(Key key, const char* subKey) {
 Node* rootNode(Store& s, int root, std::string_view* path, std::uint8_t* rights) {
   if (&s == &userStore()) {
     if (root == kUsersRoot && !oneStore()) {
-      std::size_t consumed = 0;
-      firstName(*path, &consumed);
-      path->remove_prefix(consumed);
+      cutName(path);  // the user's hive's name
       return s.tree()->root(kUserRoot);
     }
     if (root == kClassesRoot && !oneStore()) {

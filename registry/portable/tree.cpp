@@ -8,6 +8,7 @@
 #include <new>
 #include <shared_mutex>
 
+#include "registry/portable/key_path.h"
 #include "registry/portable/probe_table.h"
 #include "registry/portable/text.h"
 
@@ -32,13 +33,6 @@ std::size_t nodeBytes(const Node& node) {
 
 // Keys with fewer children are binary searched: a few compares beat a hash.
 constexpr std::size_t kIndexFrom = 8;
-
-std::uint64_t mixWord(std::uint64_t h, std::uint64_t w) {
-  h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-  return h ^ (h >> 31);
-}
-
-constexpr std::uint64_t kNameSeed = 0x6A09E667F3BCC908ull;
 
 // All ones but in tests that make every path collide.
 std::atomic<std::uint64_t> pathHashMask{~0ull};
@@ -433,32 +427,10 @@ std::unique_ptr<ValueTable> ValueTable::fromBlock(std::uint32_t bytes, std::uint
 // ---------------------------------------------------------------------------
 // Node and Tree
 
-// A name's hash: its eight-byte chunks folded and mixed in, the last one
-// zero-padded, then its length (which PathIndex::hashOf mixes in the same way).
-static std::uint64_t finishName(std::uint64_t h, std::size_t length) {
-  h = (h ^ (static_cast<std::uint64_t>(length) * 0x9E3779B97F4A7C15ull)) * 0x94D049BB133111EBull;
-  return h ^ (h >> 32);
-}
-
-std::uint32_t nameHash(std::string_view name) {
-  std::uint64_t h = kNameSeed;
-  for (std::size_t i = 0; i < name.size(); i += 8) {
-    h = mixWord(h, foldWord(loadWord(name.data() + i, name.size() - i)));
-  }
-  return static_cast<std::uint32_t>(finishName(h, name.size()));
-}
-
 // ---------------------------------------------------------------------------
 // PathIndex
 
 namespace {
-
-// Whether a path from a top-level key is spelled as keys' folded paths are,
-// but for case: names joined by single backslashes.
-bool plainPath(std::string_view path) {
-  return !path.empty() && path.front() != '\\' && path.back() != '\\' &&
-         path.find("\\\\") == std::string_view::npos;
-}
 
 // A path built on the stack while it fits (no allocation on a read), else on
 // the heap.
@@ -496,23 +468,7 @@ class PathBuffer {
 PathIndex::PathIndex() : hashMask_(pathHashMask.load(std::memory_order_relaxed)) {}
 
 std::uint64_t PathIndex::hashOf(const Node* top, std::string_view path) const {
-  // Bit 5 set in every byte: paths equal but for ASCII case hash alike (so
-  // do a few others, such as '[' and '{', which costs them a probe).
-  constexpr std::uint64_t kCase = 0x2020202020202020ull;
-  std::uint64_t h = top->pathHash;
-  const char* p = path.data();
-  const std::size_t size = path.size();
-  if (size <= 8) {
-    h = mixWord(h, loadWord(p, size) | kCase);
-  } else {
-    // Whole words, then the last 1 to 8 bytes from a load that ends with the path.
-    const char* const last = p + size - 8;
-    for (; p < last; p += 8) {
-      h = mixWord(h, loadWord(p, 8) | kCase);
-    }
-    h = mixWord(h, (loadWord(last, 8) >> (8 * static_cast<std::size_t>(p - last))) | kCase);
-  }
-  return finishName(h, size) & hashMask_;
+  return hashFolded(path, top->pathHash) & hashMask_;
 }
 
 // Read without a lock: the node first, with acquire (a writer stores it last,
@@ -543,7 +499,7 @@ Node* PathIndex::find(const Node* from, std::string_view path) const {
         return hit;
       }
     }
-    if (plainPath(path)) {
+    if (isPlainPath(path)) {
       return nullptr;
     }
   }
@@ -551,16 +507,13 @@ Node* PathIndex::find(const Node* from, std::string_view path) const {
   PathBuffer full;
   full.append(from->foldedPath, false);
   bool named = false;
-  for (std::size_t at = 0; at < path.size();) {
-    const std::size_t cut = std::min(path.find('\\', at), path.size());
-    if (cut != at) {
-      if (full.view().size() != 0) {
-        full.append("\\", false);
-      }
-      full.append(path.substr(at, cut - at), true);
-      named = true;
+  std::string_view name;
+  for (std::string_view rest = path; nextName(&rest, &name);) {
+    if (full.view().size() != 0) {
+      full.append("\\", false);
     }
-    at = cut + 1;
+    full.append(name, true);
+    named = true;
   }
   if (!named) {
     return const_cast<Node*>(from);
@@ -1014,10 +967,7 @@ void Tree::indexKey(Node* node) {
       std::string path;
       path.reserve(parent->foldedPath.size() + 1 + node->name.size());
       path = parent->foldedPath;
-      if (parent->parent != nullptr) {
-        path.push_back('\\');
-      }
-      appendFolded(&path, node->name);
+      appendName(&path, node->name, true);  // a top-level key's path is empty
       node->foldedPath = std::move(path);
       node->top = parent->top;
       node->pathHash = paths_.hashOf(node->top, node->foldedPath);
@@ -1042,17 +992,9 @@ Node* Tree::findPath(Node* from, std::string_view path) const {
 
 Node* Tree::walkPath(Node* from, std::string_view path) const {
   Node* node = from;
-  const char* p = path.data();
-  const char* const end = p + path.size();
-  while (p < end && node != nullptr) {
-    const char* cut = p;
-    while (cut < end && *cut != '\\') {
-      ++cut;
-    }
-    if (cut != p) {
-      node = node->findChild(std::string_view(p, static_cast<std::size_t>(cut - p)));
-    }
-    p = cut < end ? cut + 1 : end;
+  std::string_view name;
+  for (std::string_view rest = path; node != nullptr && nextName(&rest, &name);) {
+    node = node->findChild(name);
   }
   return node;
 }
@@ -1116,10 +1058,7 @@ std::string Tree::pathOf(const Node* node) {
   }
   std::string path;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (!path.empty()) {
-      path.push_back('\\');
-    }
-    path += (*it)->name;
+    appendName(&path, (*it)->name);
   }
   return path;
 }
@@ -1178,8 +1117,8 @@ TreeBuilder::TreeBuilder(std::size_t budgetBytes)
 
 TreeBuilder::~TreeBuilder() = default;
 
-std::uint64_t TreeBuilder::mix(const Node* parent, std::uint64_t nameHash) {
-  std::uint64_t h = nameHash ^ (reinterpret_cast<std::uintptr_t>(parent) * 0x9E3779B97F4A7C15ull);
+std::uint64_t TreeBuilder::mix(const Node* parent, std::uint64_t hash) {
+  std::uint64_t h = hash ^ (reinterpret_cast<std::uintptr_t>(parent) * 0x9E3779B97F4A7C15ull);
   h ^= h >> 29;
   return h * 0xBF58476D1CE4E5B9ull;
 }

@@ -60,9 +60,6 @@ struct ValueRef {
   std::uint32_t size = 0;
 };
 
-// A hash of a name as compareFolded sees it: equal names, equal hashes.
-std::uint32_t nameHash(std::string_view name);
-
 // A key's values: packed records (type, size, name, data) in one buffer and
 // an index of their offsets sorted by folded name. About 14 bytes of overhead
 // per value, against ~100 for a map node and two strings; keys of four or more values
@@ -443,7 +440,7 @@ class TreeBuilder {
   void insert(Node* node, std::uint64_t hash);
   void forget(const Node* node, std::uint64_t hash);
   void grow();
-  static std::uint64_t mix(const Node* parent, std::uint64_t nameHash);
+  static std::uint64_t mix(const Node* parent, std::uint64_t hash);
 
   std::unique_ptr<Tree> tree_;
   Node* current_ = nullptr;
