@@ -12,6 +12,10 @@
 
 namespace vdz::registry::portable {
 
+inline constexpr std::size_t kMaxKeyNameLength = 255;      // UTF-16 units, as Windows
+inline constexpr std::size_t kMaxValueNameLength = 16383;  // UTF-16 units, as Windows
+inline constexpr std::size_t kMaxDepth = 512;              // levels below a root
+
 // Takes the name before the first backslash (all of rest when there is none)
 // off the front of rest, with that backslash; *more tells whether there was
 // one. Empty names are the caller's to judge: a subkey path skips them (runs

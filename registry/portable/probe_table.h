@@ -58,6 +58,17 @@ class ProbeTable {
     return kNone;
   }
 
+  // Empties the slot of hash's run where is(slot) holds; false when none does.
+  template <class Is>
+  bool remove(std::uint64_t hash, Is&& is) const {
+    const std::size_t slot = slotWhere(hash, is);
+    if (slot == kNone) {
+      return false;
+    }
+    erase(slot);
+    return true;
+  }
+
   // The first empty slot of hash's run: where an entry of that hash goes.
   // The table keeps a slot empty (its load below one).
   std::size_t vacant(std::uint64_t hash) const {

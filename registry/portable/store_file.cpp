@@ -43,6 +43,7 @@
 
 #include "registry/portable/image.h"
 #include "registry/portable/key_path.h"
+#include "registry/portable/tree_builder.h"
 #include "registry/portable/layout.h"
 #include "registry/portable/text.h"
 

@@ -11,6 +11,7 @@
 
 #include "registry/portable/text.h"
 #include "registry/portable/tree.h"
+#include "registry/portable/tree_builder.h"
 #include "store_fixture.h"
 
 namespace vdz::registry::testing {
