@@ -1,6 +1,8 @@
 // The registry in memory: the tree of keys (Node), each loaded from the
 // store's image on first use, and Tree, which owns them and keeps the path
-// index whole through its edits.
+// index whole through its edits. One unit, not two: a node that loads a
+// child from the image indexes it in its tree, and the tree edits nodes'
+// children, so neither is whole without the other.
 #pragma once
 
 #include <atomic>
