@@ -422,8 +422,7 @@ Status createKey(Key parent, const char* subKey, std::uint32_t access, Key* resu
       }
       std::string full = portable::Tree::pathOf(node);
       for (std::size_t i = found; i < names.size(); ++i) {
-        full.push_back('\\');
-        full.append(names[i]);
+        portable::appendName(&full, names[i]);
       }
       portable::appendKeyLine(lines, full, false);
       created = true;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <shared_mutex>
 
+#include "registry/portable/key_path.h"
 #include "registry/portable/text.h"
 
 namespace vdz::registry::portable {
@@ -45,19 +46,9 @@ Store* makeStore() {
   return s;
 }
 
-// Takes the first name off a subkey path (leading backslashes skipped, as
-// below HKEY_USERS they are not: the caller trims first).
-std::string_view firstName(std::string_view path, std::size_t* consumed) {
-  const std::size_t cut = path.find('\\');
-  const std::string_view name = path.substr(0, cut);
-  *consumed = cut == std::string_view::npos ? path.size() : cut + 1;
-  return name;
-}
-
-bool namesUserHive(std::string_view path) {
-  std::size_t consumed = 0;
-  return equalFolded(firstName(path, &consumed), userHiveName());
-}
+// The first name of a subkey path below HKEY_USERS (leading backslashes
+// are not skipped there: the caller trims first).
+bool namesUserHive(std::string_view path) { return equalFolded(cutName(&path), userHiveName()); }
 
 // ---------------------------------------------------------------------------
 // HKEY_CLASSES_ROOT: the user's classes (HKEY_CURRENT_USER\Software\Classes)
@@ -86,13 +77,9 @@ bool userClassesHold(std::string_view path) {
   user.refreshIfStale();
   std::shared_lock<RwLock> lock(user.treeLock);
   Node* node = user.errorStatus() == 0 ? userClassesKey(user) : nullptr;
-  while (node != nullptr && !path.empty()) {
-    std::size_t consumed = 0;
-    const std::string_view name = firstName(path, &consumed);
-    path.remove_prefix(consumed);
-    if (!name.empty()) {
-      node = node->findChild(name);
-    }
+  std::string_view name;
+  while (node != nullptr && nextName(&path, &name)) {
+    node = node->findChild(name);
   }
   return node != nullptr;
 }
@@ -111,10 +98,7 @@ bool classesPathOf(Store& s, const Node* node, std::string* path) {
   }
   path->clear();
   for (auto it = below.rbegin(); it != below.rend(); ++it) {
-    if (!path->empty()) {
-      path->push_back('\\');
-    }
-    path->append((*it)->name);
+    appendName(path, (*it)->name);
   }
   return true;
 }
@@ -138,10 +122,7 @@ bool toClassesRoot(Key* key, const char** subKey, std::string* path) {
     return false;  // the call tells what is wrong with the handle
   }
   if (*subKey != nullptr && **subKey != '\0') {
-    if (!path->empty()) {
-      path->push_back('\\');
-    }
-    path->append(*subKey);
+    appendName(path, *subKey);
   }
   *key = rootKey(static_cast<std::int32_t>(registry::kClassesRoot));
   *subKey = path->c_str();
@@ -217,9 +198,7 @@ Node* RegistryContext::rootNode(Store& s, int root, std::string_view* path, View
     return s.tree()->root(root);
   }
   if (root == kUsersRoot) {
-    std::size_t consumed = 0;
-    firstName(*path, &consumed);
-    path->remove_prefix(consumed);
+    cutName(path);  // the user's hive's name
     return s.tree()->root(kUserRoot);
   }
   if (root == kClassesRootIndex) {

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "registry/portable/key_path.h"
+
 namespace vdz::registry::portable::image {
 namespace {
 
@@ -60,7 +62,8 @@ struct Header {
 
 // One key, in breadth-first order from the five top-level keys (records 0
 // to 4), so that a key's children are contiguous; they are sorted as the
-// tree sorts them. Its values are one ValueTable block (ValueTable::fromBlock).
+// tree sorts them. Its values are one block of ValueRecords (value_table.h),
+// taken back whole by ValueTable::fromBlock.
 struct KeyRecord {
   std::uint32_t parent;  // KeySource::kNoParent for a top-level key
   std::uint32_t nameOffset;
@@ -309,7 +312,7 @@ class ImageKeys : public KeySource {
     name->resize(r->nameLength);
     if (!bytes(h_.stringsOffset + r->nameOffset, r->nameLength, name->data()) ||
         recordChecksum(*r, reinterpret_cast<const std::uint8_t*>(name->data())) != r->checksum ||
-        name->find('\\') != std::string::npos) {
+        !isOneName(*name)) {
       fail();
     }
   }

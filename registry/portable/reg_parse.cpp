@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "registry/portable/key_path.h"
 #include "registry/portable/reg_format.h"
 #include "registry/portable/text.h"
 #include "registry/registry.h"
@@ -420,16 +421,13 @@ class Parser {
       while (importing_ && e - slash > 1 && e[-1] == '\\') {
         --e;  // regedit takes [...\Key\\] as [...\Key]
       }
-      const char* part = slash + 1;
-      for (;;) {
-        const char* stop = static_cast<const char*>(std::memchr(part, '\\', static_cast<std::size_t>(e - part)));
-        if (stop == nullptr) {
-          stop = e;
-        }
-        if (stop == part) {
+      std::string_view rest(slash + 1, static_cast<std::size_t>(e - slash - 1));
+      for (bool more = true; more;) {
+        const char* part = rest.data();
+        const std::string_view name = cutName(&rest, &more);
+        if (name.empty()) {
           return fail(part, "expected a key name between backslashes");
         }
-        const std::string_view name(part, static_cast<std::size_t>(stop - part));
         if (utf16Length(name) > kMaxKeyNameLength) {
           return fail(part, "key name longer than 255 characters");
         }
@@ -437,10 +435,6 @@ class Parser {
           return fail(part, "keys nested deeper than 512 levels");
         }
         names_.push_back(name);
-        if (stop == e) {
-          break;
-        }
-        part = stop + 1;
       }
     }
     if (remove && names_.empty()) {
@@ -745,12 +739,9 @@ class Parser {
       ++e;
     }
     names_.clear();
-    while (part < e) {
-      const char* stop = static_cast<const char*>(std::memchr(part, '\\', static_cast<std::size_t>(e - part)));
-      if (stop == nullptr) {
-        stop = e;
-      }
-      const std::string_view name(part, static_cast<std::size_t>(stop - part));
+    for (std::string_view rest(part, static_cast<std::size_t>(e - part)); !rest.empty();) {
+      part = rest.data();
+      const std::string_view name = cutName(&rest);
       if (utf16Length(name) > kMaxKeyNameLength) {
         return fail(part, "key name longer than 255 characters");
       }
@@ -760,7 +751,6 @@ class Parser {
       if (!name.empty()) {
         names_.push_back(name);
       }
-      part = stop + 1;
     }
     if (names_.empty()) {
       return fail(e, "expected a key name after 'HKEY_CLASSES_ROOT\\'");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "registry/portable/key_path.h"
 #include "registry/portable/reg_format.h"
 #include "registry/portable/text.h"
 #include "registry/registry.h"
@@ -133,8 +134,7 @@ struct SubtreeWriter {
     }
     const std::size_t length = path->size();
     for (const auto& child : node->children()) {
-      path->push_back('\\');
-      path->append(child->name);
+      appendName(path, child->name);
       if (!write(out, child.get(), path)) {
         return false;
       }
@@ -152,19 +152,17 @@ namespace {
 // the tree keeps it under, so what a person wrote above "[HKEY_CLASSES_ROOT\x]"
 // is found again when the key is written back by its tree path.
 std::string treePath(std::string_view path) {
-  const std::size_t cut = path.find('\\');
-  const int index = rootIndexOfName(path.substr(0, cut));
+  std::string_view rest = path;
+  bool more = false;
+  const int index = rootIndexOfName(cutName(&rest, &more));
   const std::vector<std::string_view>* view = index >= 0 ? viewPath(index) : nullptr;
   if (view == nullptr) {
     return std::string(path);
   }
   std::string out = rootName(kMachineRoot);
-  for (std::string_view name : *view) {
-    out.push_back('\\');
-    out.append(name);
-  }
-  if (cut != std::string_view::npos) {
-    out.append(path.substr(cut));
+  appendNames(&out, *view);
+  if (more) {
+    appendName(&out, rest);  // as written, runs of backslashes and all
   }
   return out;
 }
@@ -269,10 +267,7 @@ bool appendSubtree(std::string* out, const Node* node, const std::function<bool(
 
 bool CanonicalWriterSink::key(int root, const std::vector<std::string_view>& names, bool remove) {
   path_ = rootName(root);
-  for (std::string_view name : names) {
-    path_.push_back('\\');
-    path_.append(name);
-  }
+  appendNames(&path_, names);
   appendKeyLine(out_, path_, remove);
   ++merges_;
   return true;

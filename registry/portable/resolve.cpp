@@ -4,25 +4,6 @@
 #include "registry/portable/context.h"
 
 namespace vdz::registry::portable {
-namespace {
-
-// Takes the next name off the front of a trimmed subkey path; false once
-// none is left. Backslashes in a row separate like one, as the registry
-// reads them.
-bool nextName(std::string_view* rest, std::string_view* name) {
-  while (!rest->empty()) {
-    const std::size_t cut = rest->find('\\');
-    *name = rest->substr(0, cut);
-    rest->remove_prefix(cut == std::string_view::npos ? rest->size() : cut + 1);
-    if (!name->empty()) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 int rootIndexOfHandle(Key key) {
   return rootIndexOfValue(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key)));
 }
@@ -39,15 +20,6 @@ Status trimPath(Key from, const char* subKey, std::string_view* out) {
   }
   *out = rest;
   return kSuccess;
-}
-
-std::vector<std::string_view> splitPath(std::string_view rest) {
-  std::vector<std::string_view> names;
-  std::string_view name;
-  while (nextName(&rest, &name)) {
-    names.push_back(name);
-  }
-  return names;
 }
 
 std::size_t walkNames(Node* from, const std::vector<std::string_view>& names, Node** out) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "registry/portable/handles.h"
+#include "registry/portable/key_path.h"
 #include "registry/portable/store_file.h"
 #include "registry/registry.h"
 
@@ -50,9 +51,7 @@ Status findKey(Store& s, Key from, const char* subKey, Node** node, std::uint8_t
 // is kBadPathname).
 Status trimPath(Key from, const char* subKey, std::string_view* out);
 
-// The names of a trimmed subkey path.
-std::vector<std::string_view> splitPath(std::string_view rest);
-
+// The names of a trimmed subkey path: splitPath (key_path.h).
 // Follows names as far as they exist: *out the last key found, the count of
 // names found as the result.
 std::size_t walkNames(Node* from, const std::vector<std::string_view>& names, Node** out);

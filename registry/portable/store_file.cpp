@@ -42,6 +42,8 @@
 #include <shared_mutex>
 
 #include "registry/portable/image.h"
+#include "registry/portable/key_path.h"
+#include "registry/portable/tree_builder.h"
 #include "registry/portable/layout.h"
 #include "registry/portable/text.h"
 
@@ -67,10 +69,7 @@ class BuilderSink : public ParseSink {
       : budget_(budgetBytes), builder_(std::make_unique<TreeBuilder>(budgetBytes)) {}
   bool key(int root, const std::vector<std::string_view>& names, bool remove) override {
     path_ = rootName(root);
-    for (std::string_view name : names) {
-      path_.push_back('\\');
-      path_.append(name);
-    }
+    appendNames(&path_, names);
     if (pendingForKey_ && !remove && pending_ != "\n") {
       trivia_->before.emplace(triviaKey(path_), std::move(pending_));  // the first spelling's wins
     }

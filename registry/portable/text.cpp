@@ -128,12 +128,11 @@ void appendUtf16(std::uint32_t cp, std::string* out) {
   }
 }
 
-// Each code point of p[0, n) as decode reads it, U+FFFD for what it cannot,
-// as UTF-16LE (surrogates of modified UTF-8 one unit at a time).
+// Each code point of the n units from p as decode reads them, to emit:
+// U+FFFD, one unit, for what decode cannot read.
 using Decoder = std::size_t (*)(const std::uint8_t*, std::size_t, std::size_t, std::uint32_t*);
-void toUtf16(const std::uint8_t* p, std::size_t n, Decoder decode, std::string* out) {
-  out->clear();
-  out->reserve(2 * n);
+template <class Emit>
+void eachCodePoint(const std::uint8_t* p, std::size_t n, Decoder decode, Emit emit) {
   for (std::size_t i = 0; i < n;) {
     std::uint32_t cp = 0;
     std::size_t len = decode(p, n, i, &cp);
@@ -141,9 +140,16 @@ void toUtf16(const std::uint8_t* p, std::size_t n, Decoder decode, std::string* 
       cp = 0xFFFD;
       len = 1;
     }
-    appendUtf16(cp, out);
+    emit(cp);
     i += len;
   }
+}
+
+// As UTF-16LE (surrogates of modified UTF-8 one unit at a time).
+void toUtf16(const std::uint8_t* p, std::size_t n, Decoder decode, std::string* out) {
+  out->clear();
+  out->reserve(2 * n);
+  eachCodePoint(p, n, decode, [out](std::uint32_t cp) { appendUtf16(cp, out); });
 }
 
 const std::uint8_t* bytesOf(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
@@ -297,16 +303,7 @@ void utf16TextToUtf8(const std::uint8_t* p, std::size_t n, std::string* out) {
   const std::size_t units = n / 2;
   out->clear();
   out->reserve(units + units / 8);
-  for (std::size_t i = 0; i < units;) {
-    std::uint32_t cp = 0;
-    std::size_t used = decodeUtf16(p, units, i, &cp);
-    if (used == 0) {
-      cp = 0xFFFD;
-      used = 1;
-    }
-    appendUtf8(cp, out);
-    i += used;
-  }
+  eachCodePoint(p, units, decodeUtf16, [out](std::uint32_t cp) { appendUtf8(cp, out); });
   if (n % 2 != 0) {
     appendUtf8(0xFFFD, out);
   }

@@ -148,15 +148,6 @@ inline bool matchesFolded(std::string_view folded, std::string_view text) {
   return loadWord(folded.data() + n - 8, 8) == foldWord(loadWord(text.data() + n - 8, 8));
 }
 
-inline std::uint64_t hashFolded(std::string_view s) {
-  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (char c : s) {
-    h ^= foldByte(static_cast<unsigned char>(c));
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 // The length Windows limits names by: UTF-16 code units. Counted on our
 // UTF-8 bytes: one per sequence, two for 4-byte sequences.
 inline std::size_t utf16Length(std::string_view s) {

@@ -1,11 +1,8 @@
+// Keys and the tree (see tree.h).
 #include "registry/portable/tree.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cstring>
-#include <limits>
-#include <new>
+#include <mutex>
 #include <shared_mutex>
 
 #include "registry/portable/text.h"
@@ -13,72 +10,10 @@
 namespace vdz::registry::portable {
 namespace {
 
-Node* const kTombstoneNode = reinterpret_cast<Node*>(alignof(Node));
-
-std::uint32_t load32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-std::uint16_t load16(const std::uint8_t* p) {
-  std::uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-
-std::size_t nodeBytes(const Node& node) {
-  return sizeof(Node) + (node.name.size() > 15 ? node.name.capacity() + 1 : 0) + 16;
-}
-
 // Keys with fewer children are binary searched: a few compares beat a hash.
 constexpr std::size_t kIndexFrom = 8;
 
-std::uint64_t mixWord(std::uint64_t h, std::uint64_t w) {
-  h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-  return h ^ (h >> 31);
-}
-
-constexpr std::uint64_t kNameSeed = 0x6A09E667F3BCC908ull;
-
-// All ones but in tests that make every path collide.
-std::atomic<std::uint64_t> pathHashMask{~0ull};
-
-// Empties a slot of a linear-probing table of (node, hash) entries by
-// backward shift: later entries of the run move into the hole unless that
-// would put them before their home slot.
-template <class Entry>
-void emptySlot(Entry* s, std::size_t mask, std::size_t hole) {
-  for (std::size_t j = (hole + 1) & mask; s[j].node != nullptr; j = (j + 1) & mask) {
-    const std::size_t home = s[j].hash & mask;
-    const bool homeInGap = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (!homeInGap) {
-      s[hole] = s[j];
-      hole = j;
-    }
-  }
-  s[hole] = Entry{};
-}
-
 }  // namespace
-
-int rootIndexOfName(std::string_view name) {
-  for (int i = 0; i < kRootCount; ++i) {
-    if (equalFolded(name, kRoots[i].longName) || equalFolded(name, kRoots[i].shortName)) {
-      return i;
-    }
-  }
-  return -1;
-}
-
-const char* rootName(int index) { return kRoots[index].longName; }
-
-const std::vector<std::string_view>* viewPath(int index) {
-  static const std::vector<std::string_view> classes{"Software", "Classes"};
-  static const std::vector<std::string_view> profile{"System", "CurrentControlSet",
-                                                     "Hardware Profiles", "Current"};
-  return index == 0 ? &classes : index == 4 ? &profile : nullptr;
-}
 
 bool isViewKey(const Node* node) {
   for (int index : {0, 4}) {
@@ -92,654 +27,6 @@ bool isViewKey(const Node* node) {
     }
   }
   return false;
-}
-
-// ---------------------------------------------------------------------------
-// ValueTable
-
-std::string_view ValueTable::nameAt(std::uint32_t offset) const {
-  const std::uint8_t* r = buffer_.get() + offset;
-  const std::uint16_t nameLength = static_cast<std::uint16_t>(load16(r + 8) & ~kTombstone);
-  return {reinterpret_cast<const char*>(r + kHeader), nameLength};
-}
-
-bool ValueTable::isTombstone(std::uint32_t offset) const {
-  return (load16(buffer_.get() + offset + 8) & kTombstone) != 0;
-}
-
-std::uint32_t ValueTable::recordLength(std::uint32_t offset) const {
-  const std::uint8_t* r = buffer_.get() + offset;
-  return kHeader + (load16(r + 8) & ~kTombstone) + load32(r + 4);
-}
-
-ValueRef ValueTable::view(std::uint32_t offset) const {
-  const std::uint8_t* r = buffer_.get() + offset;
-  ValueRef v;
-  v.name = nameAt(offset);
-  v.type = load32(r);
-  v.size = load32(r + 4);
-  v.data = r + kHeader + v.name.size();
-  return v;
-}
-
-std::size_t ValueTable::lowerBound(std::string_view name) const {
-  std::size_t lo = 0;
-  std::size_t hi = index_.size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (compareFolded(nameAt(index_[mid]), name) < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
-
-bool ValueTable::find(std::string_view name, ValueRef* out) const {
-  std::uint32_t offset = 0;
-  if (!hashed_.empty()) {
-    const std::size_t mask = hashed_.size() - 1;
-    for (std::size_t i = nameHash(name) & mask;; i = (i + 1) & mask) {
-      if (hashed_[i] == 0) {
-        return false;
-      }
-      if (equalFolded(nameAt(hashed_[i] - 1), name)) {
-        offset = hashed_[i] - 1;
-        break;
-      }
-    }
-  } else {
-    const std::size_t pos = lowerBound(name);
-    if (pos == index_.size() || !equalFolded(nameAt(index_[pos]), name)) {
-      return false;
-    }
-    offset = index_[pos];
-  }
-  if (out != nullptr) {
-    *out = view(offset);
-  }
-  return true;
-}
-
-void ValueTable::rehash(std::size_t atLeast) {
-  hashed_.clear();
-  if (index_.size() < kHashFrom) {
-    hashed_.shrink_to_fit();
-    return;
-  }
-  try {
-    std::size_t size = 8;
-    while (size < atLeast || size * 3 < index_.size() * 4) {
-      size *= 2;
-    }
-    std::vector<std::uint32_t> fresh(size, 0);
-    const std::size_t mask = size - 1;
-    for (std::uint32_t offset : index_) {
-      std::size_t i = nameHash(nameAt(offset)) & mask;
-      while (fresh[i] != 0) {
-        i = (i + 1) & mask;
-      }
-      fresh[i] = offset + 1;
-    }
-    hashed_.swap(fresh);
-  } catch (...) {
-    hashed_.clear();  // out of memory: the binary search still finds everything
-  }
-}
-
-// hashed_.size() if missing, which never happens while the hash is right.
-std::size_t ValueTable::hashSlotOf(std::uint32_t offset) const {
-  const std::size_t mask = hashed_.size() - 1;
-  std::size_t i = nameHash(nameAt(offset)) & mask;
-  while (hashed_[i] != offset + 1) {
-    if (hashed_[i] == 0) {
-      return hashed_.size();
-    }
-    i = (i + 1) & mask;
-  }
-  return i;
-}
-
-// index_ already holds the offset.
-void ValueTable::hashAdd(std::uint32_t offset) {
-  if (hashed_.empty() || index_.size() * 4 > hashed_.size() * 3) {
-    rehash(hashed_.size() * 2);
-    return;
-  }
-  const std::size_t mask = hashed_.size() - 1;
-  std::size_t i = nameHash(nameAt(offset)) & mask;
-  while (hashed_[i] != 0) {
-    i = (i + 1) & mask;
-  }
-  hashed_[i] = offset + 1;
-}
-
-// Its record still in the buffer.
-void ValueTable::hashRemove(std::uint32_t offset) {
-  if (hashed_.empty()) {
-    return;
-  }
-  const std::size_t mask = hashed_.size() - 1;
-  std::size_t hole = hashSlotOf(offset);
-  if (hole == hashed_.size()) {
-    return;
-  }
-  // Backward shift: pull later entries of the run into the hole unless that
-  // would put them before their home slot.
-  for (std::size_t j = (hole + 1) & mask; hashed_[j] != 0; j = (j + 1) & mask) {
-    const std::size_t home = nameHash(nameAt(hashed_[j] - 1)) & mask;
-    const bool homeInGap = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (!homeInGap) {
-      hashed_[hole] = hashed_[j];
-      hole = j;
-    }
-  }
-  hashed_[hole] = 0;
-}
-
-// The same name's record moved (both still in the buffer).
-void ValueTable::hashMove(std::uint32_t from, std::uint32_t to) {
-  if (!hashed_.empty()) {
-    const std::size_t slot = hashSlotOf(from);
-    if (slot != hashed_.size()) {
-      hashed_[slot] = to + 1;
-    }
-  }
-}
-
-bool ValueTable::resize(std::uint64_t capacity) {
-  if (capacity == 0) {
-    buffer_.reset();
-    cap_ = 0;
-    return true;
-  }
-  void* grown = std::realloc(buffer_.get(), capacity);
-  if (grown == nullptr) {
-    throw std::bad_alloc();
-  }
-  buffer_.release();
-  buffer_.reset(static_cast<std::uint8_t*>(grown));
-  cap_ = static_cast<std::uint32_t>(capacity);
-  return true;
-}
-
-bool ValueTable::reserve(std::uint64_t extra) {
-  const std::uint64_t need = static_cast<std::uint64_t>(used_) + extra;
-  if (need > std::numeric_limits<std::uint32_t>::max()) {
-    return false;
-  }
-  if (need <= cap_) {
-    return true;
-  }
-  std::uint64_t grown = std::max<std::uint64_t>({need, static_cast<std::uint64_t>(cap_) * 2, 64});
-  grown = std::min<std::uint64_t>(grown, std::numeric_limits<std::uint32_t>::max());
-  return resize(grown);
-}
-
-std::uint32_t ValueTable::put(std::string_view name, std::uint32_t type, const std::uint8_t* data,
-                              std::uint32_t size, bool tombstone) {
-  const std::uint32_t offset = used_;
-  std::uint8_t* r = buffer_.get() + offset;
-  const auto nameField =
-      static_cast<std::uint16_t>(name.size() | (tombstone ? kTombstone : 0u));
-  std::memcpy(r, &type, 4);
-  std::memcpy(r + 4, &size, 4);
-  std::memcpy(r + 8, &nameField, 2);
-  if (!name.empty()) {
-    std::memcpy(r + kHeader, name.data(), name.size());
-  }
-  if (size != 0) {
-    std::memcpy(r + kHeader + name.size(), data, size);
-  }
-  used_ += kHeader + static_cast<std::uint32_t>(name.size()) + size;
-  return offset;
-}
-
-bool ValueTable::set(std::string_view name, std::uint32_t type, const std::uint8_t* data,
-                     std::uint32_t size) {
-  const std::size_t pos = lowerBound(name);
-  if (pos < index_.size() && equalFolded(nameAt(index_[pos]), name)) {
-    const std::uint32_t old = index_[pos];
-    std::uint8_t* r = buffer_.get() + old;
-    if (load32(r + 4) == size) {
-      std::memcpy(r, &type, 4);
-      if (size != 0) {
-        std::memcpy(r + kHeader + nameAt(old).size(), data, size);
-      }
-      return true;
-    }
-    const std::string kept(nameAt(old));  // the buffer may move below
-    if (!reserve(kHeader + kept.size() + static_cast<std::uint64_t>(size))) {
-      return false;
-    }
-    dead_ += recordLength(old);
-    index_[pos] = put(kept, type, data, size, false);
-    hashMove(old, index_[pos]);
-  } else {
-    if (!reserve(kHeader + name.size() + static_cast<std::uint64_t>(size))) {
-      return false;
-    }
-    const std::uint32_t offset = put(name, type, data, size, false);
-    index_.insert(index_.begin() + static_cast<std::ptrdiff_t>(pos), offset);
-    hashAdd(offset);
-  }
-  if (dead_ > 4096 && dead_ > used_ / 2) {
-    repack();
-  }
-  return true;
-}
-
-bool ValueTable::erase(std::string_view name) {
-  const std::size_t pos = lowerBound(name);
-  if (pos == index_.size() || !equalFolded(nameAt(index_[pos]), name)) {
-    return false;
-  }
-  dead_ += recordLength(index_[pos]);
-  hashRemove(index_[pos]);
-  index_.erase(index_.begin() + static_cast<std::ptrdiff_t>(pos));
-  if (dead_ > 4096 && dead_ > used_ / 2) {
-    repack();
-  }
-  return true;
-}
-
-void ValueTable::repack() {
-  std::uint64_t live = 0;
-  for (std::uint32_t offset : index_) {
-    live += recordLength(offset);
-  }
-  ValueTable packed;
-  packed.resize(live);
-  std::uint32_t at = 0;
-  for (std::uint32_t& offset : index_) {
-    const std::uint32_t length = recordLength(offset);
-    std::memcpy(packed.buffer_.get() + at, buffer_.get() + offset, length);
-    offset = at;
-    at += length;
-  }
-  buffer_ = std::move(packed.buffer_);
-  used_ = cap_ = at;
-  dead_ = 0;
-  rehash();
-}
-
-bool ValueTable::append(std::string_view name, std::uint32_t type, const std::uint8_t* data,
-                        std::uint32_t size, bool tombstone) {
-  if (!reserve(kHeader + name.size() + static_cast<std::uint64_t>(size))) {
-    return false;
-  }
-  index_.push_back(put(name, type, data, size, tombstone));
-  return true;
-}
-
-void ValueTable::finalize() {
-  const auto less = [this](std::uint32_t a, std::uint32_t b) {
-    return compareFolded(nameAt(a), nameAt(b)) < 0;
-  };
-  bool clean = true;  // strictly sorted, no tombstones: nothing to merge
-  for (std::size_t i = 0; i < index_.size() && clean; ++i) {
-    clean = !isTombstone(index_[i]) && (i == 0 || less(index_[i - 1], index_[i]));
-  }
-  if (clean) {
-    resize(used_);  // in place: drops the growth slack
-    index_.shrink_to_fit();
-    rehash();
-    return;
-  }
-  std::stable_sort(index_.begin(), index_.end(), less);
-  // In each run of one name: the spelling of its first set after the last
-  // removal, the data of its last set.
-  std::vector<std::uint32_t> kept;
-  std::vector<std::uint32_t> dataOf;
-  for (std::size_t i = 0; i < index_.size();) {
-    std::size_t j = i + 1;
-    while (j < index_.size() && !less(index_[i], index_[j])) {
-      ++j;
-    }
-    std::size_t start = i;
-    for (std::size_t k = i; k < j; ++k) {
-      if (isTombstone(index_[k])) {
-        start = k + 1;
-      }
-    }
-    if (start < j) {
-      kept.push_back(index_[start]);
-      dataOf.push_back(index_[j - 1]);
-    }
-    i = j;
-  }
-  std::uint64_t live = 0;
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    live += kHeader + nameAt(kept[k]).size() + view(dataOf[k]).size;
-  }
-  ValueTable packed;
-  packed.resize(live);
-  packed.index_.reserve(kept.size());
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    const ValueRef v = view(dataOf[k]);
-    packed.index_.push_back(packed.put(nameAt(kept[k]), v.type, v.data, v.size, false));
-  }
-  *this = std::move(packed);
-  rehash();
-}
-
-void ValueTable::appendBlock(std::string* out) const {
-  for (std::uint32_t offset : index_) {
-    out->append(reinterpret_cast<const char*>(buffer_.get() + offset), recordLength(offset));
-  }
-}
-
-std::unique_ptr<ValueTable> ValueTable::fromBlock(std::uint32_t bytes, std::uint32_t count,
-                                                  const std::function<bool(std::uint8_t*)>& fill) {
-  if (count > bytes / kHeader) {
-    return nullptr;
-  }
-  auto table = std::make_unique<ValueTable>();
-  table->resize(bytes);
-  if (bytes != 0 && !fill(table->buffer_.get())) {
-    return nullptr;
-  }
-  table->used_ = bytes;
-  table->index_.reserve(count);
-  std::uint32_t at = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (bytes - at < kHeader) {
-      return nullptr;
-    }
-    const std::uint8_t* r = table->buffer_.get() + at;
-    const std::uint16_t nameField = load16(r + 8);
-    const std::uint64_t length = std::uint64_t{kHeader} + nameField + load32(r + 4);
-    if ((nameField & kTombstone) != 0 || load32(r + 4) > kMaxValueBytes || length > bytes - at ||
-        (i != 0 && compareFolded(table->nameAt(table->index_.back()), table->nameAt(at)) >= 0)) {
-      return nullptr;
-    }
-    table->index_.push_back(at);
-    at += static_cast<std::uint32_t>(length);
-  }
-  if (at != bytes) {
-    return nullptr;
-  }
-  table->rehash();
-  return table;
-}
-
-// ---------------------------------------------------------------------------
-// Node and Tree
-
-// A name's hash: its eight-byte chunks folded and mixed in, the last one
-// zero-padded, then its length (which PathIndex::hashOf mixes in the same way).
-static std::uint64_t finishName(std::uint64_t h, std::size_t length) {
-  h = (h ^ (static_cast<std::uint64_t>(length) * 0x9E3779B97F4A7C15ull)) * 0x94D049BB133111EBull;
-  return h ^ (h >> 32);
-}
-
-std::uint32_t nameHash(std::string_view name) {
-  std::uint64_t h = kNameSeed;
-  for (std::size_t i = 0; i < name.size(); i += 8) {
-    h = mixWord(h, foldWord(loadWord(name.data() + i, name.size() - i)));
-  }
-  return static_cast<std::uint32_t>(finishName(h, name.size()));
-}
-
-// ---------------------------------------------------------------------------
-// PathIndex
-
-namespace {
-
-// Whether a path from a top-level key is spelled as keys' folded paths are,
-// but for case: names joined by single backslashes.
-bool plainPath(std::string_view path) {
-  return !path.empty() && path.front() != '\\' && path.back() != '\\' &&
-         path.find("\\\\") == std::string_view::npos;
-}
-
-// A path built on the stack while it fits (no allocation on a read), else on
-// the heap.
-class PathBuffer {
- public:
-  void append(std::string_view text, bool fold) {
-    if (heap_.empty() && size_ + text.size() <= sizeof stack_) {
-      char* out = stack_ + size_;
-      for (char c : text) {
-        *out++ = fold ? static_cast<char>(foldByte(static_cast<unsigned char>(c))) : c;
-      }
-      size_ += text.size();
-      return;
-    }
-    if (heap_.empty()) {
-      heap_.assign(stack_, size_);
-    }
-    if (fold) {
-      appendFolded(&heap_, text);
-    } else {
-      heap_.append(text);
-    }
-    size_ = heap_.size();
-  }
-  std::string_view view() const { return heap_.empty() ? std::string_view(stack_, size_) : heap_; }
-
- private:
-  char stack_[512];
-  std::size_t size_ = 0;
-  std::string heap_;
-};
-
-}  // namespace
-
-PathIndex::PathIndex() : hashMask_(pathHashMask.load(std::memory_order_relaxed)) {}
-
-std::uint64_t PathIndex::hashOf(const Node* top, std::string_view path) const {
-  // Bit 5 set in every byte: paths equal but for ASCII case hash alike (so
-  // do a few others, such as '[' and '{', which costs them a probe).
-  constexpr std::uint64_t kCase = 0x2020202020202020ull;
-  std::uint64_t h = top->pathHash;
-  const char* p = path.data();
-  const std::size_t size = path.size();
-  if (size <= 8) {
-    h = mixWord(h, loadWord(p, size) | kCase);
-  } else {
-    // Whole words, then the last 1 to 8 bytes from a load that ends with the path.
-    const char* const last = p + size - 8;
-    for (; p < last; p += 8) {
-      h = mixWord(h, loadWord(p, 8) | kCase);
-    }
-    h = mixWord(h, (loadWord(last, 8) >> (8 * static_cast<std::size_t>(p - last))) | kCase);
-  }
-  return finishName(h, size) & hashMask_;
-}
-
-Node* PathIndex::probe(const Table* table, const Node* top, std::string_view path, std::uint64_t hash) const {
-  const std::size_t mask = table->mask;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Entry& e = table->slots[i];
-    Node* node = e.node.load(std::memory_order_acquire);
-    if (node == nullptr) {
-      return nullptr;
-    }
-    if (e.hash.load(std::memory_order_relaxed) == hash && e.root == top->root &&
-        matchesFolded(e.path(), path)) {
-      return node;
-    }
-  }
-}
-
-Node* PathIndex::find(const Node* from, std::string_view path) const {
-  const Table* table = table_.load(std::memory_order_acquire);
-  const Node* top = from->top;
-  if (from == top) {
-    // The common case: the path as given is the key's folded path, but for case.
-    if (table != nullptr) {
-      if (Node* hit = probe(table, top, path, hashOf(top, path))) {
-        return hit;
-      }
-    }
-    if (plainPath(path)) {
-      return nullptr;
-    }
-  }
-  // Spelled as the index has it: from's own path, then path's names.
-  PathBuffer full;
-  full.append(from->foldedPath, false);
-  bool named = false;
-  for (std::size_t at = 0; at < path.size();) {
-    const std::size_t cut = std::min(path.find('\\', at), path.size());
-    if (cut != at) {
-      if (full.view().size() != 0) {
-        full.append("\\", false);
-      }
-      full.append(path.substr(at, cut - at), true);
-      named = true;
-    }
-    at = cut + 1;
-  }
-  if (!named) {
-    return const_cast<Node*>(from);
-  }
-  return table != nullptr ? probe(table, top, full.view(), hashOf(top, full.view())) : nullptr;
-}
-
-bool PathIndex::add(Node* node, bool keepOutgrown) {
-  try {
-    const Table* table = table_.load(std::memory_order_relaxed);
-    if ((table == nullptr || (count_ + 1) * 4 > (table->mask + 1) * 3) && !grow(keepOutgrown)) {
-      return false;
-    }
-  } catch (...) {
-    return false;  // out of memory
-  }
-  Entry entry;
-  entry.hash.store(node->pathHash, std::memory_order_relaxed);
-  entry.node.store(node, std::memory_order_relaxed);
-  entry.setPath(node->foldedPath);
-  entry.root = node->top->root;
-  table_.load(std::memory_order_relaxed)->place(entry);
-  ++count_;
-  return true;
-}
-
-void PathIndex::Table::place(const Entry& entry) const {
-  std::size_t i = entry.hash.load(std::memory_order_relaxed) & mask;
-  while (slots[i].node.load(std::memory_order_relaxed) != nullptr) {
-    i = (i + 1) & mask;
-  }
-  slots[i].copyCheck(entry);
-  slots[i].node.store(entry.node.load(std::memory_order_relaxed), std::memory_order_release);  // last
-}
-
-bool PathIndex::grow(bool keepOutgrown) {
-  const Table* old = table_.load(std::memory_order_relaxed);
-  auto table = std::make_unique<Table>(old == nullptr ? 64 : (old->mask + 1) * 2);
-  if (old != nullptr) {
-    for (std::size_t j = 0; j <= old->mask; ++j) {
-      if (old->slots[j].node.load(std::memory_order_relaxed) != nullptr) {
-        table->place(old->slots[j]);
-      }
-    }
-  }
-  tables_.reserve(tables_.size() + 1);
-  table_.store(table.get(), std::memory_order_release);  // whole before it is seen
-  if (!keepOutgrown) {
-    tables_.clear();
-  }
-  tables_.push_back(std::move(table));
-  return true;
-}
-
-void PathIndex::remove(const Node* node) {
-  const Table* table = table_.load(std::memory_order_relaxed);
-  if (table == nullptr) {
-    return;
-  }
-  const std::size_t mask = table->mask;
-  Entry* s = table->slots.get();
-  std::size_t hole = node->pathHash & mask;
-  while (s[hole].node.load(std::memory_order_relaxed) != node) {
-    if (s[hole].node.load(std::memory_order_relaxed) == nullptr) {
-      return;
-    }
-    hole = (hole + 1) & mask;
-  }
-  emptySlot(s, mask, hole);
-  --count_;
-}
-
-void PathIndex::clear() {
-  table_.store(nullptr, std::memory_order_relaxed);
-  tables_.clear();
-  count_ = 0;
-}
-
-std::size_t PathIndex::memoryBytes() const {
-  std::size_t total = 0;
-  for (const auto& table : tables_) {
-    total += (table->mask + 1) * sizeof(Entry);
-  }
-  return total;
-}
-
-void setPathHashMaskForTesting(std::uint64_t mask) { pathHashMask.store(mask); }
-
-ChildIndex::ChildIndex(std::size_t children) {
-  std::size_t size = 16;
-  while (size < children * 2) {
-    size *= 2;
-  }
-  slots_.assign(size, Entry{nullptr, 0});
-}
-
-Node* ChildIndex::find(std::string_view name, std::uint32_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Entry& e = slots_[i];
-    if (e.node == nullptr) {
-      return nullptr;
-    }
-    if (e.hash == hash && equalFolded(e.node->name, name)) {
-      return e.node;
-    }
-  }
-}
-
-void ChildIndex::place(Node* child, std::uint32_t hash) {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  while (slots_[i].node != nullptr) {
-    i = (i + 1) & mask;
-  }
-  slots_[i] = Entry{child, hash};
-  ++count_;
-}
-
-void ChildIndex::add(Node* child, std::uint32_t hash) {
-  if ((count_ + 1) * 4 > slots_.size() * 3) {
-    grow();
-  }
-  place(child, hash);
-}
-
-void ChildIndex::grow() {
-  std::vector<Entry> old(slots_.size() * 2, Entry{nullptr, 0});
-  old.swap(slots_);
-  count_ = 0;
-  for (const Entry& e : old) {
-    if (e.node != nullptr) {
-      place(e.node, e.hash);
-    }
-  }
-}
-
-void ChildIndex::remove(const Node* child, std::uint32_t hash) {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t hole = hash & mask;
-  while (slots_[hole].node != child) {
-    if (slots_[hole].node == nullptr) {
-      return;
-    }
-    hole = (hole + 1) & mask;
-  }
-  emptySlot(slots_.data(), mask, hole);
-  --count_;
 }
 
 std::atomic<std::uint64_t> brokenImages{0};
@@ -976,8 +263,7 @@ void Tree::makeRoots() {
     roots_[i]->name = kRoots[i].longName;
     roots_[i]->root = static_cast<std::int8_t>(i);
     roots_[i]->top = roots_[i].get();
-    roots_[i]->pathHash = (0x5851F42D4C957F2Dull * static_cast<std::uint64_t>(i + 1)) &
-                          pathHashMask.load(std::memory_order_relaxed);
+    roots_[i]->pathHash = paths_.seedOf(i);
     views_[i] = roots_[i].get();
   }
 }
@@ -1006,32 +292,27 @@ void Tree::loadAll() const {
   if (source_ == nullptr) {
     return;
   }
-  std::vector<const Node*> stack;
-  for (const auto& top : roots_) {
-    stack.push_back(top.get());
-  }
-  while (!stack.empty()) {
-    const Node* n = stack.back();
-    stack.pop_back();
+  walkKeys(tops(), [](const Node* n) -> const auto& {
     n->values();
-    for (const auto& child : n->children()) {
-      stack.push_back(child.get());
-    }
+    return n->children();
+  });
+}
+
+std::vector<Node*> Tree::tops() const {
+  std::vector<Node*> all;
+  for (const auto& top : roots_) {
+    all.push_back(top.get());
   }
+  return all;
 }
 
 void Tree::markDeleted(Node* node) {
-  std::vector<Node*> stack{node};
-  while (!stack.empty()) {
-    Node* n = stack.back();
-    stack.pop_back();
+  walkKeys(std::vector<Node*>{node}, [](Node* n) -> const auto& {
     n->deleted = true;
     // What is still in the image stays there: a deleted key is never asked.
     n->pending_.fetch_and(static_cast<std::uint8_t>(~Node::kChildrenPending));
-    for (auto& child : n->children_) {
-      stack.push_back(child.get());
-    }
-  }
+    return n->children_;
+  });
 }
 
 // Drops node and its loaded subtree from an index; recursive (depth is
@@ -1061,10 +342,7 @@ void Tree::indexKey(Node* node) {
       std::string path;
       path.reserve(parent->foldedPath.size() + 1 + node->name.size());
       path = parent->foldedPath;
-      if (parent->parent != nullptr) {
-        path.push_back('\\');
-      }
-      appendFolded(&path, node->name);
+      appendName(&path, node->name, true);  // a top-level key's path is empty
       node->foldedPath = std::move(path);
       node->top = parent->top;
       node->pathHash = paths_.hashOf(node->top, node->foldedPath);
@@ -1089,17 +367,9 @@ Node* Tree::findPath(Node* from, std::string_view path) const {
 
 Node* Tree::walkPath(Node* from, std::string_view path) const {
   Node* node = from;
-  const char* p = path.data();
-  const char* const end = p + path.size();
-  while (p < end && node != nullptr) {
-    const char* cut = p;
-    while (cut < end && *cut != '\\') {
-      ++cut;
-    }
-    if (cut != p) {
-      node = node->findChild(std::string_view(p, static_cast<std::size_t>(cut - p)));
-    }
-    p = cut < end ? cut + 1 : end;
+  std::string_view name;
+  for (std::string_view rest = path; node != nullptr && nextName(&rest, &name);) {
+    node = node->findChild(name);
   }
   return node;
 }
@@ -1163,10 +433,7 @@ std::string Tree::pathOf(const Node* node) {
   }
   std::string path;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (!path.empty()) {
-      path.push_back('\\');
-    }
-    path += (*it)->name;
+    appendName(&path, (*it)->name);
   }
   return path;
 }
@@ -1182,202 +449,17 @@ std::vector<std::string> Tree::namesOf(const Node* node) {
 
 std::size_t Tree::memoryBytes() const {
   std::size_t total = sizeof *this + paths_.memoryBytes();
-  std::vector<const Node*> stack;
-  for (const auto& root : roots_) {
-    stack.push_back(root.get());
-  }
-  while (!stack.empty()) {
-    const Node* n = stack.back();
-    stack.pop_back();
-    total += nodeBytes(*n) + n->children_.capacity() * sizeof(void*);
+  walkKeys(tops(), [&total](const Node* n) -> const auto& {
+    total += n->ownBytes() + n->children_.capacity() * sizeof(void*);
     if (n->values_) {
       total += n->values_->memoryBytes();
     }
     if (n->index_) {
       total += n->index_->memoryBytes();
     }
-    for (const auto& child : n->children_) {
-      stack.push_back(child.get());
-    }
-  }
+    return n->children_;
+  });
   return total;
-}
-
-// ---------------------------------------------------------------------------
-// TreeBuilder
-
-TreeBuilder::TreeBuilder(std::size_t budgetBytes)
-    : tree_(std::make_unique<Tree>()), slots_(1024, Slot{0, nullptr}), budget_(budgetBytes) {
-  // The keys every tree starts with (the views') are found like loaded ones.
-  std::vector<Node*> stack;
-  for (int i = 0; i < kRootCount; ++i) {
-    stack.push_back(tree_->top(i));
-  }
-  while (!stack.empty()) {
-    Node* n = stack.back();
-    stack.pop_back();
-    for (auto& child : n->children_) {
-      insert(child.get(), mix(n, hashFolded(child->name)));
-      stack.push_back(child.get());
-    }
-  }
-}
-
-TreeBuilder::~TreeBuilder() = default;
-
-std::uint64_t TreeBuilder::mix(const Node* parent, std::uint64_t nameHash) {
-  std::uint64_t h = nameHash ^ (reinterpret_cast<std::uintptr_t>(parent) * 0x9E3779B97F4A7C15ull);
-  h ^= h >> 29;
-  return h * 0xBF58476D1CE4E5B9ull;
-}
-
-Node* TreeBuilder::lookup(Node* parent, std::string_view name, std::uint64_t hash,
-                          std::size_t* slot) const {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (s.node == nullptr) {
-      return nullptr;
-    }
-    if (s.node != kTombstoneNode && s.hash == hash && s.node->parent == parent &&
-        equalFolded(s.node->name, name)) {
-      *slot = i;
-      return s.node;
-    }
-  }
-}
-
-void TreeBuilder::insert(Node* node, std::uint64_t hash) {
-  if ((filled_ + 1) * 2 > slots_.size()) {
-    grow();
-  }
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  while (slots_[i].node != nullptr) {
-    i = (i + 1) & mask;
-  }
-  slots_[i] = Slot{hash, node};
-  ++filled_;
-}
-
-void TreeBuilder::grow() {
-  std::vector<Slot> old;
-  old.swap(slots_);
-  std::size_t live = 0;
-  for (const Slot& s : old) {
-    live += (s.node != nullptr && s.node != kTombstoneNode) ? 1 : 0;
-  }
-  std::size_t size = 1024;
-  while (size < live * 4) {
-    size *= 2;
-  }
-  slots_.assign(size, Slot{0, nullptr});
-  filled_ = 0;
-  for (const Slot& s : old) {
-    if (s.node != nullptr && s.node != kTombstoneNode) {
-      insert(s.node, s.hash);
-    }
-  }
-}
-
-bool TreeBuilder::key(int root, const std::vector<std::string_view>& names, bool remove) {
-  if (const std::vector<std::string_view>* view = viewPath(root)) {
-    // By path, not through root(): an earlier removal may have taken the view's key.
-    std::vector<std::string_view> full(*view);
-    full.insert(full.end(), names.begin(), names.end());
-    return key(kMachineRoot, full, remove);
-  }
-  Node* node = tree_->root(root);
-  current_ = nullptr;
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    const std::string_view name = names[k];
-    const std::uint64_t hash = mix(node, hashFolded(name));
-    std::size_t slot = 0;
-    Node* child = lookup(node, name, hash, &slot);
-    if (child == nullptr) {
-      if (remove) {
-        return true;  // removing what is not there
-      }
-      auto fresh = std::make_unique<Node>();
-      fresh->name.assign(name);
-      fresh->parent = node;
-      child = fresh.get();
-      spent_ += nodeBytes(*child) + 2 * sizeof(Slot) + sizeof(void*);
-      if (spent_ > budget_) {
-        return false;
-      }
-      node->children_.push_back(std::move(fresh));
-      insert(child, hash);
-    } else if (remove && k + 1 == names.size()) {
-      child->deleted = true;  // subtree dropped in finish(); unreachable from here on
-      slots_[slot].node = kTombstoneNode;
-      return true;
-    }
-    node = child;
-  }
-  if (!remove) {
-    current_ = node;
-  }
-  return true;
-}
-
-bool TreeBuilder::value(std::string_view name, std::uint32_t type, const std::uint8_t* data,
-                        std::size_t size, bool remove) {
-  if (current_ == nullptr) {
-    return true;
-  }
-  if (!current_->values_) {
-    current_->values_ = std::make_unique<ValueTable>();
-    spent_ += sizeof(ValueTable);
-  }
-  spent_ += 14 + name.size() + size;
-  if (spent_ > budget_ || size > std::numeric_limits<std::uint32_t>::max()) {
-    return false;
-  }
-  return current_->values_->append(name, type, data, static_cast<std::uint32_t>(size), remove);
-}
-
-std::unique_ptr<Tree> TreeBuilder::finish() {
-  slots_.clear();
-  slots_.shrink_to_fit();
-  // The path index is made anew, parents before children, as keys are sorted.
-  tree_->paths_.clear();
-  tree_->pathsWhole_.store(true, std::memory_order_relaxed);
-  const auto byName = [](const std::unique_ptr<Node>& a, const std::unique_ptr<Node>& b) {
-    return compareFolded(a->name, b->name) < 0;
-  };
-  std::vector<Node*> stack;
-  for (int i = 0; i < kRootCount; ++i) {
-    stack.push_back(tree_->top(i));
-  }
-  while (!stack.empty()) {
-    Node* n = stack.back();
-    stack.pop_back();
-    auto& kids = n->children_;
-    kids.erase(std::remove_if(kids.begin(), kids.end(),
-                              [](const std::unique_ptr<Node>& c) { return c->deleted; }),
-               kids.end());
-    if (!std::is_sorted(kids.begin(), kids.end(), byName)) {
-      std::sort(kids.begin(), kids.end(), byName);
-    }
-    kids.shrink_to_fit();
-    n->indexChildren();
-    for (auto& child : kids) {
-      tree_->indexKey(child.get());
-    }
-    if (n->values_) {
-      n->values_->finalize();
-      if (n->values_->count() == 0) {
-        n->values_.reset();
-      }
-    }
-    for (auto& child : kids) {
-      stack.push_back(child.get());
-    }
-  }
-  current_ = nullptr;
-  tree_->ensureViews();
-  return std::move(tree_);
 }
 
 }  // namespace vdz::registry::portable

@@ -1,164 +1,34 @@
-// The in-memory registry: keys with sorted children and compact value tables.
+// The registry in memory: the tree of keys (Node), each loaded from the
+// store's image on first use, and Tree, which owns them and keeps the path
+// index whole through its edits. One unit, not two: a node that loads a
+// child from the image indexes it in its tree, and the tree edits nodes'
+// children, so neither is whole without the other.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <cstdlib>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "registry/portable/child_index.h"
+#include "registry/portable/key_path.h"
+#include "registry/portable/path_index.h"
+#include "registry/portable/roots.h"
 #include "registry/portable/rw_lock.h"
+#include "registry/portable/value_table.h"
 #include "registry/registry.h"
 
 namespace vdz::registry::portable {
 
-// Roots are numbered by their place in registry.h's kRoots.
-inline constexpr std::size_t kMaxKeyNameLength = 255;      // UTF-16 units, as Windows
-inline constexpr std::size_t kMaxValueNameLength = 16383;  // UTF-16 units, as Windows
-inline constexpr std::size_t kMaxDepth = 512;              // levels below a root
-// The most a value may hold: its written form (hex, about three bytes a byte)
-// must stay within the longest line the store reads back.
-inline constexpr std::size_t kMaxValueBytes = std::size_t{16} << 20;
-
-// The root index of each of the eight values a root may have, -1 for none.
-inline constexpr std::array<std::int8_t, 8> kRootByLowBits = [] {
-  std::array<std::int8_t, 8> table{-1, -1, -1, -1, -1, -1, -1, -1};
-  for (int i = 0; i < kRootCount; ++i) {
-    table[kRoots[i].value & 7u] = static_cast<std::int8_t>(i);
-  }
-  return table;
-}();
-
-// Root index (0..4) of a predefined key's 32-bit value, or -1. Every call
-// asks it, most with handles that are not roots, so it is inline.
-inline int rootIndexOfValue(std::uint32_t value) {
-  return (value & ~7u) == 0x80000000u ? kRootByLowBits[value & 7u] : -1;
-}
-// Root index of "HKEY_LOCAL_MACHINE", "HKLM" and the like (any case), or -1.
-int rootIndexOfName(std::string_view name);
-const char* rootName(int index);
-
-// The keys under HKEY_LOCAL_MACHINE that the roots of these indices view;
-// null for a root that is its own key.
-inline constexpr int kMachineRoot = 2;
-const std::vector<std::string_view>* viewPath(int index);
-// Whether a key is the one a view names (it cannot be deleted, as a root cannot).
-struct Node;
-bool isViewKey(const Node* node);
-
-struct ValueRef {
-  std::string_view name;
-  std::uint32_t type = 0;
-  const std::uint8_t* data = nullptr;
-  std::uint32_t size = 0;
-};
-
-// A hash of a name as compareFolded sees it: equal names, equal hashes.
-std::uint32_t nameHash(std::string_view name);
-
-// A key's values: packed records (type, size, name, data) in one buffer and
-// an index of their offsets sorted by folded name. About 14 bytes of overhead
-// per value, against ~100 for a map node and two strings; keys of four or more values
-// add 5 to 11 for a hash of the offsets, so a lookup reads about one record
-// instead of a binary search's scattered few.
-class ValueTable {
- public:
-  bool find(std::string_view name, ValueRef* out) const;
-  // Replaces (keeping the name's first spelling) or adds. False when the
-  // key's values would pass 4 GiB.
-  bool set(std::string_view name, std::uint32_t type, const std::uint8_t* data, std::uint32_t size);
-  bool erase(std::string_view name);
-  std::uint32_t count() const { return static_cast<std::uint32_t>(index_.size()); }
-  ValueRef at(std::size_t i) const { return view(index_[i]); }
-
-  // Loading: records go in unsorted (removals as tombstones) and finalize()
-  // sorts them, keeps the last word on each name and packs the buffer tight.
-  bool append(std::string_view name, std::uint32_t type, const std::uint8_t* data,
-              std::uint32_t size, bool tombstone);
-  void finalize();
-
-  // The records in name order, packed as the buffer holds them: what
-  // fromBlock takes back with one copy (the image's value blocks).
-  void appendBlock(std::string* out) const;
-  // Null when the block fill writes into the table's buffer (false: not
-  // read) is not `count` sound records, sorted, within bytes.
-  static std::unique_ptr<ValueTable> fromBlock(std::uint32_t bytes, std::uint32_t count,
-                                               const std::function<bool(std::uint8_t*)>& fill);
-
-  std::uint32_t bytesUsed() const { return used_; }
-  std::size_t memoryBytes() const {
-    return sizeof *this + cap_ + index_.capacity() * 4 + hashed_.capacity() * 4;
-  }
-
- private:
-  static constexpr std::uint32_t kHeader = 10;
-  static constexpr std::size_t kHashFrom = 4;  // fewer values: binary search alone
-  static constexpr std::uint16_t kTombstone = 0x8000;
-
-  ValueRef view(std::uint32_t offset) const;
-  std::string_view nameAt(std::uint32_t offset) const;
-  std::uint32_t recordLength(std::uint32_t offset) const;
-  bool isTombstone(std::uint32_t offset) const;
-  std::size_t lowerBound(std::string_view name) const;
-  bool reserve(std::uint64_t extra);
-  std::uint32_t put(std::string_view name, std::uint32_t type, const std::uint8_t* data,
-                    std::uint32_t size, bool tombstone);
-  void repack();
-  bool resize(std::uint64_t capacity);
-  // The hash of offsets: rebuilt after moves, edited on adds and removals;
-  // emptied (binary search alone) when it cannot be kept.
-  void rehash(std::size_t atLeast = 0);
-  void hashAdd(std::uint32_t offset);
-  void hashRemove(std::uint32_t offset);
-  void hashMove(std::uint32_t from, std::uint32_t to);
-  std::size_t hashSlotOf(std::uint32_t offset) const;
-
-  struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
-  // malloc'ed so that growing and the final trim can happen in place.
-  std::unique_ptr<std::uint8_t, Free> buffer_;
-  std::uint32_t used_ = 0;
-  std::uint32_t cap_ = 0;
-  std::uint32_t dead_ = 0;
-  std::vector<std::uint32_t> index_;
-  std::vector<std::uint32_t> hashed_;  // offset + 1, 0 empty; a power of two
-};
-
-struct Node;
-
-// Open addressing (linear probing) from a child's folded-name hash to the
-// child, so a lookup among many children costs one hash and about one
-// compare instead of a binary search over scattered nodes.
-class ChildIndex {
- public:
-  explicit ChildIndex(std::size_t children);
-  Node* find(std::string_view name, std::uint32_t hash) const;
-  void add(Node* child, std::uint32_t hash);
-  void remove(const Node* child, std::uint32_t hash);
-  std::size_t memoryBytes() const { return sizeof *this + slots_.capacity() * sizeof(Entry); }
-
- private:
-  struct Entry {
-    Node* node;  // null: empty
-    std::uint32_t hash;
-  };
-  void place(Node* child, std::uint32_t hash);
-  void grow();
-
-  std::vector<Entry> slots_;  // a power of two, at most 3/4 full
-  std::size_t count_ = 0;
-};
-
 class Tree;
-class PathIndex;
+struct Node;
+
+// Whether a key is the one a view names (it cannot be deleted, as a root cannot).
+bool isViewKey(const Node* node);
 
 // Thrown when a key still in the image fails its checks at first use: the
 // store parses the text and the call runs again (resolve.h's guarded).
@@ -230,6 +100,8 @@ struct Node {
   Node* findChild(std::string_view childName) const;
   // children().size(), without loading them.
   std::size_t childCount() const;
+  // What the node itself takes (its children and values not counted).
+  std::size_t ownBytes() const { return sizeof(Node) + (name.size() > 15 ? name.capacity() + 1 : 0) + 16; }
 
  private:
   friend class Tree;
@@ -266,100 +138,19 @@ inline const ValueTable* Node::values() const {
   return pending(kValuesPending) ? loadValues() : values_.get();
 }
 
-// Every key of a tree by the hash of its root and its folded path below it
-// (names ASCII-folded, one backslash between them), so that a key is found
-// with one pass over the path's bytes and one probe, however deep: open
-// addressing (linear probing). An entry holds what confirms a hit (the
-// key's root and folded path), so a hit is checked without touching the key,
-// and colliding hashes only cost probes. A lookup from a top-level key along
-// a path of single backslashes hashes the path as given; any other (from a
-// key below, or a path with stray backslashes) is first spelled in that form.
-// find may run beside add without a lock (keys loaded from an image while
-// others look): entries are published whole, and a table outgrown stays
-// until the index goes when readers may be in it.
-class PathIndex {
- public:
-  PathIndex();
-  PathIndex(const PathIndex&) = delete;
-  PathIndex& operator=(const PathIndex&) = delete;
-  // The hash a key is indexed by: of its top-level key and its folded path.
-  std::uint64_t hashOf(const Node* top, std::string_view path) const;
-  // The key below `from` that `path` names (names separated by runs of
-  // backslashes, as a subkey path); null when there is none. `from` has its
-  // top and folded path, as every key has while the index is whole.
-  Node* find(const Node* from, std::string_view path) const;
-  // Indexes a key that has its top, folded path and hash. False when out of
-  // memory (the index is then no longer whole). With keepOutgrown, tables it
-  // outgrows stay for readers still in them.
-  bool add(Node* node, bool keepOutgrown);
-  // Only while no find runs.
-  void remove(const Node* node);
-  void clear();
-  std::size_t memoryBytes() const;
-
- private:
-  // A line each: the slot a probe reads holds the whole check of a hit.
-  struct alignas(64) Entry {
-    static constexpr std::size_t kNear = 40;  // paths this long are held here
-    Entry() = default;
-    // Copied only while no find runs (removal's backward shift).
-    Entry(const Entry& o) { *this = o; }
-    Entry& operator=(const Entry& o) {
-      copyCheck(o);
-      node.store(o.node.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      return *this;
+// Visits the keys in stack and every key below them, parents before
+// children, with a stack of its own (no recursion): visit(node) answers the
+// children to go on with, as they stand after whatever it did.
+template <class N, class Visit>
+void walkKeys(std::vector<N*> stack, Visit&& visit) {
+  while (!stack.empty()) {
+    N* n = stack.back();
+    stack.pop_back();
+    for (const auto& child : visit(n)) {
+      stack.push_back(child.get());
     }
-    // All of o but its node, which a publishing writer stores last.
-    void copyCheck(const Entry& o) {
-      hash.store(o.hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      length = o.length;
-      root = o.root;
-      std::memcpy(text, o.text, sizeof text);
-    }
-    // The key's folded path: here when it fits, else its foldedPath's.
-    void setPath(std::string_view path) {
-      length = static_cast<std::uint32_t>(path.size());
-      if (path.size() <= kNear) {
-        std::memcpy(text, path.data(), path.size());
-      } else {
-        const char* far = path.data();
-        std::memcpy(text, &far, sizeof far);
-      }
-    }
-    std::string_view path() const {
-      if (length <= kNear) {
-        return std::string_view(text, length);
-      }
-      const char* far = nullptr;
-      std::memcpy(&far, text, sizeof far);
-      return std::string_view(far, length);
-    }
-    std::atomic<std::uint64_t> hash{0};
-    std::atomic<Node*> node{nullptr};  // null: empty; stored last, read first
-    std::uint32_t length = 0;
-    std::int32_t root = -1;  // of its top-level key
-    char text[kNear] = {};
-  };
-  struct Table {
-    explicit Table(std::size_t size) : mask(size - 1), slots(new Entry[size]) {}
-    // Puts the entry in the first empty slot from its hash's, published whole.
-    void place(const Entry& entry) const;
-    std::size_t mask;
-    std::unique_ptr<Entry[]> slots;
-  };
-  bool grow(bool keepOutgrown);
-  // The key of that root and folded-or-not path, by its hash.
-  Node* probe(const Table* table, const Node* top, std::string_view path, std::uint64_t hash) const;
-
-  std::atomic<Table*> table_{nullptr};  // a power of two, at most 3/4 full
-  std::vector<std::unique_ptr<Table>> tables_;  // the current one last
-  std::size_t count_ = 0;
-  std::uint64_t hashMask_;  // all ones but in tests
-};
-
-// Test seam: path hashes are and-ed with mask (0: every path collides) in
-// trees built after the call.
-void setPathHashMaskForTesting(std::uint64_t mask);
+  }
+}
 
 class Tree {
  public:
@@ -377,6 +168,7 @@ class Tree {
   Node* root(int index) const { return views_[static_cast<std::size_t>(index)]; }
   // The five top-level keys themselves (those of the two views stay empty).
   Node* top(int index) const { return roots_[static_cast<std::size_t>(index)].get(); }
+  std::vector<Node*> tops() const;
   // Re-creates a view's key after a deletion took it or a parent of it.
   void ensureViews();
 
@@ -416,36 +208,6 @@ class Tree {
   std::atomic<bool> pathsWhole_{true};  // false once an addition failed for memory
   std::vector<std::unique_ptr<Node>> graveyard_;
   std::unique_ptr<KeySource> source_;  // null: every key in memory
-};
-
-// Builds a tree from a whole file's merges, fast on big unsorted input: new
-// keys are found through a hash table and sorted once at the end.
-class TreeBuilder {
- public:
-  explicit TreeBuilder(std::size_t budgetBytes);
-  ~TreeBuilder();
-  // False when the tree would outgrow its budget.
-  bool key(int root, const std::vector<std::string_view>& names, bool remove);
-  bool value(std::string_view name, std::uint32_t type, const std::uint8_t* data, std::size_t size,
-             bool remove);
-  std::unique_ptr<Tree> finish();
-
- private:
-  struct Slot {
-    std::uint64_t hash;
-    Node* node;
-  };
-  Node* lookup(Node* parent, std::string_view name, std::uint64_t hash, std::size_t* slot) const;
-  void insert(Node* node, std::uint64_t hash);
-  void grow();
-  static std::uint64_t mix(const Node* parent, std::uint64_t nameHash);
-
-  std::unique_ptr<Tree> tree_;
-  Node* current_ = nullptr;
-  std::vector<Slot> slots_;
-  std::size_t filled_ = 0;  // live entries and tombstones
-  std::size_t budget_;
-  std::size_t spent_ = 0;
 };
 
 }  // namespace vdz::registry::portable

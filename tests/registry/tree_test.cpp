@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "registry/portable/probe_table.h"
 #include "registry/portable/text.h"
 #include "registry/portable/tree.h"
+#include "registry/portable/tree_builder.h"
 #include "store_fixture.h"
 
 namespace vdz::registry::testing {
@@ -138,10 +141,55 @@ TEST(ChildIndexTest, BuilderIndexesWhatItKeeps) {
     live.erase(folded(name));
     gone.push_back(name);
   }
+  // Those left are still found after the removals moved entries of their
+  // runs: met again, they are not made twice.
+  for (const auto& [key, spelling] : live) {
+    ASSERT_TRUE(builder.key(1, {"Software", "Many", variant(spelling, rng)}, false));
+  }
   std::unique_ptr<Tree> tree = builder.finish();
   Node* top = tree->findKey(tree->root(1), {"software", "MANY"});
   ASSERT_NE(top, nullptr);
   expectConsistent(top, live, gone, rng);
+}
+
+// The probe table under every index, on a table small enough that runs
+// wrap past its end and entries sit far from home: whatever is added and
+// removed, in any order, exactly the live keys are found, and the removed
+// slots are empty again (no entry lost or left behind by the backward shift).
+struct CrowdedSlots {
+  using Slot = std::uint32_t;  // key + 1; 0: empty
+  static std::uint32_t occupant(Slot s) { return s; }
+  static bool held(Slot s) { return s != 0; }
+  // Four keys to a home, the homes 13, 14, 15, 0, 1, 2 of sixteen slots.
+  static std::uint64_t home(Slot s) { return (s - 1) / 4 + 13; }
+  static void vacate(Slot& s) { s = 0; }
+};
+
+TEST(ProbeTableTest, AddsAndRemovalsInAnyOrderKeepExactlyTheLiveKeysFindable) {
+  std::mt19937 rng(99);
+  constexpr std::uint32_t kKeys = 24;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::uint32_t> slots(16, 0);
+    const portable::ProbeTable<CrowdedSlots> table(slots.data(), slots.size() - 1);
+    std::set<std::uint32_t> live;
+    for (int step = 0; step < 100; ++step) {
+      const auto key = static_cast<std::uint32_t>(rng() % kKeys);
+      const std::uint64_t hash = CrowdedSlots::home(key + 1);
+      if (live.count(key) != 0) {
+        ASSERT_TRUE(table.remove(hash, [key](std::uint32_t s) { return s == key + 1; }));
+        live.erase(key);
+      } else if (live.size() < 13) {
+        slots[table.vacant(hash)] = key + 1;
+        live.insert(key);
+      }
+      for (std::uint32_t k = 0; k < kKeys; ++k) {
+        const std::uint32_t found =
+            table.find(CrowdedSlots::home(k + 1), [k](std::uint32_t, std::uint32_t s) { return s == k + 1; });
+        ASSERT_EQ(found == k + 1, live.count(k) == 1) << "round " << round << " step " << step << " key " << k;
+      }
+      ASSERT_EQ(static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), CrowdedSlots::held)), live.size());
+    }
+  }
 }
 
 // Values: the hash of a key's offsets follows set (new, same size, other

@@ -1,0 +1,170 @@
+// A tree built from a whole file's merges (see tree_builder.h).
+#include "registry/portable/tree_builder.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "registry/portable/key_path.h"
+#include "registry/portable/probe_table.h"
+#include "registry/portable/roots.h"
+#include "registry/portable/text.h"
+
+namespace vdz::registry::portable {
+
+TreeBuilder::TreeBuilder(std::size_t budgetBytes)
+    : tree_(std::make_unique<Tree>()), slots_(1024, Slot{0, nullptr}), budget_(budgetBytes) {
+  // The keys every tree starts with (the views') are found like loaded ones.
+  walkKeys(tree_->tops(), [this](Node* n) -> const auto& {
+    for (const auto& child : n->children_) {
+      insert(child.get(), mix(n, hashFolded(child->name)));
+    }
+    return n->children_;
+  });
+}
+
+TreeBuilder::~TreeBuilder() = default;
+
+std::uint64_t TreeBuilder::mix(const Node* parent, std::uint64_t hash) {
+  std::uint64_t h = hash ^ (reinterpret_cast<std::uintptr_t>(parent) * 0x9E3779B97F4A7C15ull);
+  h ^= h >> 29;
+  return h * 0xBF58476D1CE4E5B9ull;
+}
+
+struct TreeBuilder::Slots {
+  using Slot = TreeBuilder::Slot;
+  static Node* occupant(const Slot& s) { return s.node; }
+  static bool held(const Slot& s) { return s.node != nullptr; }
+  static std::uint64_t home(const Slot& s) { return s.hash; }
+  static void vacate(Slot& s) { s = Slot{0, nullptr}; }
+};
+
+Node* TreeBuilder::lookup(Node* parent, std::string_view name, std::uint64_t hash) const {
+  const ProbeTable<Slots> probes(const_cast<Slot*>(slots_.data()), slots_.size() - 1);
+  return probes.find(hash, [&](const Slot& s, Node* node) {
+    return s.hash == hash && node->parent == parent && equalFolded(node->name, name);
+  });
+}
+
+void TreeBuilder::insert(Node* node, std::uint64_t hash) {
+  if ((filled_ + 1) * 2 > slots_.size()) {
+    grow();
+  }
+  slots_[ProbeTable<Slots>(slots_.data(), slots_.size() - 1).vacant(hash)] = Slot{hash, node};
+  ++filled_;
+}
+
+void TreeBuilder::forget(const Node* node, std::uint64_t hash) {
+  const ProbeTable<Slots> probes(slots_.data(), slots_.size() - 1);
+  if (probes.remove(hash, [node](const Slot& s) { return s.node == node; })) {
+    --filled_;
+  }
+}
+
+void TreeBuilder::grow() {
+  std::vector<Slot> old;
+  old.swap(slots_);
+  std::size_t size = 1024;
+  while (size < filled_ * 4) {
+    size *= 2;
+  }
+  slots_.assign(size, Slot{0, nullptr});
+  filled_ = 0;
+  for (const Slot& s : old) {
+    if (s.node != nullptr) {
+      insert(s.node, s.hash);
+    }
+  }
+}
+
+bool TreeBuilder::key(int root, const std::vector<std::string_view>& names, bool remove) {
+  if (const std::vector<std::string_view>* view = viewPath(root)) {
+    // By path, not through root(): an earlier removal may have taken the view's key.
+    std::vector<std::string_view> full(*view);
+    full.insert(full.end(), names.begin(), names.end());
+    return key(kMachineRoot, full, remove);
+  }
+  Node* node = tree_->root(root);
+  current_ = nullptr;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const std::string_view name = names[k];
+    const std::uint64_t hash = mix(node, hashFolded(name));
+    Node* child = lookup(node, name, hash);
+    if (child == nullptr) {
+      if (remove) {
+        return true;  // removing what is not there
+      }
+      auto fresh = std::make_unique<Node>();
+      fresh->name.assign(name);
+      fresh->parent = node;
+      child = fresh.get();
+      spent_ += child->ownBytes() + 2 * sizeof(Slot) + sizeof(void*);
+      if (spent_ > budget_) {
+        return false;
+      }
+      node->children_.push_back(std::move(fresh));
+      insert(child, hash);
+    } else if (remove && k + 1 == names.size()) {
+      child->deleted = true;  // subtree dropped in finish(); unreachable from here on
+      forget(child, hash);
+      return true;
+    }
+    node = child;
+  }
+  if (!remove) {
+    current_ = node;
+  }
+  return true;
+}
+
+bool TreeBuilder::value(std::string_view name, std::uint32_t type, const std::uint8_t* data,
+                        std::size_t size, bool remove) {
+  if (current_ == nullptr) {
+    return true;
+  }
+  if (!current_->values_) {
+    current_->values_ = std::make_unique<ValueTable>();
+    spent_ += sizeof(ValueTable);
+  }
+  spent_ += 14 + name.size() + size;
+  if (spent_ > budget_ || size > std::numeric_limits<std::uint32_t>::max()) {
+    return false;
+  }
+  return current_->values_->append(name, type, data, static_cast<std::uint32_t>(size), remove);
+}
+
+std::unique_ptr<Tree> TreeBuilder::finish() {
+  slots_.clear();
+  slots_.shrink_to_fit();
+  // The path index is made anew, parents before children, as keys are sorted.
+  tree_->paths_.clear();
+  tree_->pathsWhole_.store(true, std::memory_order_relaxed);
+  const auto byName = [](const std::unique_ptr<Node>& a, const std::unique_ptr<Node>& b) {
+    return compareFolded(a->name, b->name) < 0;
+  };
+  walkKeys(tree_->tops(), [&](Node* n) -> const auto& {
+    auto& kids = n->children_;
+    kids.erase(std::remove_if(kids.begin(), kids.end(),
+                              [](const std::unique_ptr<Node>& c) { return c->deleted; }),
+               kids.end());
+    if (!std::is_sorted(kids.begin(), kids.end(), byName)) {
+      std::sort(kids.begin(), kids.end(), byName);
+    }
+    kids.shrink_to_fit();
+    n->indexChildren();
+    for (auto& child : kids) {
+      tree_->indexKey(child.get());
+    }
+    if (n->values_) {
+      n->values_->finalize();
+      if (n->values_->count() == 0) {
+        n->values_.reset();
+      }
+    }
+    return kids;
+  });
+  current_ = nullptr;
+  tree_->ensureViews();
+  return std::move(tree_);
+}
+
+}  // namespace vdz::registry::portable
