@@ -42,7 +42,8 @@
 #include <shared_mutex>
 
 #include "registry/portable/image.h"
-#include "registry/portable/layout.h"
+#include "registry/portable/journal.h"
+#include "registry/portable/services.h"
 #include "registry/portable/text.h"
 
 namespace vdz::registry::portable {
@@ -525,7 +526,7 @@ void Store::loadWhole() {
   int readError = 0;
   // Read, not mapped: a hand edit truncating the file under a mapping would
   // fault.
-  const ParseOutcome outcome = parseRegFile(fd.get(), path_, &sink, &readError, loadChunkBytes_);
+  const ParseOutcome outcome = parseRegFile(fd.get(), path_, &sink, journal::framing(), &readError, loadChunkBytes_);
   file_ = state;
   if (outcome.error) {
     salvage(fd.get(), state, *outcome.error, readError == 0 && !outcome.notScript);
@@ -554,7 +555,7 @@ void Store::salvage(int fd, const FileState& state, const ParseError& error, boo
   if (lineByLine && ::lseek(fd, 0, SEEK_SET) == 0) {
     SalvageSink sink(16 * static_cast<std::size_t>(state.size) + (16u << 20));
     int readError = 0;
-    if (!parseRegFile(fd, path_, &sink, &readError, loadChunkBytes_).error && readError == 0) {
+    if (!parseRegFile(fd, path_, &sink, journal::framing(), &readError, loadChunkBytes_).error && readError == 0) {
       partial = sink.finish();
     }
   }
@@ -609,7 +610,7 @@ bool Store::loadImage(int fd, const struct stat& st) {
     LiveSink sink(loaded.tree.get());
     ParseOutcome outcome;
     try {
-      outcome = parseTail(bytes.get(), n, path_, &sink, loaded.form);
+      outcome = parseTail(bytes.get(), n, path_, &sink, journal::framing(), loaded.form);
     } catch (const BrokenImage&) {
       refusedEpoch_ = loaded.epoch;
       return false;
@@ -660,7 +661,7 @@ bool Store::loadTail(const FileState& st) {
   }
   std::unique_lock<RwLock> lock(treeLock);
   LiveSink sink(tree_.get());
-  const ParseOutcome outcome = parseTail(bytes.get(), size, path_, &sink, form_);
+  const ParseOutcome outcome = parseTail(bytes.get(), size, path_, &sink, journal::framing(), form_);
   if (outcome.error) {
     return false;  // a whole reload tells where
   }
@@ -932,27 +933,21 @@ Status Store::compactLocked() {
     form_.utf16 = form_.bom = false;
   }
   std::uint64_t offset = 0;
-  bool ok = true;
-  std::string encoded = form_.utf16 ? "\xFF\xFE" : (form_.bom ? "\xEF\xBB\xBF" : "");
-  ok = writeAll(fd.get(), encoded.data(), encoded.size(), 0);
-  offset = encoded.size();
-  const auto flush = [&](std::string* text) {
-    encodeForm(*text, form_, &encoded);
-    ok = ok && writeAll(fd.get(), encoded.data(), encoded.size(), offset);
-    offset += encoded.size();
-    text->clear();
-    return ok;
-  };
+  RegFileWriter file(form_, [&](const std::string& bytes) {
+    const bool written = writeAll(fd.get(), bytes.data(), bytes.size(), offset);
+    offset += bytes.size();
+    return written;
+  });
   static const Trivia kNothingWritten;
   const Trivia& trivia = trivia_ ? *trivia_ : kNothingWritten;
-  std::string text = form_.v5 ? "Windows Registry Editor Version 5.00\n" : "REGEDIT4\n";
+  bool ok = file.begin(false);
   // Only holders of ioMutex change the tree, so it can be read unlocked here.
   for (int i = 0; i < kRootCount && ok; ++i) {
-    ok = appendSubtree(&text, tree_->top(i), flush, &trivia, form_.v5);
+    ok = file.subtree(tree_->top(i), &trivia);
   }
-  text.append(trivia.trailing);
+  file.text()->append(trivia.trailing);
   struct stat st {};
-  if (!ok || !flush(&text) || ::fsync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0 ||
+  if (!ok || !file.flush() || ::fsync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0 ||
       !folder_.rename(tempName, fileName_)) {
     const int e = errno;
     folder_.unlink(tempName);
@@ -983,14 +978,8 @@ Status Store::appendBlock(const std::string& lines) {
       return s;
     }
   }
-  std::string framed = "\n";
-  framed += kAppendMarker;
-  framed += '\n';
-  framed += lines;
-  framed += kCommitMarker;
-  framed += '\n';
   std::string block;
-  encodeForm(framed, form_, &block);
+  encodeForm(journal::frame(lines), form_, &block);
   Fd fd(folder_.openFile(fileName_, O_WRONLY));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
@@ -1135,7 +1124,7 @@ Status Store::setValue(const std::function<Status(Node**)>& target, std::string_
 std::string Store::inVersion5(const std::string& lines) {
   std::string converted;
   CanonicalWriterSink sink(&converted, true);
-  parseReg(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size(), path_, &sink, true);
+  parseReg(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size(), path_, &sink, nullptr, true);
   return converted;
 }
 
@@ -1147,7 +1136,8 @@ bool Store::applyLive(const std::string& lines) {
   std::unique_lock<RwLock> write(treeLock);
   LiveSink sink(tree_.get());
   try {
-    return !parseReg(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size(), path_, &sink, true)
+    return !parseReg(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size(), path_, &sink, nullptr,
+                     true)
                 .error;
   } catch (const BrokenImage&) {
     refusedEpoch_ = imageEpoch_;

@@ -1,15 +1,14 @@
 // The portable registry's own services, beyond the Windows calls of
-// registry/registry.h: where the store lives, why it failed to load, and the
-// import/export the command-line tools need.
+// registry/registry.h, for the tools and tests: where the stores live, why
+// one failed to load, the import/export the command-line tools need, and
+// test seams (implemented in services.cpp).
 //
-// The store is one .reg text file, kept in the form it was found in (a new
-// one is UTF-8 under "REGEDIT4", where every hex(n) value is its exact
-// bytes); changes are appended as small blocks framed by ";@append" and
-// ";@commit" comment lines (a block missing its ";@commit" was torn by a
-// killed writer and is ignored, then cut off by the next writer) and the file
-// is rewritten whole now and then, with the comments a person wrote. The
-// registry's text in memory is Java's modified UTF-8, converted when the file
-// is read or written. store_file.cpp tells the whole design.
+// A store is one .reg text file, kept in the form it was found in (a new one
+// is UTF-8 under "REGEDIT4", where every hex(n) value is its exact bytes);
+// changes are appended as small blocks (journal.h) and the file is rewritten
+// whole now and then, with the comments a person wrote (store_file.h). The
+// registry's text in memory is Java's modified UTF-8, converted when the
+// file is read or written.
 #pragma once
 
 #include <cstddef>
@@ -19,23 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "registry/portable/reg_format.h"
 #include "registry/registry.h"
 
 namespace vdz::registry {
 
 namespace portable {
-
-// Where and why a .reg file could not be read. Line and column count from 1
-// (the column in characters); both are 0 when the file could not be read at all.
-struct ParseError {
-  std::string file;
-  std::uint64_t line = 0;
-  std::uint64_t column = 0;
-  std::string message;
-
-  // "registry.reg:12:5: expected '=' after value name"
-  std::string toString() const;
-};
 
 // The user's store file in use: $VUREDEDOVUZUZIV_REGISTRY, else
 // $XDG_DATA_HOME/VureDedovuzuZiv/registry.reg (XDG_DATA_HOME defaulting to
