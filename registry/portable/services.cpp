@@ -322,10 +322,6 @@ Status exportKey(Key from, const char* subKey, const std::string& outputPath) {
 
 namespace testing {
 
-void setGrowAfterSizeQuery(std::optional<std::string> valueName) {
-  store().growSeam.setName(std::move(valueName));
-}
-
 void setCompactionThreshold(std::uint64_t bytes) {
   userStore().setCompactionThreshold(bytes);
   machineStore().setCompactionThreshold(bytes);

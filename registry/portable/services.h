@@ -103,13 +103,6 @@ Status exportKey(Key from, const char* subKey, const std::string& outputPath);
 // Test seams: not for production use.
 namespace testing {
 
-// When set, each size query (data null, size not null) of a value of this
-// name adds one 'X' to the value in memory only, right after answering, so the
-// next data query sees a bigger value. The variable
-// VUREDEDOVUZUZIV_TEST_GROW_AFTER_SIZE_QUERY sets it when the store loads, in
-// the library the Java tests build for themselves only (grow_seam.h).
-void setGrowAfterSizeQuery(std::optional<std::string> valueName);
-
 // Rewrites the file whole once the appended part passes this many bytes (and
 // the compacted size); the default is 64 KiB.
 void setCompactionThreshold(std::uint64_t bytes);

@@ -61,7 +61,6 @@ void Store::resetLocked(const std::string& path, std::string variable) {
   seenGeneration_.store(~0ull);
   nextStatNs_.store(0);
   statEachCall_.store(true);
-  growSeam.setNameFromEnvironment();
 }
 
 void Store::useStore(const std::string& path) {
@@ -179,7 +178,6 @@ void Store::installTree(std::unique_ptr<Tree> fresh) {
     errorStatus_ = 0;
     error_.reset();
   }
-  growSeam.clear();
   // The old tree is freed here, outside the lock.
 }
 

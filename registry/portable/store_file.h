@@ -42,7 +42,6 @@
 #include <string_view>
 #include <vector>
 
-#include "registry/portable/grow_seam.h"
 #include "registry/portable/lock_file.h"
 #include "registry/portable/posix.h"
 #include "registry/portable/reg_format.h"
@@ -97,7 +96,6 @@ class Store {
   using RebindHandles = void (*)(const std::function<Node*(Node*)>* map);
   void setRebindHandles(RebindHandles hook) { rebindHandles_.store(hook); }
 
-  GrowSeam growSeam;  // test seam (see store.h)
   void setCompactionThreshold(std::uint64_t bytes) { compactionThreshold_ = bytes; }
   void setLoadChunkBytes(std::size_t bytes) { loadChunkBytes_ = bytes; }
   void setImageThreshold(std::uint64_t bytes) { imageThreshold_ = bytes; }

@@ -218,11 +218,8 @@ Status Store::setValue(const std::function<Status(Node**)>& target, std::string_
     return kSuccess;
   };
   const auto apply = [&](const std::string&) -> Status {
-    {
-      std::unique_lock<RwLock> write(treeLock);
-      node->editValues()->set(name, type, data, size);
-    }
-    growSeam.forget(node, name);
+    std::unique_lock<RwLock> write(treeLock);
+    node->editValues()->set(name, type, data, size);
     return kSuccess;
   };
   return write(compose, apply, nullptr);
