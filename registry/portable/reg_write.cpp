@@ -1,4 +1,5 @@
-// The .reg writer, as UTF-8 with LF (encodeForm makes the file's form of it).
+// The .reg writer: lines as UTF-8 with LF, and whole files in their form
+// (RegFileWriter: BOM, header, encodeForm).
 // Under REGEDIT4 a hex(n) value is its bytes as they are, so any value can be
 // written exactly; under the 5.00 header text values in hex are UTF-16LE. The
 // "text" and dword: forms are used only where they read back the same.

@@ -165,7 +165,7 @@ class Store {
   // store file is opened, made and renamed relative to it.
   Folder folder_;
   std::string folderProblem_;  // why the folder was refused, or empty
-  FileState file_;
+  FileState file_;  // the file as this process last read it (the page: as the last writer left it)
   std::uint64_t committedEnd_ = 0;
   std::uint64_t compactedSize_ = 0;
   bool appendable_ = false;  // blocks may be appended in form_

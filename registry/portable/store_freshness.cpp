@@ -166,8 +166,7 @@ void Store::refreshLocked(bool writer) {
     seenGeneration_.store(generation);
     return;
   }
-  const bool byWriter = page != nullptr && st.exists && page->dev == st.dev && page->ino == st.ino &&
-                        page->size == st.size && page->mtimeNs == st.mtimeNs;
+  const bool byWriter = page != nullptr && leftByWriter(*page, st);
   bool done = false;
   if (!st.exists) {
     installTree(std::make_unique<Tree>());

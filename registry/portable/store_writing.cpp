@@ -80,10 +80,7 @@ void Store::recordWrite(bool replaced) {
   if (page == nullptr) {
     return;
   }
-  page->dev = file_.dev;
-  page->ino = file_.ino;
-  page->size = file_.size;
-  page->mtimeNs = file_.mtimeNs;
+  recordWriter(page, file_);
   if (replaced) {
     loadedLineage_ = page->lineage.fetch_add(1) + 1;
   }
