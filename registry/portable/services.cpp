@@ -1,6 +1,6 @@
 // The portable registry's own services (services.h): which store, why it
 // does not load, text conversions for tools, import and export, and the
-// test seams.
+// settings tests use.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // The portable registry's own services, beyond the Windows calls of
 // registry/registry.h, for the tools and tests: where the stores live, why
 // one failed to load, the import/export the command-line tools need, and
-// test seams (implemented in services.cpp).
+// settings for tests (implemented in services.cpp).
 //
 // A store is one .reg text file, kept in the form it was found in (a new one
 // is UTF-8 under "REGEDIT4", where every hex(n) value is its exact bytes);
@@ -100,7 +100,9 @@ Status importFile(const std::string& path, ParseError* error = nullptr,
 Status exportKey(Key from, const char* subKey, std::string* out);
 Status exportKey(Key from, const char* subKey, const std::string& outputPath);
 
-// Test seams: not for production use.
+// For tests and benchmarks: settings and views of the loaded store, not for
+// production use. (The growing-value seam is in test builds alone:
+// tests/registry/grow_seam.h.)
 namespace testing {
 
 // Rewrites the file whole once the appended part passes this many bytes (and
