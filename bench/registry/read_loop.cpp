@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "registry/portable/store.h"
+#include "registry/portable/services.h"
 #include "registry/registry.h"
 #include "store_files.h"
 

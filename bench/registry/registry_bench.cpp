@@ -15,7 +15,7 @@
 #include <map>
 #include <vector>
 
-#include "registry/portable/store.h"
+#include "registry/portable/services.h"
 #include "registry/registry.h"
 #include "store_files.h"
 

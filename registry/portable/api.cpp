@@ -74,11 +74,9 @@ std::uint32_t reportedSize(const ValueRef& v) {
 
 // Hands out a value's type and data as RegQueryValueExA does: size in, the
 // size needed out; text that does not end in a NUL gets one after it when the
-// buffer has room (not counted in the size). `extra` bytes of 'X' follow the
-// data (the grow test seam).
-Status copyValue(const ValueRef& v, std::uint32_t extra, std::uint32_t* type, std::uint8_t* data,
-                 std::uint32_t* size) {
-  const std::uint64_t total = static_cast<std::uint64_t>(v.size) + extra;
+// buffer has room (not counted in the size).
+Status copyValue(const ValueRef& v, std::uint32_t* type, std::uint8_t* data, std::uint32_t* size) {
+  const std::uint64_t total = v.size;
   // Read before the type is written: a caller may pass one variable for both.
   const std::uint32_t room = size != nullptr ? *size : 0;
   if (type != nullptr) {
@@ -92,8 +90,7 @@ Status copyValue(const ValueRef& v, std::uint32_t extra, std::uint32_t* type, st
     if (v.size != 0) {
       std::memcpy(data, v.data, v.size);
     }
-    std::memset(data + v.size, 'X', extra);
-    if (extra == 0 && room > total && isStringType(v.type) &&
+    if (room > total && isStringType(v.type) &&
         (v.size == 0 || v.data[v.size - 1] != 0)) {
       data[v.size] = 0;
     }
@@ -327,7 +324,7 @@ Status enumValue(Key key, std::uint32_t index, char* name, std::uint32_t* nameLe
       return kNoMoreItems;
     }
     // Data first: when it does not fit, the name is left alone.
-    if (portable::copyValue(v, 0, type, data, size) != kSuccess) {
+    if (portable::copyValue(v, type, data, size) != kSuccess) {
       return kMoreData;
     }
     const std::uint32_t room = *nameLength;
@@ -558,13 +555,7 @@ Status queryValue(Key key, const char* name, std::uint32_t* type, std::uint8_t* 
       }
       return kFileNotFound;
     }
-    portable::GrowSeam& seam = ref.store->growSeam;
-    const std::uint32_t extra = seam.active() ? seam.grownBy(node, valueName) : 0;
-    const Status copied = portable::copyValue(v, extra, type, data, size);
-    if (copied == kSuccess && data == nullptr && size != nullptr && seam.active()) {
-      seam.grow(node, valueName);  // test seam: the value grows after a size query
-    }
-    return copied;
+    return portable::copyValue(v, type, data, size);
   });
 }
 

@@ -9,7 +9,6 @@
 #include <cstdlib>
 
 #include "registry/portable/posix.h"
-#include "registry/portable/store.h"
 
 namespace vdz::registry::portable {
 namespace {

@@ -30,4 +30,10 @@ std::string machineStorePath(std::string* variable);
 // the SID Samba and Windows give a Unix user.
 const std::string& userHiveName();
 
+// What a person should know of where a store's path came from, to add to an
+// error about it: the variable to set (the user's home, XDG_DATA_HOME,
+// VUREDEDOVUZUZIV_REGISTRY, VUREDEDOVUZUZIV_MACHINE_REGISTRY); empty for a
+// file a tool named. For an empty path: why there is none.
+std::string storePathHint(const std::string& path);
+
 }  // namespace vdz::registry::portable

@@ -17,7 +17,8 @@ namespace vdz::registry::portable {
 struct SharedPage {
   std::atomic<std::uint64_t> generation;  // bumped after every write
   std::atomic<std::uint64_t> lineage;     // bumped when the file's content was replaced
-  // The file as the last writer left it; read and written under the file lock.
+  // The file as the last writer left it (a FileState's fields); read and
+  // written under the file lock, through leftByWriter and recordWriter.
   std::uint64_t dev;
   std::uint64_t ino;
   std::uint64_t size;
@@ -29,6 +30,18 @@ struct SharedPage {
   std::uint64_t magic;
   char lockPath[3584];
 };
+
+// Whether the file stands as the last writer left it; and a writer's record
+// of how it left the file.
+inline bool leftByWriter(const SharedPage& page, const FileState& st) {
+  return st.exists && page.dev == st.dev && page.ino == st.ino && page.size == st.size && page.mtimeNs == st.mtimeNs;
+}
+inline void recordWriter(SharedPage* page, const FileState& st) {
+  page->dev = st.dev;
+  page->ino = st.ino;
+  page->size = st.size;
+  page->mtimeNs = st.mtimeNs;
+}
 
 class LockFile {
  public:

@@ -21,7 +21,7 @@
 namespace vdz::registry::portable {
 namespace {
 
-// This thread's last write failure (store.h's lastWriteFailure).
+// This thread's last write failure (services.h's lastWriteFailure).
 thread_local std::string tWriteFailure;
 
 // Who this thread's file work is done as: its file-system uid.

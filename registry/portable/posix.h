@@ -180,7 +180,7 @@ Status statusOfErrno(int error);
 // Records "path: the system's reason" as this thread's write failure and
 // returns the status of the error.
 Status failWrite(const std::string& path, int error);
-// This thread's write failure (store.h's lastWriteFailure), set and cleared.
+// This thread's write failure (services.h's lastWriteFailure), set and cleared.
 void setWriteFailure(std::string reason);
 void clearWriteFailure();
 const std::string& writeFailure();

@@ -10,16 +10,25 @@
 #include <unordered_map>
 #include <vector>
 
-#include "registry/portable/store.h"
 #include "registry/portable/tree.h"
 
 namespace vdz::registry::portable {
 
-// Lines that frame an appended block. A block whose ";@commit" is missing
-// before the next ";@append" or the end of the file was torn by a killed
-// writer.
-inline constexpr std::string_view kAppendMarker = ";@append";
-inline constexpr std::string_view kCommitMarker = ";@commit";
+// Where and why a .reg file could not be read. Line and column count from 1
+// (the column in characters); both are 0 when the file could not be read at all.
+struct ParseError {
+  std::string file;
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+  std::string message;
+
+  // "registry.reg:12:5: expected '=' after value name"
+  std::string toString() const;
+};
+
+// The header lines a .reg file starts with.
+inline constexpr std::string_view kHeaderV5 = "Windows Registry Editor Version 5.00";
+inline constexpr std::string_view kHeaderV4 = "REGEDIT4";
 
 // How a .reg file is written: its header, encoding and line ends. A file
 // keeps the form it was found in; the store makes new files REGEDIT4, UTF-8,
@@ -63,8 +72,8 @@ class ParseSink {
   // does ("not a registry script").
   virtual bool acceptsBlank() const { return false; }
   // Whether comments and blank lines are wanted: then the lines that stood
-  // before a key's line (even none) or a value's line, outside appended
-  // blocks, come to trivia() right before that key() or value() call
+  // before a key's line (even none) or a value's line, outside a writer's
+  // block (Framing), come to trivia() right before that key() or value() call
   // (beforeKey tells which), and those after the last line to
   // trailingTrivia().
   virtual bool wantsTrivia() const { return false; }
@@ -87,14 +96,41 @@ class ParseSink {
   virtual void skipped(std::uint64_t /*line*/, std::uint64_t /*column*/, const std::string& /*why*/) {}
 };
 
+// How a file's text is cut into the plain .reg lines the parser reads and
+// the parts it only counts: the store's own file carries its writers' blocks
+// (journal.h). Without a framing the text is all plain lines.
+struct TextPiece {
+  // What follows the plain lines [at, end).
+  enum class Then {
+    kEnd,    // nothing: they run to the end of the text
+    kBlock,  // a writer's lines [blockBegin, blockEnd), then resume
+    kSkip,   // lines not read at all, up to resume
+    kStop,   // nothing to read from end on, until more text comes (or ever)
+  };
+  const char* end = nullptr;
+  Then then = Then::kEnd;
+  const char* blockBegin = nullptr;
+  const char* blockEnd = nullptr;
+  const char* resume = nullptr;
+};
+
+class Framing {
+ public:
+  virtual ~Framing() = default;
+  // The piece that starts at `at`, a line start in text that ends at end.
+  // A blank line right before a block or a skip is the framing's own, not
+  // a person's (it is not kept as a comment).
+  virtual TextPiece next(const char* at, const char* end) const = 0;
+};
+
 struct ParseOutcome {
   std::optional<ParseError> error;
   // Blocks may be appended in the file's form (not a blank file, not one
   // read as Windows-1252).
   bool appendable = false;
   FileForm form;
-  // Bytes of the input up to the end of its committed content: a torn block
-  // at the end starts there.
+  // Bytes of the input up to where the framing stopped reading (a torn
+  // block at the end starts there); all of them without one.
   std::uint64_t committedEnd = 0;
   std::uint64_t size = 0;  // bytes read
   // Nothing but blank lines, not even a header: an empty registry for the
@@ -106,25 +142,29 @@ struct ParseOutcome {
   bool notScript = false;
 };
 
+// Each parse reads its text through `framing` (null: plain lines alone).
+//
 // Parses a whole file (tail false: BOM and header expected) or a tail of a
 // REGEDIT4 UTF-8 file (tail true: lines, no header).
 ParseOutcome parseReg(const std::uint8_t* bytes, std::size_t size, const std::string& fileName,
-                      ParseSink* sink, bool tail);
+                      ParseSink* sink, const Framing* framing, bool tail);
 
 // Parses the tail of a file of the given form, from where its committed
 // content ended (an even offset in UTF-16). committedEnd counts bytes.
 ParseOutcome parseTail(const std::uint8_t* bytes, std::size_t size, const std::string& fileName,
-                       ParseSink* sink, const FileForm& form);
+                       ParseSink* sink, const Framing* framing, const FileForm& form);
 
 // Parses a whole file from a descriptor a few megabytes at a time, so the
 // text is parsed while still in cache. *readError is set on a read failure.
-ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, int* readError,
-                          std::size_t chunkBytes = 4u << 20);
+ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, const Framing* framing,
+                          int* readError, std::size_t chunkBytes = 4u << 20);
 
 // The lines the store writes, as UTF-8 with LF; v5 writes text values as
 // hex bytes in UTF-16LE, as the 5.00 header means them. encodeForm turns the
 // text into the file's form (CRLF, UTF-16LE; no BOM).
-void appendFileHeader(std::string* out, bool v5 = false);
+// The header line, and the blank line exports put after it (the store's own
+// file has a blank line before each key instead).
+void appendFileHeader(std::string* out, bool v5 = false, bool blankLine = true);
 void appendKeyLine(std::string* out, std::string_view path, bool remove);
 void appendValueLine(std::string* out, std::string_view name, std::uint32_t type,
                      const std::uint8_t* data, std::size_t size, bool v5 = false);
@@ -139,6 +179,28 @@ void encodeForm(std::string_view text, const FileForm& form, std::string* out);
 bool appendSubtree(std::string* out, const Node* node,
                    const std::function<bool(std::string*)>& flush, const Trivia* trivia = nullptr,
                    bool v5 = false);
+
+// The one writer of whole .reg files (the store's rewrite, every export):
+// the form's byte-order mark and header, then lines composed as UTF-8 with
+// LF, turned into the form and handed to `write` in order.
+class RegFileWriter {
+ public:
+  using Write = std::function<bool(const std::string& bytes)>;
+  RegFileWriter(const FileForm& form, Write write) : form_(form), write_(std::move(write)) {}
+  // The BOM and header; blankLine as appendFileHeader's.
+  bool begin(bool blankLine);
+  // Where lines are composed; flush hands on what it holds (whole lines).
+  std::string* text() { return &text_; }
+  bool flush();
+  // A key and its subtree as appendSubtree writes them, flushed as it goes.
+  bool subtree(const Node* node, const Trivia* trivia = nullptr);
+
+ private:
+  FileForm form_;
+  Write write_;
+  std::string text_;
+  std::string encoded_;
+};
 
 // A sink that re-writes what it is given in the store's form (imports).
 class CanonicalWriterSink : public ParseSink {

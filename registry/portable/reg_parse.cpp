@@ -1,4 +1,6 @@
-// The .reg reader: one pass over the lines, no allocation per line.
+// The .reg reader: plain .reg text in, merges out to a ParseSink, in one
+// pass over the lines with no allocation per line. What a file wraps around
+// its lines (the store's own blocks) is cut off by a Framing.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +18,6 @@
 namespace vdz::registry::portable {
 namespace {
 
-constexpr std::string_view kHeader5 = "Windows Registry Editor Version 5.00";
-constexpr std::string_view kHeader4 = "REGEDIT4";
 constexpr std::string_view kHeader31 = "REGEDIT";
 // The most one line (with its continuations) may hold: far beyond any real
 // value, and a bound on what a hostile file can make us hold for one line.
@@ -55,47 +55,10 @@ bool restIsBlank(const char* p, const char* end) {
   return true;
 }
 
-bool lineIs(const char* p, const char* end, std::string_view marker) {
-  return static_cast<std::size_t>(end - p) >= marker.size() &&
-         std::memcmp(p, marker.data(), marker.size()) == 0 && restIsBlank(p + marker.size(), end);
-}
-
-// What follows the ";@append" line at `from`.
-enum class Block {
-  kCommitted,  // its ";@commit" line
-  kTorn,       // another ";@append" line first: a killed writer's block, and a writer's after it
-  kOpen,       // neither yet: torn when no more text follows
-};
-
-// Blocks are small, so this looks only as far as the next marker line;
-// *next is the ";@append" line after a torn block.
-Block blockAt(const char* from, const char* end, const char** next) {
-  const std::string_view needle = "\n;@";
-  const char* p = from;
-  while (p < end) {
-    const void* found = memmem(p, static_cast<std::size_t>(end - p), needle.data(), needle.size());
-    if (found == nullptr) {
-      return Block::kOpen;
-    }
-    const char* line = static_cast<const char*>(found) + 1;
-    const void* newline = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
-    const char* lineEnd = newline != nullptr ? static_cast<const char*>(newline) : end;
-    if (lineIs(line, lineEnd, kCommitMarker)) {
-      return Block::kCommitted;
-    }
-    if (lineIs(line, lineEnd, kAppendMarker)) {
-      *next = line;
-      return Block::kTorn;
-    }
-    p = line;
-  }
-  return Block::kOpen;
-}
-
 class Parser {
  public:
-  explicit Parser(ParseSink* sink)
-      : sink_(sink), wantsTrivia_(sink->wantsTrivia()), importing_(sink->importing()) {}
+  Parser(ParseSink* sink, const Framing* framing)
+      : sink_(sink), framing_(framing), wantsTrivia_(sink->wantsTrivia()), importing_(sink->importing()) {}
 
   // The header line, after any blank lines. *cursor moves past it. Without
   // `more` text to come, a blank text is an empty file (*blank).
@@ -129,11 +92,11 @@ class Parser {
     }
     crlf_ = lineEnd_ < end_ && *lineEnd_ == '\r';
     const std::string_view header(p_, static_cast<std::size_t>(q - p_));
-    if (header == kHeader5) {
+    if (header == kHeaderV5) {
       unicode_ = true;
-    } else if (importing_ && header != kHeader4 && header.substr(0, kHeader31.size()) == kHeader31) {
+    } else if (importing_ && header != kHeaderV4 && header.substr(0, kHeader31.size()) == kHeader31) {
       win31_ = true;  // REGEDIT3, "REGEDIT 4", ...: read as regedit reads them
-    } else if (header != kHeader4) {
+    } else if (header != kHeaderV4) {
       return noHeader();
     }
     *cursor = next_;
@@ -166,93 +129,40 @@ class Parser {
   // A REGEDIT4 line was not UTF-8: the file is to be read as Windows-1252.
   bool wantsWindows1252() const { return wantsWindows1252_; }
 
-  // Whole lines [begin, end), no continuation running past end. *stop is
-  // where parsing stopped: end, or the ";@append" line of a block whose
-  // ";@commit" is not in the text (torn when no `more` text follows).
+  // Whole lines [begin, end), no continuation running past end, read piece
+  // by piece as the framing cuts them. *stop is where reading stopped: end,
+  // or where the framing holds the rest back until more text comes.
   bool lines(const char* begin, const char* end, bool more, const char** stop) {
-    end_ = end;
     *stop = end;
-    for (const char* cursor = begin; cursor < end_;) {
-      loadLine(cursor);
-      if (!boundedLine()) {
+    for (const char* at = begin; at < end;) {
+      TextPiece piece;
+      piece.end = end;
+      if (framing_ != nullptr) {
+        piece = framing_->next(at, end);
+      }
+      if (!plainLines(at, piece.end, wantsTrivia_)) {
         return false;
       }
-      if (!utf8Line()) {
-        if (!importing_ || wantsWindows1252_) {
-          return false;
-        }
-        skipLine();
-        cursor = next_;
-        continue;
-      }
-      skipBlanks();
-      if (win31_) {
-        if (p_ != lineEnd_ && !win31Line()) {
-          if (fatal_) {
+      switch (piece.then) {
+        case TextPiece::Then::kEnd:
+          return true;
+        case TextPiece::Then::kStop:
+          *stop = piece.end;
+          return true;
+        case TextPiece::Then::kBlock:
+          dropTrailingBlank();
+          countLines(piece.end, piece.blockBegin);
+          if (!plainLines(piece.blockBegin, piece.blockEnd, false)) {
             return false;
           }
-          skipLine();
-        }
-        cursor = next_;
-        continue;
+          countLines(piece.blockEnd, piece.resume);
+          break;
+        case TextPiece::Then::kSkip:
+          dropTrailingBlank();
+          countLines(piece.end, piece.resume);
+          break;
       }
-      if (p_ == lineEnd_ && wantsTrivia_ && !inBlock_) {
-        keepLine();
-      }
-      if (p_ != lineEnd_) {
-        bool ok = true;
-        switch (*p_) {
-          case ';':
-            if (p_ == lineStart_ && lineIs(p_, lineEnd_, kAppendMarker)) {
-              const char* nextBlock = nullptr;
-              const Block block = blockAt(p_, end_, &nextBlock);
-              if (block == Block::kOpen) {
-                --line_;  // read again with more text, or never if torn
-                *stop = lineStart_;
-                return true;
-              }
-              dropTrailingBlank();  // the store's own, before its marker
-              if (block == Block::kTorn) {
-                // Skipped unread, as if cut off: its last line may be cut anywhere.
-                line_ += static_cast<std::size_t>(
-                    std::count(lineStart_, nextBlock, '\n') - 1);
-                cursor = nextBlock;
-                continue;
-              }
-              inBlock_ = true;
-            } else if (p_ == lineStart_ && lineIs(p_, lineEnd_, kCommitMarker)) {
-              inBlock_ = false;
-            } else if (wantsTrivia_ && !inBlock_) {
-              keepLine();
-            }
-            break;
-          case '[':
-            if (wantsTrivia_ && !inBlock_) {
-              sink_->trivia(pending_, true);
-              pending_.clear();
-            }
-            ok = keyLine();
-            haveKey_ = haveKey_ && ok;  // values after a skipped key line are skipped too
-            keySkipped_ = !ok;
-            break;
-          case '"':
-          case '@':
-            if (wantsTrivia_ && !inBlock_) {
-              handOnTrivia(false);
-            }
-            ok = valueLine();
-            break;
-          default:
-            ok = fail(p_, "expected '[', '\"', '@' or ';' at start of line");
-        }
-        if (!ok) {
-          if (!importing_ || fatal_) {
-            return false;
-          }
-          skipLine();
-        }
-      }
-      cursor = next_;
+      at = piece.resume;
     }
     (void)more;
     return true;
@@ -278,6 +188,83 @@ class Parser {
   }
 
  private:
+  // Plain lines [begin, end); the comments and blank lines among them are
+  // kept for the sink when `keep` (a person's, not a writer's block).
+  bool plainLines(const char* begin, const char* end, bool keep) {
+    end_ = end;
+    keepTrivia_ = keep;
+    for (const char* cursor = begin; cursor < end_;) {
+      loadLine(cursor);
+      if (!boundedLine()) {
+        return false;
+      }
+      if (!utf8Line()) {
+        if (!importing_ || wantsWindows1252_) {
+          return false;
+        }
+        skipLine();
+        cursor = next_;
+        continue;
+      }
+      skipBlanks();
+      if (win31_) {
+        if (p_ != lineEnd_ && !win31Line()) {
+          if (fatal_) {
+            return false;
+          }
+          skipLine();
+        }
+        cursor = next_;
+        continue;
+      }
+      if (p_ == lineEnd_ && keepTrivia_) {
+        keepLine();
+      }
+      if (p_ != lineEnd_) {
+        bool ok = true;
+        switch (*p_) {
+          case ';':
+            if (keepTrivia_) {
+              keepLine();
+            }
+            break;
+          case '[':
+            if (keepTrivia_) {
+              sink_->trivia(pending_, true);
+              pending_.clear();
+            }
+            ok = keyLine();
+            haveKey_ = haveKey_ && ok;  // values after a skipped key line are skipped too
+            keySkipped_ = !ok;
+            break;
+          case '"':
+          case '@':
+            if (keepTrivia_) {
+              handOnTrivia(false);
+            }
+            ok = valueLine();
+            break;
+          default:
+            ok = fail(p_, "expected '[', '\"', '@' or ';' at start of line");
+        }
+        if (!ok) {
+          if (!importing_ || fatal_) {
+            return false;
+          }
+          skipLine();
+        }
+      }
+      cursor = next_;
+    }
+    return true;
+  }
+
+  // Lines the framing holds, counted so that errors after them name the
+  // right line.
+  void countLines(const char* begin, const char* end) {
+    line_ += static_cast<std::uint64_t>(std::count(begin, end, '\n'));
+  }
+
   void loadLine(const char* start) {
     ++line_;
     lineStart_ = start;
@@ -341,8 +328,9 @@ class Parser {
     return true;
   }
 
+  // The blank line right before a framed part is the framing's own.
   void dropTrailingBlank() {
-    if (pending_.empty()) {
+    if (!wantsTrivia_ || pending_.empty()) {
       return;
     }
     const std::size_t previous = pending_.rfind('\n', pending_.size() - 2);
@@ -789,6 +777,7 @@ class Parser {
 
   const char* end_ = nullptr;
   ParseSink* sink_;
+  const Framing* framing_;
   const char* lineStart_ = nullptr;
   const char* lineEnd_ = nullptr;
   const char* next_ = nullptr;
@@ -802,7 +791,7 @@ class Parser {
   bool fatal_ = false;
   bool notScript_ = false;
   bool keySkipped_ = false;  // importing: the last key line was skipped
-  bool inBlock_ = false;
+  bool keepTrivia_ = false;  // the lines being read are a person's: their comments are kept
   std::string pending_;
   std::size_t keptBytes_ = 0;
   bool decoded_ = false;
@@ -819,6 +808,13 @@ class Parser {
 };
 
 }  // namespace
+
+std::string ParseError::toString() const {
+  if (line == 0) {
+    return file + ": " + message;
+  }
+  return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
+}
 
 namespace {
 
@@ -855,14 +851,14 @@ bool startsWithAnsiHeader(const char* begin, const char* end) {
 }  // namespace
 
 ParseOutcome parseReg(const std::uint8_t* bytes, std::size_t size, const std::string& fileName,
-                      ParseSink* sink, bool tail) {
+                      ParseSink* sink, const Framing* framing, bool tail) {
   ParseOutcome outcome;
   std::string decoded;
   const char* begin = reinterpret_cast<const char*>(bytes);
   const char* end = begin + size;
   bool utf8 = true;
   bool bom = false;
-  Parser parser(sink);
+  Parser parser(sink, framing);
   const Mark mark = tail ? Mark::kNone : byteOrderMark(bytes, size);
   if (mark == Mark::kUtf16Le) {
     utf16TextToUtf8(bytes + 2, size - 2, &decoded);
@@ -922,12 +918,12 @@ ParseOutcome parseReg(const std::uint8_t* bytes, std::size_t size, const std::st
 }
 
 ParseOutcome parseTail(const std::uint8_t* bytes, std::size_t size, const std::string& fileName,
-                       ParseSink* sink, const FileForm& form) {
+                       ParseSink* sink, const Framing* framing, const FileForm& form) {
   ParseOutcome outcome;
   std::string decoded;
   const char* begin = reinterpret_cast<const char*>(bytes);
   const char* end = begin + size;
-  Parser parser(sink);
+  Parser parser(sink, framing);
   if (form.v5) {
     parser.setVersion5();
   }
@@ -1001,7 +997,8 @@ bool readSome(int fd, char* out, std::size_t room, std::size_t* got) {
 }
 
 // The whole file from its start, parsed in memory: UTF-16 text.
-ParseOutcome parseWhole(int fd, const std::string& fileName, ParseSink* sink, int* readError) {
+ParseOutcome parseWhole(int fd, const std::string& fileName, ParseSink* sink, const Framing* framing,
+                        int* readError) {
   std::string all;
   char chunk[65536];
   for (std::uint64_t offset = 0;;) {
@@ -1026,7 +1023,7 @@ ParseOutcome parseWhole(int fd, const std::string& fileName, ParseSink* sink, in
     all.append(chunk, static_cast<std::size_t>(got));
     offset += static_cast<std::uint64_t>(got);
   }
-  return parseReg(reinterpret_cast<const std::uint8_t*>(all.data()), all.size(), fileName, sink, false);
+  return parseReg(reinterpret_cast<const std::uint8_t*>(all.data()), all.size(), fileName, sink, framing, false);
 }
 
 // Reads up to room bytes of text at the file's position; a Windows-1252
@@ -1048,20 +1045,20 @@ bool readText(int fd, bool windows1252, char* out, std::size_t room, std::size_t
   return true;
 }
 
-ParseOutcome parseStream(int fd, const std::string& fileName, ParseSink* sink, int* readError,
-                         std::size_t chunkBytes, bool windows1252);
+ParseOutcome parseStream(int fd, const std::string& fileName, ParseSink* sink, const Framing* framing,
+                         int* readError, std::size_t chunkBytes, bool windows1252);
 
 }  // namespace
 
-ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, int* readError,
-                          std::size_t chunkBytes) {
-  return parseStream(fd, fileName, sink, readError, chunkBytes, false);
+ParseOutcome parseRegFile(int fd, const std::string& fileName, ParseSink* sink, const Framing* framing,
+                          int* readError, std::size_t chunkBytes) {
+  return parseStream(fd, fileName, sink, framing, readError, chunkBytes, false);
 }
 
 namespace {
 
-ParseOutcome parseStream(int fd, const std::string& fileName, ParseSink* sink, int* readError,
-                         std::size_t chunkBytes, bool windows1252) {
+ParseOutcome parseStream(int fd, const std::string& fileName, ParseSink* sink, const Framing* framing,
+                         int* readError, std::size_t chunkBytes, bool windows1252) {
   ParseOutcome outcome;
   outcome.windows1252 = windows1252;
   std::size_t capacity = chunkBytes < 16 ? 16 : chunkBytes;  // stays in cache while it is parsed
@@ -1079,7 +1076,7 @@ ParseOutcome parseStream(int fd, const std::string& fileName, ParseSink* sink, i
   bool started = false;
   bool bom = false;
   bool blank = false;
-  Parser parser(sink);
+  Parser parser(sink, framing);
   if (windows1252) {
     parser.setDecoded(true);
   }
@@ -1108,7 +1105,7 @@ ParseOutcome parseStream(int fd, const std::string& fileName, ParseSink* sink, i
       // UTF-16 is decoded whole, as it is only read; parseReg tells the rest.
       const Mark mark = byteOrderMark(reinterpret_cast<const std::uint8_t*>(buf.get()), filled);
       if (mark == Mark::kUtf16Le || mark == Mark::kUtf16Be) {
-        return parseWhole(fd, fileName, sink, readError);
+        return parseWhole(fd, fileName, sink, framing, readError);
       }
       if (mark == Mark::kUtf8) {
         bom = true;
@@ -1139,7 +1136,7 @@ ParseOutcome parseStream(int fd, const std::string& fileName, ParseSink* sink, i
     const char* stop = buf.get() + cut;
     if (!blank && cut > from && !parser.lines(buf.get() + from, buf.get() + cut, !eof, &stop)) {
       if (!windows1252 && parser.wantsWindows1252() && sink->restart() && ::lseek(fd, 0, SEEK_SET) == 0) {
-        return parseStream(fd, fileName, sink, readError, chunkBytes, true);
+        return parseStream(fd, fileName, sink, framing, readError, chunkBytes, true);
       }
       return fail();
     }

@@ -1,4 +1,5 @@
-// The .reg writer, as UTF-8 with LF (encodeForm makes the file's form of it).
+// The .reg writer: lines as UTF-8 with LF, and whole files in their form
+// (RegFileWriter: BOM, header, encodeForm).
 // Under REGEDIT4 a hex(n) value is its bytes as they are, so any value can be
 // written exactly; under the 5.00 header text values in hex are UTF-16LE. The
 // "text" and dword: forms are used only where they read back the same.
@@ -178,8 +179,35 @@ std::string triviaKey(std::string_view path, std::string_view valueName) {
   return key;
 }
 
-void appendFileHeader(std::string* out, bool v5) {
-  out->append(v5 ? "Windows Registry Editor Version 5.00\n\n" : "REGEDIT4\n\n");
+void appendFileHeader(std::string* out, bool v5, bool blankLine) {
+  out->append(v5 ? kHeaderV5 : kHeaderV4);
+  out->append(blankLine ? "\n\n" : "\n");
+}
+
+bool RegFileWriter::begin(bool blankLine) {
+  if (form_.utf16) {
+    encoded_ = "\xFF\xFE";
+  } else {
+    encoded_ = form_.bom ? "\xEF\xBB\xBF" : "";
+  }
+  if (!encoded_.empty() && !write_(encoded_)) {
+    return false;
+  }
+  appendFileHeader(&text_, form_.v5, blankLine);
+  return true;
+}
+
+bool RegFileWriter::flush() {
+  if (text_.empty()) {
+    return true;
+  }
+  encodeForm(text_, form_, &encoded_);
+  text_.clear();
+  return write_(encoded_);
+}
+
+bool RegFileWriter::subtree(const Node* node, const Trivia* trivia) {
+  return appendSubtree(&text_, node, [this](std::string*) { return flush(); }, trivia, form_.v5);
 }
 
 void encodeForm(std::string_view text, const FileForm& form, std::string* out) {

@@ -1,6 +1,6 @@
-// The portable registry's own services of store.h: which store, why it
+// The portable registry's own services (services.h): which store, why it
 // does not load, text conversions for tools, import and export, and the
-// test seams.
+// settings tests use.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,10 +12,12 @@
 #include <string>
 
 #include "registry/portable/context.h"
+#include "registry/portable/journal.h"
+#include "registry/portable/layout.h"
 #include "registry/portable/lock_file.h"
 #include "registry/portable/reg_format.h"
 #include "registry/portable/resolve.h"
-#include "registry/portable/store.h"
+#include "registry/portable/services.h"
 #include "registry/portable/store_file.h"
 #include "registry/portable/text.h"
 
@@ -100,19 +102,12 @@ std::string readingNote(const std::string& path) {
     }
     NullSink sink;
     int error = 0;
-    const ParseOutcome outcome = parseRegFile(fd, path, &sink, &error);
+    const ParseOutcome outcome = parseRegFile(fd, path, &sink, journal::framing(), &error);
     ::close(fd);
     return outcome.windows1252 ? path + ": not UTF-8; read as Windows-1252" : std::string();
   } catch (...) {
     return std::string();
   }
-}
-
-std::string ParseError::toString() const {
-  if (line == 0) {
-    return file + ": " + message;
-  }
-  return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
 }
 
 std::string storePath() { return userStore().path(); }
@@ -229,7 +224,7 @@ std::optional<ParseError> checkFile(const std::string& path) {
     }
     NullSink sink;
     int error = 0;
-    const ParseOutcome outcome = parseRegFile(fd, path, &sink, &error);
+    const ParseOutcome outcome = parseRegFile(fd, path, &sink, journal::framing(), &error);
     ::close(fd);
     return outcome.error;
   } catch (...) {
@@ -254,7 +249,8 @@ Status importFile(const std::string& path, ParseError* error, std::vector<std::s
     CanonicalWriterSink machine(&machineLines);
     SplitSink sink(&user, &machine);
     const ParseOutcome outcome =
-        parseReg(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), path, &sink, false);
+        parseReg(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), path, &sink, journal::framing(),
+                 false);
     if (outcome.error) {
       if (error != nullptr) {
         *error = *outcome.error;
@@ -291,8 +287,13 @@ Status exportKey(Key from, const char* subKey, std::string* out) {
       return st;
     }
     out->clear();
-    appendFileHeader(out);
-    appendSubtree(out, ref.node, [](std::string*) { return true; });
+    RegFileWriter file(FileForm{}, [out](const std::string& bytes) {
+      out->append(bytes);
+      return true;
+    });
+    file.begin(true);
+    file.subtree(ref.node);
+    file.flush();
     return kSuccess;
   });
 }
@@ -321,10 +322,6 @@ Status exportKey(Key from, const char* subKey, const std::string& outputPath) {
 }
 
 namespace testing {
-
-void setGrowAfterSizeQuery(std::optional<std::string> valueName) {
-  store().growSeam.setName(std::move(valueName));
-}
 
 void setCompactionThreshold(std::uint64_t bytes) {
   userStore().setCompactionThreshold(bytes);

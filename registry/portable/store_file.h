@@ -1,6 +1,34 @@
 // The store: one .reg file on disk and the tree loaded from it, kept caught
 // up with every process's writes, and the durable writes to it. Knows
 // nothing of handles or of the registry calls.
+//
+// The file is regedit's .reg text in the form it was found in (header,
+// UTF-8 with or without BOM or UTF-16LE, CRLF or LF); a new file is UTF-8
+// under "REGEDIT4" (every hex(n) value is then its exact bytes). A write
+// appends one block in that form (journal.h) and fdatasyncs it before
+// returning; the next writer cuts a torn block off (under the lock), or, in
+// a shared store whose readers do not lock, appends after it. Once the
+// appended part outgrows the compacted part the file is rewritten whole, in
+// its form, with the comments a person wrote, mode, owner and group: temp
+// file beside the symlinked path's target, fsync, rename, fsync of the
+// folder. A blank file, or one read as Windows-1252, is rewritten that way
+// (as UTF-8) before the first append.
+//
+// Processes share a sidecar "<store>.lock" (lock_file.h): writers hold
+// flock(LOCK_EX) from catching up with the file to the end of their write;
+// readers that reload hold LOCK_SH. A page shared by all carries a
+// generation counter writers bump after each write, so readers notice
+// changes with a memory read. Hand edits are caught by a stat() at most once
+// a second, timed with the vDSO's coarse clock. A grown file as the last
+// writer recorded it is read only from where this process stopped; anything
+// else is reloaded whole.
+//
+// A file that does not parse is never written: reads answer from the lines
+// that do, writes are refused with the first error (Store::salvage).
+//
+// The class is one; its work is cut by concern: store_file.cpp (the frame:
+// which file, the tree replaced), store_freshness.cpp, store_loading.cpp,
+// store_rights.cpp, store_writing.cpp, store_compaction.cpp.
 #pragma once
 
 #include <atomic>
@@ -14,7 +42,6 @@
 #include <string_view>
 #include <vector>
 
-#include "registry/portable/grow_seam.h"
 #include "registry/portable/lock_file.h"
 #include "registry/portable/posix.h"
 #include "registry/portable/reg_format.h"
@@ -70,7 +97,6 @@ class Store {
   using RebindHandles = void (*)(const Store& store, const std::function<Node*(Node*)>* map);
   void setRebindHandles(RebindHandles hook) { rebindHandles_.store(hook); }
 
-  GrowSeam growSeam;  // test seam (see store.h)
   void setCompactionThreshold(std::uint64_t bytes) { compactionThreshold_ = bytes; }
   void setLoadChunkBytes(std::size_t bytes) { loadChunkBytes_ = bytes; }
   void setImageThreshold(std::uint64_t bytes) { imageThreshold_ = bytes; }
@@ -140,7 +166,7 @@ class Store {
   // store file is opened, made and renamed relative to it.
   Folder folder_;
   std::string folderProblem_;  // why the folder was refused, or empty
-  FileState file_;
+  FileState file_;  // the file as this process last read it (the page: as the last writer left it)
   std::uint64_t committedEnd_ = 0;
   std::uint64_t compactedSize_ = 0;
   bool appendable_ = false;  // blocks may be appended in form_

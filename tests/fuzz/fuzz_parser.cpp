@@ -11,8 +11,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "registry/portable/journal.h"
 #include "registry/portable/reg_format.h"
-#include "registry/portable/store.h"
+#include "registry/portable/services.h"
 #include "registry/registry.h"
 
 namespace {
@@ -88,13 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string merges;
   portable::appendFileHeader(&merges);
   ImportingSink importing(&merges, lines);
-  const portable::ParseOutcome imported = portable::parseReg(data, size, path, &importing, false);
+  const portable::ParseOutcome imported = portable::parseReg(data, size, path, &importing, portable::journal::framing(), false);
   if (imported.error) {
     checkError(*imported.error);
   } else {
     NullSink strict;
     const portable::ParseOutcome again = portable::parseReg(
-        reinterpret_cast<const std::uint8_t*>(merges.data()), merges.size(), "merges", &strict, false);
+        reinterpret_cast<const std::uint8_t*>(merges.data()), merges.size(), "merges", &strict, nullptr, false);
     check(!again.error, "an import hands the store what it refuses",
           again.error ? again.error->toString() + "\n" + merges : std::string());
   }

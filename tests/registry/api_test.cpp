@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "store_fixture.h"
+#include "tests/registry/grow_seam.h"
 
 namespace vdz::registry::testing {
 namespace {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "registry/portable/store.h"
+#include "registry/portable/services.h"
 #include "registry/registry.h"
 
 namespace vdz::registry::testing {

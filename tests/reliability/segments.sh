@@ -14,7 +14,7 @@ trap 'rm -rf "$work"' EXIT
 flags=()
 java --enable-native-access=ALL-UNNAMED -version >/dev/null 2>&1 && flags=(--enable-native-access=ALL-UNNAMED)
 count() { ipcs -m | grep -c '^0x'; }
-# The segment a lock file names: its id, 8 bytes in (see store_file.cpp).
+# The segment a lock file names: its id, 8 bytes in (SegmentRecord, lock_file.cpp).
 segment_of() { od -An -t d8 -j 8 -N 8 "$1" | tr -d ' '; }
 # Compiled once: the source launcher would compile it in each of the 18 JVMs.
 javac -d "$work/classes" -cp "$jar" "$here/segments/WriteOnce.java" || exit 1

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "registry/portable/store.h"
+#include "registry/portable/services.h"
 
 namespace vdz::reg {
 

@@ -9,8 +9,9 @@
 #include <cstring>
 #include <optional>
 
+#include "registry/portable/journal.h"
 #include "registry/portable/reg_format.h"
-#include "registry/portable/store.h"
+#include "registry/portable/services.h"
 #include "tools/reg/access.h"
 #include "tools/reg/scripts.h"
 #include "tools/reg/verbs.h"
@@ -100,7 +101,6 @@ int exportKey(const Args& args) {
     return 1;
   }
   std::string text;
-  portable::appendFileHeader(&text, true);
   appendKeyTree(tree, name.path.empty() ? name.rootName : name.rootName + "\\" + tree.name, true, &text);
   std::string reason;
   if (!writeWhole(path, exportBytes(text, true), &reason)) {
@@ -204,7 +204,7 @@ int checkFile(const Args& args) {
   }
   DiscardingSink sink(store);
   int readError = 0;
-  const portable::ParseOutcome outcome = portable::parseRegFile(fd, path, &sink, &readError);
+  const portable::ParseOutcome outcome = portable::parseRegFile(fd, path, &sink, portable::journal::framing(), &readError);
   ::close(fd);
   printNote(outcome, path);
   raise(outcome, path, "check");

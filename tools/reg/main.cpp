@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "registry/portable/store.h"
+#include "registry/portable/services.h"
 #include "tools/reg/cli.h"
 #include "tools/reg/help.h"
 #include "tools/reg/verbs.h"

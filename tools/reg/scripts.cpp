@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "registry/portable/journal.h"
 #include "tools/reg/cli.h"
 
 namespace vdz::reg {
@@ -131,12 +132,13 @@ void appendKeyTree(const KeyTree& tree, const std::string& path, bool v5, std::s
 
 std::string exportBytes(const std::string& text, bool v5) {
   std::string bytes;
-  if (!v5) {
-    portable::encodeForm(text, portable::FileForm{false, false, false, true}, &bytes);
-    return bytes;
-  }
-  portable::encodeForm(text, portable::FileForm{true, true, false, true}, &bytes);
-  bytes.insert(0, "\xFF\xFE");
+  portable::RegFileWriter file(portable::FileForm{v5, v5, false, true}, [&bytes](const std::string& encoded) {
+    bytes += encoded;
+    return true;
+  });
+  file.begin(true);
+  file.text()->append(text);
+  file.flush();
   return bytes;
 }
 
@@ -145,7 +147,7 @@ ParsedScript parseScript(const std::string& bytes, const std::string& path) {
   portable::appendFileHeader(&parsed.merges);
   ImportSink sink(&parsed.merges, path);
   parsed.outcome = portable::parseReg(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-                                      path, &sink, false);
+                                      path, &sink, portable::journal::framing(), false);
   parsed.mergeCount = sink.merges();
   parsed.skippedLines = sink.skippedLines();
   return parsed;

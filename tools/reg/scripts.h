@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "registry/portable/reg_format.h"
-#include "registry/portable/store.h"
+#include "registry/portable/services.h"
 #include "tools/reg/access.h"
 
 namespace vdz::reg {
@@ -23,8 +23,9 @@ bool writeWhole(const std::string& path, const std::string& bytes, std::string* 
 // v5 writes text values as UTF-16LE hex, as the 5.00 header means them.
 void appendKeyTree(const KeyTree& tree, const std::string& path, bool v5, std::string* text);
 
-// Text from appendFileHeader/appendKeyTree in the file's form: version 5 in
-// UTF-16LE with its BOM, or REGEDIT4 in the registry's text; CRLF either way.
+// A file of appendKeyTree's text, header and all, in the form regedit exports:
+// version 5 in UTF-16LE with its BOM, or REGEDIT4 in the registry's text;
+// CRLF either way.
 std::string exportBytes(const std::string& text, bool v5);
 
 // What a script merges, in the store's strict form; each line skipped is a

@@ -8,7 +8,7 @@
 
 #include "registry/portable/layout.h"
 #include "registry/portable/reg_format.h"
-#include "registry/portable/store.h"
+#include "registry/portable/services.h"
 #include "tools/reg/access.h"
 #include "tools/reg/cli.h"
 #include "tools/reg/scripts.h"
@@ -108,7 +108,6 @@ bool importScript(const std::string& path, bool silent) {
 
 bool exportKeys(const std::string& path, const std::string& key, bool regedit4) {
   std::string text;
-  portable::appendFileHeader(&text, !regedit4);
   try {
     if (!key.empty()) {
       appendExport(parseFullKeyName(key), !regedit4, &text);

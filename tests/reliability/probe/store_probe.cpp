@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "registry/portable/store.h"
+#include "registry/portable/services.h"
 #include "registry/registry.h"
 
 namespace reg = vdz::registry;

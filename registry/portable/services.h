@@ -1,15 +1,14 @@
 // The portable registry's own services, beyond the Windows calls of
-// registry/registry.h: where the store lives, why it failed to load, and the
-// import/export the command-line tools need.
+// registry/registry.h, for the tools and tests: where the stores live, why
+// one failed to load, the import/export the command-line tools need, and
+// settings for tests (implemented in services.cpp).
 //
-// The store is one .reg text file, kept in the form it was found in (a new
-// one is UTF-8 under "REGEDIT4", where every hex(n) value is its exact
-// bytes); changes are appended as small blocks framed by ";@append" and
-// ";@commit" comment lines (a block missing its ";@commit" was torn by a
-// killed writer and is ignored, then cut off by the next writer) and the file
-// is rewritten whole now and then, with the comments a person wrote. The
-// registry's text in memory is Java's modified UTF-8, converted when the file
-// is read or written. store_file.cpp tells the whole design.
+// A store is one .reg text file, kept in the form it was found in (a new one
+// is UTF-8 under "REGEDIT4", where every hex(n) value is its exact bytes);
+// changes are appended as small blocks (journal.h) and the file is rewritten
+// whole now and then, with the comments a person wrote (store_file.h). The
+// registry's text in memory is Java's modified UTF-8, converted when the
+// file is read or written.
 #pragma once
 
 #include <cstddef>
@@ -19,23 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "registry/portable/layout.h"
+#include "registry/portable/reg_format.h"
 #include "registry/registry.h"
 
 namespace vdz::registry {
 
 namespace portable {
-
-// Where and why a .reg file could not be read. Line and column count from 1
-// (the column in characters); both are 0 when the file could not be read at all.
-struct ParseError {
-  std::string file;
-  std::uint64_t line = 0;
-  std::uint64_t column = 0;
-  std::string message;
-
-  // "registry.reg:12:5: expected '=' after value name"
-  std::string toString() const;
-};
 
 // The user's store file in use: $VUREDEDOVUZUZIV_REGISTRY, else
 // $XDG_DATA_HOME/VureDedovuzuZiv/registry.reg (XDG_DATA_HOME defaulting to
@@ -53,11 +42,7 @@ std::string machinePath();
 // root), as "HKEY_LOCAL_MACHINE"; none when one file holds every root.
 std::vector<std::string> rootsLeftInUserStore();
 
-// What a person should know of where a store's path came from, to add to an
-// error about it: the variable to set (the user's home, XDG_DATA_HOME,
-// VUREDEDOVUZUZIV_REGISTRY, VUREDEDOVUZUZIV_MACHINE_REGISTRY); empty for a
-// file a tool named. For an empty path: why there is none.
-std::string storePathHint(const std::string& path);
+// storePathHint (layout.h): where a store's path came from, for an error.
 
 // Why the user's store file could not be written (or made) now, as
 // lastWriteFailure tells it; empty when it could.
@@ -112,15 +97,10 @@ Status importFile(const std::string& path, ParseError* error = nullptr,
 Status exportKey(Key from, const char* subKey, std::string* out);
 Status exportKey(Key from, const char* subKey, const std::string& outputPath);
 
-// Test seams: not for production use.
+// For tests and benchmarks: settings and views of the loaded store, not for
+// production use. (The growing-value seam is in test builds alone:
+// tests/registry/grow_seam.h.)
 namespace testing {
-
-// When set, each size query (data null, size not null) of a value of this
-// name adds one 'X' to the value in memory only, right after answering, so the
-// next data query sees a bigger value. The variable
-// VUREDEDOVUZUZIV_TEST_GROW_AFTER_SIZE_QUERY sets it when the store loads, in
-// the library the Java tests build for themselves only (grow_seam.h).
-void setGrowAfterSizeQuery(std::optional<std::string> valueName);
 
 // Rewrites the file whole once the appended part passes this many bytes (and
 // the compacted size); the default is 64 KiB.

@@ -1,0 +1,88 @@
+// Rewriting a store's file whole once its appended blocks outgrow the rest:
+// in its form, with the comments a person wrote, owner, group and mode kept;
+// written beside it, synced and renamed over it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "registry/portable/image.h"
+#include "registry/portable/store_file.h"
+
+namespace vdz::registry::portable {
+
+void Store::maybeCompact() {
+  const std::uint64_t appended = committedEnd_ > compactedSize_ ? committedEnd_ - compactedSize_ : 0;
+  if (appended > compactedSize_ && appended > compactionThreshold_) {
+    try {
+      tree_->loadAll();  // what is still in the image, before the rewrite starts
+    } catch (const BrokenImage&) {
+      return;  // the next call parses the file; a later write compacts
+    }
+    compactLocked();  // the write itself is safe already; a failed rewrite waits for the next
+  }
+}
+
+Status Store::compactLocked() {
+  // The file keeps its owner, group and mode; made anew, it is its maker's
+  // (see ownershipFor).
+  const Ownership owner = ownershipFor(folder_, fileName_, shared_);
+  const std::string tempName = fileName_ + ".tmp";
+  const std::string temp = target_ + ".tmp";
+  folder_.unlink(tempName);  // a killed compaction's leftover
+  Fd fd(folder_.openFile(tempName, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  if (fd.get() < 0) {
+    return failWrite(temp, errno);
+  }
+  if (!adopt(fd.get(), owner)) {
+    const int e = errno;
+    folder_.unlink(tempName);
+    setWriteFailure(target_ + ": owned by uid " + std::to_string(owner.uid) +
+                    "; rewriting it here would change its owner (" + std::strerror(e) + ")");
+    return kAccessDenied;
+  }
+  // The file keeps its form; one read as Windows-1252 becomes UTF-8.
+  if (!appendable_) {
+    form_.utf16 = form_.bom = false;
+  }
+  std::uint64_t offset = 0;
+  RegFileWriter file(form_, [&](const std::string& bytes) {
+    const bool written = writeAll(fd.get(), bytes.data(), bytes.size(), offset);
+    offset += bytes.size();
+    return written;
+  });
+  static const Trivia kNothingWritten;
+  const Trivia& trivia = trivia_ ? *trivia_ : kNothingWritten;
+  bool ok = file.begin(false);
+  // Only holders of ioMutex change the tree, so it can be read unlocked here.
+  for (int i = 0; i < kRootCount && ok; ++i) {
+    ok = file.subtree(tree_->top(i), &trivia);
+  }
+  file.text()->append(trivia.trailing);
+  struct stat st {};
+  if (!ok || !file.flush() || ::fsync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0 ||
+      !folder_.rename(tempName, fileName_)) {
+    const int e = errno;
+    folder_.unlink(tempName);
+    return failWrite(target_, e);
+  }
+  folder_.sync();
+  file_ = stateOf(st);
+  committedEnd_ = compactedSize_ = file_.size;
+  appendable_ = true;
+  recordWrite(true);
+  imageEpoch_ = 0;
+  if (file_.size >= imageThreshold_) {
+    Fd written(folder_.openFile(fileName_, O_RDONLY));
+    // Stamped after the rename, which moved the ctime.
+    if (written.get() >= 0 && ::fstat(written.get(), &st) == 0 && stateOf(st) == file_) {
+      writeImage(written.get(), st);
+    }
+  }
+  return kSuccess;
+}
+
+}  // namespace vdz::registry::portable
