@@ -3,7 +3,7 @@
 
 #include "registry/portable/probe_table.h"
 #include "registry/portable/text.h"
-#include "registry/portable/tree.h"
+#include "registry/portable/node.h"
 
 namespace vdz::registry::portable {
 
