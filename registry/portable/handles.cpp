@@ -100,9 +100,18 @@ void HandleTable::rebind(const Store* s, const std::function<Node*(Node*)>* map)
       if (slot->tag.compare_exchange_strong(tag, closed)) {
         push(i);
       }
-    } else if (slot->store.load() == s) {
-      // Only s's keys: another store's tree is not walked here.
-      slot->node.store((*map)(slot->node.load()));
+    } else {
+      // Only s's keys: another store's tree is not walked here. Store and
+      // node are read as read() reads them, the tag looked at again: a slot
+      // closed and reopened on the other store meanwhile is that store's, and
+      // a reopen after the look changes the node, so the swap then fails.
+      const Store* owner = slot->store.load(std::memory_order_relaxed);
+      Node* old = slot->node.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (owner != s || slot->tag.load(std::memory_order_relaxed) != tag) {
+        continue;
+      }
+      slot->node.compare_exchange_strong(old, (*map)(old));
     }
   }
 }

@@ -36,7 +36,7 @@ class Tree {
   // Whether a key of the image failed its checks: the tree cannot be trusted.
   bool imageBroken() const { return source_ != nullptr && source_->broken(); }
   // The key a predefined root names. HKEY_CLASSES_ROOT and
-  // HKEY_CURRENT_CONFIG are views, as Wine has them, of kViewPaths' keys
+  // HKEY_CURRENT_CONFIG are views, as Wine has them, of viewPath()'s keys
   // under HKEY_LOCAL_MACHINE, which the tree always holds.
   Node* root(int index) const { return views_[static_cast<std::size_t>(index)]; }
   // The five top-level keys themselves (those of the two views stay empty).
