@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -206,7 +207,12 @@ inline void callThroughReusedSlots(KeyAt first, KeyAt next, int rounds = 4000) {
       }
     });
   }
-  for (int round = 0; round < rounds; ++round) {
+  // On a busy machine the callers may not run at all in the given rounds:
+  // go on (for a while) until they have both answered and been refused.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int round = 0; round < rounds || ((answered.load() == 0 || invalid.load() == 0) &&
+                                         std::chrono::steady_clock::now() < deadline);
+       ++round) {
     const Key k0 = open(first);
     shared.store(k0);
     std::this_thread::yield();
