@@ -19,10 +19,6 @@ namespace {
 // threads may call through handles until the process is gone.
 RegistryContext theContext;
 
-int rootIndexOfHandle(Key key) {
-  return rootIndexOfValue(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key)));
-}
-
 // Which of the two stores.
 enum class Which { kUser, kMachine };
 

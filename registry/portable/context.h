@@ -45,11 +45,11 @@ class RegistryContext {
   // on; a handle's is its slot's. The path text is asked for only where the
   // root needs it (HKEY_USERS, HKEY_CLASSES_ROOT).
   Store& storeFor(Key key, std::string_view subKey) {
-    const int root = rootIndexOf(key);
+    const int root = rootIndexOfHandle(key);
     return root < 0 ? handleStore(key) : root == kUserRoot ? userStore() : rootStore(root, subKey);
   }
   Store& storeFor(Key key, const char* subKey) {
-    const int root = rootIndexOf(key);
+    const int root = rootIndexOfHandle(key);
     return root < 0 ? handleStore(key) : root == kUserRoot ? userStore() : rootStore(root, subKey);
   }
 
@@ -87,9 +87,6 @@ class RegistryContext {
   Store& classesValueStore(Key* key, const char** subKey, std::string_view name, std::string* path);
 
  private:
-  static int rootIndexOf(Key key) {
-    return rootIndexOfValue(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key)));
-  }
   // Every call through a handle asks: kept inline, a read of its slot
   // (with one file, every slot names it: no read).
   Store& handleStore(Key key) {

@@ -3,17 +3,10 @@
 
 #include <cstring>
 
+#include "registry/portable/text.h"
+
 namespace vdz::registry::portable::journal {
 namespace {
-
-bool restIsBlank(const char* p, const char* end) {
-  for (; p < end; ++p) {
-    if (*p != ' ' && *p != '\t' && *p != '\r') {
-      return false;
-    }
-  }
-  return true;
-}
 
 const char* lineEndOf(const char* line, const char* end) {
   const void* newline = std::memchr(line, '\n', static_cast<std::size_t>(end - line));

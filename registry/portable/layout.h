@@ -9,10 +9,6 @@
 
 namespace vdz::registry::portable {
 
-inline constexpr int kClassesRootIndex = 0;  // HKEY_CLASSES_ROOT
-inline constexpr int kUserRoot = 1;          // HKEY_CURRENT_USER
-inline constexpr int kUsersRoot = 3;         // HKEY_USERS
-
 // Whether one file holds every root.
 bool oneStore();
 // One file for every root from now on, or (false) what the environment says.

@@ -46,15 +46,6 @@ inline int hexDigit(char c) { return kHex.value[static_cast<unsigned char>(c)]; 
 inline bool isText(std::uint32_t type) { return type == kRegSz || type == kRegExpandSz || type == kRegMultiSz; }
 inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool restIsBlank(const char* p, const char* end) {
-  for (; p < end; ++p) {
-    if (!isBlank(*p) && *p != '\r') {
-      return false;
-    }
-  }
-  return true;
-}
-
 class Parser {
  public:
   Parser(ParseSink* sink, const Framing* framing)

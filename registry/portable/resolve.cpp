@@ -4,9 +4,6 @@
 #include "registry/portable/context.h"
 
 namespace vdz::registry::portable {
-int rootIndexOfHandle(Key key) {
-  return rootIndexOfValue(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key)));
-}
 
 Status trimPath(Key from, const char* subKey, std::string_view* out) {
   std::string_view rest(subKey != nullptr ? subKey : "");

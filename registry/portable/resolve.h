@@ -15,10 +15,6 @@
 
 namespace vdz::registry::portable {
 
-// A predefined root's index, from a handle's low 32 bits as 64-bit Windows
-// compares them (so a zero-extended root is the root too); -1 for others.
-int rootIndexOfHandle(Key key);
-
 // A key a call acts on, and what its handle may do; the tree lock held
 // (shared) keeps node valid while this lives.
 struct KeyRef {

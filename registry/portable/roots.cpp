@@ -20,7 +20,7 @@ const std::vector<std::string_view>* viewPath(int index) {
   static const std::vector<std::string_view> classes{"Software", "Classes"};
   static const std::vector<std::string_view> profile{"System", "CurrentControlSet",
                                                      "Hardware Profiles", "Current"};
-  return index == 0 ? &classes : index == 4 ? &profile : nullptr;
+  return index == kClassesRootIndex ? &classes : index == kConfigRoot ? &profile : nullptr;
 }
 
 }  // namespace vdz::registry::portable

@@ -26,13 +26,24 @@ inline constexpr std::array<std::int8_t, 8> kRootByLowBits = [] {
 inline int rootIndexOfValue(std::uint32_t value) {
   return (value & ~7u) == 0x80000000u ? kRootByLowBits[value & 7u] : -1;
 }
+// A predefined root's index, from a handle's low 32 bits as 64-bit Windows
+// compares them (so a zero-extended root is the root too); -1 for others.
+inline int rootIndexOfHandle(Key key) {
+  return rootIndexOfValue(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key)));
+}
 // Root index of "HKEY_LOCAL_MACHINE", "HKLM" and the like (any case), or -1.
 int rootIndexOfName(std::string_view name);
 const char* rootName(int index);
 
+// The roots' indices.
+inline constexpr int kClassesRootIndex = 0;  // HKEY_CLASSES_ROOT
+inline constexpr int kUserRoot = 1;          // HKEY_CURRENT_USER
+inline constexpr int kMachineRoot = 2;       // HKEY_LOCAL_MACHINE
+inline constexpr int kUsersRoot = 3;         // HKEY_USERS
+inline constexpr int kConfigRoot = 4;        // HKEY_CURRENT_CONFIG
+
 // The keys under HKEY_LOCAL_MACHINE that the roots of these indices view;
 // null for a root that is its own key.
-inline constexpr int kMachineRoot = 2;
 const std::vector<std::string_view>* viewPath(int index);
 
 }  // namespace vdz::registry::portable

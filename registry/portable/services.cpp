@@ -119,7 +119,7 @@ namespace {
 // Whether a key of HKEY_LOCAL_MACHINE lies on the way to a view's key.
 bool leadsToView(const Node* node) {
   const std::vector<std::string> names = Tree::namesOf(node);
-  for (int view : {0, 4}) {
+  for (int view : {kClassesRootIndex, kConfigRoot}) {
     const std::vector<std::string_view>& path = *viewPath(view);
     if (names.size() < path.size() &&
         std::equal(names.begin(), names.end(), path.begin(),

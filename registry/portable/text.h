@@ -93,6 +93,17 @@ inline std::string folded(std::string_view text) {
   return out;
 }
 
+// Whether nothing but spaces, tabs and CRs stands in [p, end): the rest of a
+// line after what it had to hold.
+inline bool restIsBlank(const char* p, const char* end) {
+  for (; p < end; ++p) {
+    if (*p != ' ' && *p != '\t' && *p != '\r') {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Eight bytes at a time: a match reads every byte, so words beat bytes here.
 inline bool equalFolded(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
