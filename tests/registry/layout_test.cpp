@@ -299,20 +299,23 @@ struct ClassesDeletion {
   Status readOnly;  // and when it may not
 };
 
+// Deletes a value through a handle opened below from with these rights.
+Status deleteValueBelow(Key from, const char* path, std::uint32_t access, const char* name) {
+  Key key = nullptr;
+  Status st = openKey(from, path, access, &key);
+  if (st == kSuccess) {
+    st = deleteValue(key, name);
+    closeKey(key);
+  }
+  return st;
+}
+
 const std::vector<ClassesDeletion>& classesDeletions() {
   static const std::vector<ClassesDeletion> cases = {
       {"a value only the machine holds, through a handle on a key both hold",
        [](Key, Key both) { return deleteValue(both, "theirs"); }, kSuccess, kAccessDenied},
       {"a value only the machine holds, through a handle on the machine's key",
-       [](Key hkcr, Key) {
-         Key key = nullptr;
-         Status st = openKey(hkcr, ".machine-only", kKeyAllAccess, &key);
-         if (st == kSuccess) {
-           st = deleteValue(key, "v");
-           closeKey(key);
-         }
-         return st;
-       },
+       [](Key hkcr, Key) { return deleteValueBelow(hkcr, ".machine-only", kKeyAllAccess, "v"); },
        kSuccess, kAccessDenied},
       {"a value both hold: the user's goes", [](Key, Key both) { return deleteValue(both, "shared"); }, kSuccess,
        kSuccess},
@@ -324,15 +327,7 @@ const std::vector<ClassesDeletion>& classesDeletions() {
       {"a key only the machine holds, from the root", [](Key hkcr, Key) { return deleteKey(hkcr, ".gone"); },
        kSuccess, kAccessDenied},
       {"a value, through a handle that may only read",
-       [](Key hkcr, Key) {
-         Key key = nullptr;
-         Status st = openKey(hkcr, ".both", kKeyRead, &key);
-         if (st == kSuccess) {
-           st = deleteValue(key, "theirs");
-           closeKey(key);
-         }
-         return st;
-       },
+       [](Key hkcr, Key) { return deleteValueBelow(hkcr, ".both", kKeyRead, "theirs"); },
        kAccessDenied, kAccessDenied},
   };
   return cases;
