@@ -808,7 +808,14 @@ int runChild() {
   if (length == 0 || length >= sizeof self) {
     return -1;
   }
-  return static_cast<int>(_spawnl(_P_WAIT, self, "sequences", kWriteChild, nullptr));
+  // Wine's first start of a second process in a busy prefix now and then
+  // fails to spawn at all (-1): that is no answer of the registry's, so the
+  // start is tried again; the child's own count is what the test compares.
+  intptr_t status = -1;
+  for (int attempt = 0; attempt < 3 && status == -1; ++attempt) {
+    status = _spawnl(_P_WAIT, self, "sequences", kWriteChild, nullptr);
+  }
+  return static_cast<int>(status);
 #else
   std::fflush(stdout);
   const pid_t pid = fork();
