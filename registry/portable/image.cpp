@@ -25,7 +25,9 @@ namespace vdz::registry::portable::image {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'D', 'Z', 'I', 'M', 'A', 'G', 'E'};
-constexpr std::uint32_t kVersion = 2;  // version 1 images (read whole) are ignored
+// Older versions are ignored, and replaced by the next writer: 1 read its
+// body whole, 2 held no key gap (a blank line before every key unless told).
+constexpr std::uint32_t kVersion = 3;
 constexpr std::uint32_t kByteOrder = 0x01020304;
 constexpr std::uint64_t kEdgeBytes = 4096;  // of the covered text hashed at each end
 constexpr std::size_t kMaxKeyNameBytes = kMaxKeyNameLength * 3;  // UTF-16 units as UTF-8
@@ -222,10 +224,12 @@ bool decodeTrivia(Reader* in, Trivia* trivia) {
     trivia->before.emplace(std::string(key), std::string(text));
   }
   std::string_view trailing;
-  if (!in->text(SIZE_MAX, &trailing) || !in->done()) {
+  std::string_view gap;
+  if (!in->text(SIZE_MAX, &trailing) || !in->text(1, &gap) || !in->done() || (!gap.empty() && gap != "\n")) {
     return false;
   }
   trivia->trailing.assign(trailing);
+  trivia->keyGap.assign(gap);
   return true;
 }
 
@@ -376,6 +380,7 @@ void serializeTrivia(const Trivia* source, std::string* out) {
     text(lines);
   }
   text(trivia.trailing);
+  text(trivia.keyGap);
 }
 
 // Writes a section in megabyte pieces.

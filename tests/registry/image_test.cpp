@@ -496,11 +496,11 @@ TEST(ImageRecords, RecordsNoWriterMakesAreRefusedAtUse) {
     keys[5].valueBytes = static_cast<std::uint32_t>(values.size());
     edit(&keys, &names, &values);
     std::string body;
-    const std::uint32_t sizes[4] = {12, static_cast<std::uint32_t>(keys.size()),
+    const std::uint32_t sizes[4] = {16, static_cast<std::uint32_t>(keys.size()),
                                     static_cast<std::uint32_t>(names.size()),
                                     static_cast<std::uint32_t>(values.size())};
     body.append(reinterpret_cast<const char*>(sizes), sizeof sizes);
-    body.append(12, '\0');  // no comments
+    body.append(16, '\0');  // no comments, no gap before keys
     body.append(reinterpret_cast<const char*>(keys.data()), keys.size() * sizeof(Record));
     body += names + values;
     std::string framed = portable::image::frame(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
