@@ -70,8 +70,8 @@ struct PathIndex::Slots {
 
 Node* PathIndex::probe(const Table* table, const Node* top, std::string_view path, std::uint64_t hash) const {
   const ProbeTable<Slots> probes(table->slots.get(), table->mask);
-  return probes.find(hash, [&](const Entry& e, Node*) {
-    return e.hash.load(std::memory_order_relaxed) == hash && e.root == top->root && matchesFolded(e.path(), path);
+  return probes.find(hash, [&](const Entry& e, Node* node) {
+    return e.hash.load(std::memory_order_relaxed) == hash && node->top == top && matchesFolded(node->foldedPath, path);
   });
 }
 
@@ -110,7 +110,8 @@ Node* PathIndex::find(const Node* from, std::string_view path) const {
 bool PathIndex::add(Node* node, bool keepOutgrown) {
   try {
     const Table* table = table_.load(std::memory_order_relaxed);
-    if ((table == nullptr || (count_ + 1) * 4 > (table->mask + 1) * 3) && !grow(keepOutgrown)) {
+    if ((table == nullptr || (count_ + 1) * 4 > (table->mask + 1) * 3) &&
+        !grow(keepOutgrown, table == nullptr ? 64 : (table->mask + 1) * 2)) {
       return false;
     }
   } catch (...) {
@@ -119,8 +120,6 @@ bool PathIndex::add(Node* node, bool keepOutgrown) {
   Entry entry;
   entry.hash.store(node->pathHash, std::memory_order_relaxed);
   entry.node.store(node, std::memory_order_relaxed);
-  entry.setPath(node->foldedPath);
-  entry.root = node->top->root;
   table_.load(std::memory_order_relaxed)->place(entry);
   ++count_;
   return true;
@@ -128,13 +127,29 @@ bool PathIndex::add(Node* node, bool keepOutgrown) {
 
 void PathIndex::Table::place(const Entry& entry) const {
   Entry& slot = slots[ProbeTable<Slots>(slots.get(), mask).vacant(entry.hash.load(std::memory_order_relaxed))];
-  slot.copyCheck(entry);
+  slot.hash.store(entry.hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
   slot.node.store(entry.node.load(std::memory_order_relaxed), std::memory_order_release);  // last
 }
 
-bool PathIndex::grow(bool keepOutgrown) {
+bool PathIndex::reserve(std::size_t keys) {
+  std::size_t size = 64;
+  while (size * 3 < keys * 4) {
+    size *= 2;
+  }
+  const Table* table = table_.load(std::memory_order_relaxed);
+  if (table != nullptr && table->mask + 1 >= size) {
+    return true;
+  }
+  try {
+    return grow(false, size);
+  } catch (...) {
+    return false;  // out of memory
+  }
+}
+
+bool PathIndex::grow(bool keepOutgrown, std::size_t size) {
   const Table* old = table_.load(std::memory_order_relaxed);
-  auto table = std::make_unique<Table>(old == nullptr ? 64 : (old->mask + 1) * 2);
+  auto table = std::make_unique<Table>(size);
   if (old != nullptr) {
     for (std::size_t j = 0; j <= old->mask; ++j) {
       if (old->slots[j].node.load(std::memory_order_relaxed) != nullptr) {
