@@ -17,6 +17,7 @@
 #include <cstring>
 #include <random>
 #include <string_view>
+#include <new>
 #include <vector>
 
 #include "registry/portable/key_path.h"
@@ -720,8 +721,12 @@ std::uint64_t write(const Folder& folder, const std::string& imageName, int stor
   h.byteOrder = kByteOrder;
   // Durable before it is in place: readers check records only as they use
   // them, so a torn image must never be found under the name.
-  const bool written = writeAll(fd.get(), trivia.data(), trivia.size(), h.triviaOffset) &&
-                       writeKeys(fd.get(), keys, &h);
+  bool written = false;
+  try {
+    written = writeAll(fd.get(), trivia.data(), trivia.size(), h.triviaOffset) && writeKeys(fd.get(), keys, &h);
+  } catch (const std::bad_alloc&) {
+    written = false;  // no temporary left behind: it is removed below
+  }
   h.headerChecksum = headerChecksum(h);
   h.stamp.stamp = stampOf(storeSt, h.epoch);
   h.stamp.checksum = stampChecksum(h.stamp.stamp);
