@@ -627,7 +627,7 @@ bool load(const Folder& folder, const std::string& imageName, int storeFd, const
   return true;
 }
 
-std::string frame(const std::uint8_t* body, std::size_t size) {
+std::string frame(const std::uint8_t* body, std::size_t size, std::uint32_t version) {
   std::uint32_t sizes[4] = {};  // trivia bytes, keys, string bytes, value bytes
   if (size >= sizeof sizes) {
     std::memcpy(sizes, body, sizeof sizes);
@@ -636,7 +636,7 @@ std::string frame(const std::uint8_t* body, std::size_t size) {
   }
   Header h{};
   std::memcpy(h.magic, kMagic, sizeof kMagic);
-  h.version = kVersion;
+  h.version = version != 0 ? version : kVersion;
   h.headerBytes = sizeof h;
   h.byteOrder = kByteOrder;
   h.triviaOffset = sizeof h;
