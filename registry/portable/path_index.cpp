@@ -38,8 +38,34 @@ class PathBuffer {
     size_ = heap_.size();
   }
   std::string_view view() const { return heap_.empty() ? std::string_view(stack_, size_) : heap_; }
+  // A key's path below its top, written from its name back up its parents.
+  void appendPathOf(const Node* node) {
+    char* out = extend(node->pathBytes);
+    std::size_t at = node->pathBytes;
+    for (const Node* n = node; n != n->top; n = n->parent) {
+      at -= n->name.size();
+      std::memcpy(out + at, n->name.data(), n->name.size());
+      if (n->parent != n->top) {
+        out[--at] = '\\';
+      }
+    }
+  }
 
  private:
+  // n more bytes at the end, to be written.
+  char* extend(std::size_t n) {
+    if (heap_.empty() && size_ + n <= sizeof stack_) {
+      size_ += n;
+      return stack_ + size_ - n;
+    }
+    if (heap_.empty()) {
+      heap_.assign(stack_, size_);
+    }
+    heap_.resize(heap_.size() + n);
+    size_ = heap_.size();
+    return heap_.data() + size_ - n;
+  }
+
   char stack_[512];
   std::size_t size_ = 0;
   std::string heap_;
@@ -51,6 +77,12 @@ PathIndex::PathIndex() : hashMask_(pathHashMask.load(std::memory_order_relaxed))
 
 std::uint64_t PathIndex::hashOf(const Node* top, std::string_view path) const {
   return hashFolded(path, top->pathHash) & hashMask_;
+}
+
+std::uint64_t PathIndex::hashOfKey(const Node* node) const {
+  PathBuffer path;
+  path.appendPathOf(node);
+  return hashOf(node->top, path.view());
 }
 
 std::uint64_t PathIndex::seedOf(int root) const {
@@ -68,10 +100,37 @@ struct PathIndex::Slots {
   static void vacate(Entry& e) { e = Entry{}; }
 };
 
+namespace {
+
+// Whether path (names of any case, one backslash between them) is node's
+// below top: compared from its last name up its parents.
+bool isPathOf(const Node* node, const Node* top, std::string_view path) {
+  if (node->top != top || path.size() != node->pathBytes) {
+    return false;
+  }
+  std::size_t end = path.size();
+  for (const Node* n = node; n != top; n = n->parent) {
+    const std::size_t length = n->name.size();
+    if (end < length || !equalFolded(path.substr(end - length, length), n->name)) {
+      return false;
+    }
+    end -= length;
+    if (n->parent != top) {
+      if (end == 0 || path[end - 1] != '\\') {
+        return false;
+      }
+      --end;
+    }
+  }
+  return end == 0;
+}
+
+}  // namespace
+
 Node* PathIndex::probe(const Table* table, const Node* top, std::string_view path, std::uint64_t hash) const {
   const ProbeTable<Slots> probes(table->slots.get(), table->mask);
   return probes.find(hash, [&](const Entry& e, Node* node) {
-    return e.hash.load(std::memory_order_relaxed) == hash && node->top == top && matchesFolded(node->foldedPath, path);
+    return e.hash.load(std::memory_order_relaxed) == hash && isPathOf(node, top, path);
   });
 }
 
@@ -91,7 +150,7 @@ Node* PathIndex::find(const Node* from, std::string_view path) const {
   }
   // Spelled as the index has it: from's own path, then path's names.
   PathBuffer full;
-  full.append(from->foldedPath, false);
+  full.appendPathOf(from);
   bool named = false;
   std::string_view name;
   for (std::string_view rest = path; nextName(&rest, &name);) {

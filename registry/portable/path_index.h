@@ -18,8 +18,8 @@ struct Node;
 // (names ASCII-folded, one backslash between them), so that a key is found
 // with one pass over the path's bytes and one probe, however deep: open
 // addressing (linear probing). An entry is the hash and the key; a hit is
-// confirmed on the key's top and folded path, and colliding hashes only
-// cost probes. A lookup from a top-level key along
+// confirmed on the key's top and its names up to it, and colliding hashes
+// only cost probes. A lookup from a top-level key along
 // a path of single backslashes hashes the path as given; any other (from a
 // key below, or a path with stray backslashes) is first spelled in that form.
 // find may run beside add without a lock (keys loaded from an image while
@@ -30,15 +30,17 @@ class PathIndex {
   PathIndex();
   PathIndex(const PathIndex&) = delete;
   PathIndex& operator=(const PathIndex&) = delete;
-  // The hash a key is indexed by: of its top-level key and its folded path.
+  // The hash a key is indexed by: of its top-level key and its path.
   std::uint64_t hashOf(const Node* top, std::string_view path) const;
+  // hashOf of a key's own top and path (its top and pathBytes set).
+  std::uint64_t hashOfKey(const Node* node) const;
   // The hash a top-level key of that root seeds its keys' hashes with.
   std::uint64_t seedOf(int root) const;
   // The key below `from` that `path` names (names separated by runs of
   // backslashes, as a subkey path); null when there is none. `from` has its
-  // top and folded path, as every key has while the index is whole.
+  // top and path bytes, as every key has while the index is whole.
   Node* find(const Node* from, std::string_view path) const;
-  // Indexes a key that has its top, folded path and hash. False when out of
+  // Indexes a key that has its top, path bytes and hash. False when out of
   // memory (the index is then no longer whole). With keepOutgrown, tables it
   // outgrows stay for readers still in them.
   bool add(Node* node, bool keepOutgrown);
@@ -53,8 +55,8 @@ class PathIndex {
   std::size_t memoryBytes() const;
 
  private:
-  // Its hash and the key: a hit is confirmed on the key's own top and folded
-  // path, which are set before it is indexed and never change while it is.
+  // Its hash and the key: a hit is confirmed on the key's own top and names
+  // up to it, which are set before it is indexed and never change.
   // Four to a cache line: the index costs 16 bytes a slot, not a line.
   struct Entry {
     Entry() = default;
