@@ -7,9 +7,11 @@
 
 namespace vdz::registry::portable {
 
+// Sized as add() grows it, at most 3/4 full: at half full, a key of 300,000
+// children took a million slots, 56 bytes a child.
 ChildIndex::ChildIndex(std::size_t children) {
   std::size_t size = 16;
-  while (size < children * 2) {
+  while (size * 3 < children * 4) {
     size *= 2;
   }
   slots_.assign(size, Entry{nullptr, 0});

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <random>
 #include <string_view>
+#include <new>
 #include <vector>
 
 #include "registry/portable/key_path.h"
@@ -25,7 +26,9 @@ namespace vdz::registry::portable::image {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'D', 'Z', 'I', 'M', 'A', 'G', 'E'};
-constexpr std::uint32_t kVersion = 2;  // version 1 images (read whole) are ignored
+// Older versions are ignored, and replaced by the next writer: 1 read its
+// body whole, 2 held no key gap (a blank line before every key unless told).
+constexpr std::uint32_t kVersion = 3;
 constexpr std::uint32_t kByteOrder = 0x01020304;
 constexpr std::uint64_t kEdgeBytes = 4096;  // of the covered text hashed at each end
 constexpr std::size_t kMaxKeyNameBytes = kMaxKeyNameLength * 3;  // UTF-16 units as UTF-8
@@ -222,10 +225,12 @@ bool decodeTrivia(Reader* in, Trivia* trivia) {
     trivia->before.emplace(std::string(key), std::string(text));
   }
   std::string_view trailing;
-  if (!in->text(SIZE_MAX, &trailing) || !in->done()) {
+  std::string_view gap;
+  if (!in->text(SIZE_MAX, &trailing) || !in->text(1, &gap) || !in->done() || (!gap.empty() && gap != "\n")) {
     return false;
   }
   trivia->trailing.assign(trailing);
+  trivia->keyGap.assign(gap);
   return true;
 }
 
@@ -376,6 +381,7 @@ void serializeTrivia(const Trivia* source, std::string* out) {
     text(lines);
   }
   text(trivia.trailing);
+  text(trivia.keyGap);
 }
 
 // Writes a section in megabyte pieces.
@@ -403,55 +409,95 @@ class SectionWriter {
   bool ok_ = true;
 };
 
-// The keys breadth-first and their records (offsets within each section).
-struct Layout {
-  std::vector<const Node*> keys;
-  std::vector<KeyRecord> records;
-  std::uint64_t stringBytes = 0;
-  std::uint64_t valueBytes = 0;
+// A key in breadth-first order: what its record needs of its parent.
+struct Placed {
+  const Node* node;
+  std::uint32_t parent;
+  std::uint32_t depth;
 };
 
-bool layOut(const Tree& tree, Layout* out) {
-  std::vector<std::uint32_t> parents;
-  for (int i = 0; i < kRootCount; ++i) {
-    out->keys.push_back(tree.top(i));
-    parents.push_back(KeySource::kNoParent);
+// What the key records and names sections take, counted before they are
+// written: the layout is then kept as one exact array, not grown.
+struct Extent {
+  std::uint64_t keys = 0;
+  std::uint64_t nameBytes = 0;
+};
+
+Extent extentOf(const Tree& tree) {
+  Extent e;
+  walkKeys(tree.tops(), [&e](const Node* n) -> const auto& {
+    ++e.keys;
+    e.nameBytes += n->parent != nullptr ? n->name.size() : 0;
+    return n->children();
+  });
+  return e;
+}
+
+// The keys breadth-first from the five top-level keys: a key's children one
+// run, as the tree sorts them.
+bool placeKeys(const Tree& tree, const Extent& extent, std::vector<Placed>* keys) {
+  if (extent.keys >= 0xFFFFFFFFull || extent.nameBytes > 0xFFFFFFFFull) {
+    return false;
   }
+  keys->reserve(static_cast<std::size_t>(extent.keys));
+  for (int i = 0; i < kRootCount; ++i) {
+    keys->push_back(Placed{tree.top(i), KeySource::kNoParent, 0});
+  }
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    const Placed at = (*keys)[i];
+    for (const auto& child : at.node->children()) {
+      if (keys->size() >= extent.keys) {
+        return false;  // the tree changed under the count
+      }
+      keys->push_back(Placed{child.get(), static_cast<std::uint32_t>(i), at.depth + 1});
+    }
+  }
+  return keys->size() == extent.keys;
+}
+
+// The three sections after the comments, each streamed as the keys are
+// visited: a key's record, its name, its values block.
+bool writeKeys(int fd, const std::vector<Placed>& keys, Header* h) {
+  SectionWriter records(fd, h->keysOffset);
+  SectionWriter names(fd, h->stringsOffset);
+  SectionWriter values(fd, h->valuesOffset);
+  std::uint64_t nameBytes = 0;
+  std::uint64_t valueBytes = 0;
+  std::size_t next = kRootCount;  // the first child of the key being written
   std::string block;
-  for (std::size_t i = 0; i < out->keys.size(); ++i) {
-    const Node* node = out->keys[i];
-    const auto& children = node->children();
-    if (out->keys.size() + children.size() >= 0xFFFFFFFFull) {
-      return false;
-    }
-    KeyRecord r{};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const Node* node = keys[i].node;
     const bool top = i < static_cast<std::size_t>(kRootCount);
-    r.parent = top ? KeySource::kNoParent : parents[i];
-    r.depth = top ? 0 : out->records[parents[i]].depth + 1;
-    r.nameLength = top ? 0 : static_cast<std::uint32_t>(node->name.size());
-    r.nameOffset = static_cast<std::uint32_t>(out->stringBytes);
-    out->stringBytes += r.nameLength;
-    r.firstChild = static_cast<std::uint32_t>(out->keys.size());
-    r.childCount = static_cast<std::uint32_t>(children.size());
-    for (const auto& child : children) {
-      out->keys.push_back(child.get());
-      parents.push_back(static_cast<std::uint32_t>(i));
-    }
+    const std::size_t children = node->childCount();
     block.clear();
-    if (const ValueTable* values = node->values()) {
-      values->appendBlock(&block);
-      r.valueCount = values->count();
+    KeyRecord r{};
+    if (const ValueTable* table = node->values()) {
+      table->appendBlock(&block);
+      r.valueCount = table->count();
     }
     if (block.size() > 0xFFFFFFFFull) {
       return false;
     }
-    r.valueOffset = out->valueBytes;
+    r.parent = keys[i].parent;
+    r.depth = keys[i].depth;
+    r.nameLength = top ? 0 : static_cast<std::uint32_t>(node->name.size());
+    r.nameOffset = static_cast<std::uint32_t>(nameBytes);
+    r.firstChild = static_cast<std::uint32_t>(next);
+    r.childCount = static_cast<std::uint32_t>(children);
+    r.valueOffset = valueBytes;
     r.valueBytes = static_cast<std::uint32_t>(block.size());
     r.valueChecksum = checksumOf(block.data(), block.size());
-    out->valueBytes += block.size();
-    out->records.push_back(r);
+    r.checksum = recordChecksum(r, reinterpret_cast<const std::uint8_t*>(node->name.data()));
+    records.raw(&r, sizeof r);
+    names.raw(node->name.data(), r.nameLength);
+    values.raw(block.data(), block.size());
+    next += children;
+    nameBytes += r.nameLength;
+    valueBytes += block.size();
   }
-  return out->stringBytes <= 0xFFFFFFFFull;
+  h->valueBytes = valueBytes;
+  return next == keys.size() && nameBytes == h->stringBytes && records.flush() && names.flush() &&
+         values.flush() && records.end() == h->stringsOffset && names.end() == h->valuesOffset;
 }
 
 std::uint64_t newEpoch() {
@@ -581,7 +627,7 @@ bool load(const Folder& folder, const std::string& imageName, int storeFd, const
   return true;
 }
 
-std::string frame(const std::uint8_t* body, std::size_t size) {
+std::string frame(const std::uint8_t* body, std::size_t size, std::uint32_t version) {
   std::uint32_t sizes[4] = {};  // trivia bytes, keys, string bytes, value bytes
   if (size >= sizeof sizes) {
     std::memcpy(sizes, body, sizeof sizes);
@@ -590,7 +636,7 @@ std::string frame(const std::uint8_t* body, std::size_t size) {
   }
   Header h{};
   std::memcpy(h.magic, kMagic, sizeof kMagic);
-  h.version = kVersion;
+  h.version = version != 0 ? version : kVersion;
   h.headerBytes = sizeof h;
   h.byteOrder = kByteOrder;
   h.triviaOffset = sizeof h;
@@ -639,10 +685,11 @@ std::string sealRecord(const std::string& image, std::uint32_t index) {
 std::uint64_t write(const Folder& folder, const std::string& imageName, int storeFd, const struct stat& storeSt,
                     const Source& source, const Ownership& owner) {
   Header h{};
-  Layout layout;
   std::string trivia;
   serializeTrivia(source.trivia, &trivia);
-  if (!edgeHashes(storeFd, source.covered, &h.headHash, &h.tailHash) || !layOut(*source.tree, &layout)) {
+  const Extent extent = extentOf(*source.tree);
+  std::vector<Placed> keys;
+  if (!edgeHashes(storeFd, source.covered, &h.headHash, &h.tailHash) || !placeKeys(*source.tree, extent, &keys)) {
     return 0;
   }
   sweepStaleTemps(folder, imageName);
@@ -660,29 +707,10 @@ std::uint64_t write(const Folder& folder, const std::string& imageName, int stor
   h.triviaBytes = trivia.size();
   h.triviaChecksum = checksumOf(trivia.data(), trivia.size());
   h.keysOffset = h.triviaOffset + h.triviaBytes;
-  h.keyCount = layout.records.size();
+  h.keyCount = keys.size();
   h.stringsOffset = h.keysOffset + h.keyCount * sizeof(KeyRecord);
-  h.stringBytes = layout.stringBytes;
+  h.stringBytes = extent.nameBytes;
   h.valuesOffset = h.stringsOffset + h.stringBytes;
-  h.valueBytes = layout.valueBytes;
-  SectionWriter out(fd.get(), h.triviaOffset);
-  out.raw(trivia.data(), trivia.size());
-  for (std::size_t i = 0; i < layout.records.size(); ++i) {
-    KeyRecord& r = layout.records[i];
-    r.checksum = recordChecksum(r, reinterpret_cast<const std::uint8_t*>(layout.keys[i]->name.data()));
-    out.raw(&r, sizeof r);
-  }
-  for (std::size_t i = kRootCount; i < layout.keys.size(); ++i) {
-    out.raw(layout.keys[i]->name.data(), layout.keys[i]->name.size());
-  }
-  std::string block;
-  for (const Node* node : layout.keys) {
-    block.clear();
-    if (const ValueTable* values = node->values()) {
-      values->appendBlock(&block);
-    }
-    out.raw(block.data(), block.size());
-  }
   std::memcpy(h.magic, kMagic, sizeof kMagic);
   h.version = kVersion;
   h.headerBytes = sizeof h;
@@ -691,13 +719,18 @@ std::uint64_t write(const Folder& folder, const std::string& imageName, int stor
   h.compactedSize = source.compactedSize;
   h.form = formBits(source.form);
   h.byteOrder = kByteOrder;
+  // Durable before it is in place: readers check records only as they use
+  // them, so a torn image must never be found under the name.
+  bool written = false;
+  try {
+    written = writeAll(fd.get(), trivia.data(), trivia.size(), h.triviaOffset) && writeKeys(fd.get(), keys, &h);
+  } catch (const std::bad_alloc&) {
+    written = false;  // no temporary left behind: it is removed below
+  }
   h.headerChecksum = headerChecksum(h);
   h.stamp.stamp = stampOf(storeSt, h.epoch);
   h.stamp.checksum = stampChecksum(h.stamp.stamp);
-  // Durable before it is in place: readers check records only as they use
-  // them, so a torn image must never be found under the name.
-  if (!out.flush() || out.end() != h.valuesOffset + h.valueBytes ||
-      !writeAll(fd.get(), reinterpret_cast<const char*>(&h), sizeof h, 0) || ::fsync(fd.get()) != 0 ||
+  if (!written || !writeAll(fd.get(), reinterpret_cast<const char*>(&h), sizeof h, 0) || ::fsync(fd.get()) != 0 ||
       !folder.rename(temp, imageName)) {
     folder.unlink(temp);
     return 0;

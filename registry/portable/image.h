@@ -63,8 +63,9 @@ bool decode(const std::uint8_t* bytes, std::size_t size, Loaded* out, Stamp* sta
 // An image of the given sections with a sound header and a zero stamp: body
 // starts with four 32-bit sizes (comments' bytes, key records, names' bytes,
 // values' bytes) and the sections follow. For tests and the fuzzer, which
-// check that what no writer makes is refused.
-std::string frame(const std::uint8_t* body, std::size_t size);
+// check that what no writer makes is refused; version 0 is this one's, any
+// other what an older writer would have put there.
+std::string frame(const std::uint8_t* body, std::size_t size, std::uint32_t version = 0);
 // The image with key record `index`'s checksums (its own, its values')
 // made right again after a test's edit, so that its other checks are what
 // refuse it.

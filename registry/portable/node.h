@@ -74,11 +74,12 @@ struct Node {
   Node* parent = nullptr;
   // Its hash in the path index (see PathIndex); a top-level key's seeds those below it.
   std::uint64_t pathHash = 0;
-  // Its top-level key, and its path below it, names ASCII-folded and joined
-  // by one backslash: what the path index holds it by (unset once the index
-  // is no longer whole).
+  // Its top-level key, and the bytes of its path below it (its names and
+  // its parents', one backslash between them): what the path index holds it
+  // by, the path itself read off the parents (unset once the index is no
+  // longer whole). Names and parents never change once a key is made.
   const Node* top = nullptr;
-  std::string foldedPath;
+  std::uint32_t pathBytes = 0;
   bool deleted = false;
   std::int8_t root = -1;  // root index for the five roots
 

@@ -38,8 +38,34 @@ class PathBuffer {
     size_ = heap_.size();
   }
   std::string_view view() const { return heap_.empty() ? std::string_view(stack_, size_) : heap_; }
+  // A key's path below its top, written from its name back up its parents.
+  void appendPathOf(const Node* node) {
+    char* out = extend(node->pathBytes);
+    std::size_t at = node->pathBytes;
+    for (const Node* n = node; n != n->top; n = n->parent) {
+      at -= n->name.size();
+      std::memcpy(out + at, n->name.data(), n->name.size());
+      if (n->parent != n->top) {
+        out[--at] = '\\';
+      }
+    }
+  }
 
  private:
+  // n more bytes at the end, to be written.
+  char* extend(std::size_t n) {
+    if (heap_.empty() && size_ + n <= sizeof stack_) {
+      size_ += n;
+      return stack_ + size_ - n;
+    }
+    if (heap_.empty()) {
+      heap_.assign(stack_, size_);
+    }
+    heap_.resize(heap_.size() + n);
+    size_ = heap_.size();
+    return heap_.data() + size_ - n;
+  }
+
   char stack_[512];
   std::size_t size_ = 0;
   std::string heap_;
@@ -51,6 +77,12 @@ PathIndex::PathIndex() : hashMask_(pathHashMask.load(std::memory_order_relaxed))
 
 std::uint64_t PathIndex::hashOf(const Node* top, std::string_view path) const {
   return hashFolded(path, top->pathHash) & hashMask_;
+}
+
+std::uint64_t PathIndex::hashOfKey(const Node* node) const {
+  PathBuffer path;
+  path.appendPathOf(node);
+  return hashOf(node->top, path.view());
 }
 
 std::uint64_t PathIndex::seedOf(int root) const {
@@ -68,10 +100,37 @@ struct PathIndex::Slots {
   static void vacate(Entry& e) { e = Entry{}; }
 };
 
+namespace {
+
+// Whether path (names of any case, one backslash between them) is node's
+// below top: compared from its last name up its parents.
+bool isPathOf(const Node* node, const Node* top, std::string_view path) {
+  if (node->top != top || path.size() != node->pathBytes) {
+    return false;
+  }
+  std::size_t end = path.size();
+  for (const Node* n = node; n != top; n = n->parent) {
+    const std::size_t length = n->name.size();
+    if (end < length || !equalFolded(path.substr(end - length, length), n->name)) {
+      return false;
+    }
+    end -= length;
+    if (n->parent != top) {
+      if (end == 0 || path[end - 1] != '\\') {
+        return false;
+      }
+      --end;
+    }
+  }
+  return end == 0;
+}
+
+}  // namespace
+
 Node* PathIndex::probe(const Table* table, const Node* top, std::string_view path, std::uint64_t hash) const {
   const ProbeTable<Slots> probes(table->slots.get(), table->mask);
-  return probes.find(hash, [&](const Entry& e, Node*) {
-    return e.hash.load(std::memory_order_relaxed) == hash && e.root == top->root && matchesFolded(e.path(), path);
+  return probes.find(hash, [&](const Entry& e, Node* node) {
+    return e.hash.load(std::memory_order_relaxed) == hash && isPathOf(node, top, path);
   });
 }
 
@@ -91,7 +150,7 @@ Node* PathIndex::find(const Node* from, std::string_view path) const {
   }
   // Spelled as the index has it: from's own path, then path's names.
   PathBuffer full;
-  full.append(from->foldedPath, false);
+  full.appendPathOf(from);
   bool named = false;
   std::string_view name;
   for (std::string_view rest = path; nextName(&rest, &name);) {
@@ -110,7 +169,8 @@ Node* PathIndex::find(const Node* from, std::string_view path) const {
 bool PathIndex::add(Node* node, bool keepOutgrown) {
   try {
     const Table* table = table_.load(std::memory_order_relaxed);
-    if ((table == nullptr || (count_ + 1) * 4 > (table->mask + 1) * 3) && !grow(keepOutgrown)) {
+    if ((table == nullptr || (count_ + 1) * 4 > (table->mask + 1) * 3) &&
+        !grow(keepOutgrown, table == nullptr ? 64 : (table->mask + 1) * 2)) {
       return false;
     }
   } catch (...) {
@@ -119,8 +179,6 @@ bool PathIndex::add(Node* node, bool keepOutgrown) {
   Entry entry;
   entry.hash.store(node->pathHash, std::memory_order_relaxed);
   entry.node.store(node, std::memory_order_relaxed);
-  entry.setPath(node->foldedPath);
-  entry.root = node->top->root;
   table_.load(std::memory_order_relaxed)->place(entry);
   ++count_;
   return true;
@@ -128,13 +186,29 @@ bool PathIndex::add(Node* node, bool keepOutgrown) {
 
 void PathIndex::Table::place(const Entry& entry) const {
   Entry& slot = slots[ProbeTable<Slots>(slots.get(), mask).vacant(entry.hash.load(std::memory_order_relaxed))];
-  slot.copyCheck(entry);
+  slot.hash.store(entry.hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
   slot.node.store(entry.node.load(std::memory_order_relaxed), std::memory_order_release);  // last
 }
 
-bool PathIndex::grow(bool keepOutgrown) {
+bool PathIndex::reserve(std::size_t keys) {
+  std::size_t size = 64;
+  while (size * 3 < keys * 4) {
+    size *= 2;
+  }
+  const Table* table = table_.load(std::memory_order_relaxed);
+  if (table != nullptr && table->mask + 1 >= size) {
+    return true;
+  }
+  try {
+    return grow(false, size);
+  } catch (...) {
+    return false;  // out of memory
+  }
+}
+
+bool PathIndex::grow(bool keepOutgrown, std::size_t size) {
   const Table* old = table_.load(std::memory_order_relaxed);
-  auto table = std::make_unique<Table>(old == nullptr ? 64 : (old->mask + 1) * 2);
+  auto table = std::make_unique<Table>(size);
   if (old != nullptr) {
     for (std::size_t j = 0; j <= old->mask; ++j) {
       if (old->slots[j].node.load(std::memory_order_relaxed) != nullptr) {

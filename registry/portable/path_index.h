@@ -17,9 +17,9 @@ struct Node;
 // Every key of a tree by the hash of its root and its folded path below it
 // (names ASCII-folded, one backslash between them), so that a key is found
 // with one pass over the path's bytes and one probe, however deep: open
-// addressing (linear probing). An entry holds what confirms a hit (the
-// key's root and folded path), so a hit is checked without touching the key,
-// and colliding hashes only cost probes. A lookup from a top-level key along
+// addressing (linear probing). An entry is the hash and the key; a hit is
+// confirmed on the key's top and its names up to it, and colliding hashes
+// only cost probes. A lookup from a top-level key along
 // a path of single backslashes hashes the path as given; any other (from a
 // key below, or a path with stray backslashes) is first spelled in that form.
 // find may run beside add without a lock (keys loaded from an image while
@@ -30,65 +30,45 @@ class PathIndex {
   PathIndex();
   PathIndex(const PathIndex&) = delete;
   PathIndex& operator=(const PathIndex&) = delete;
-  // The hash a key is indexed by: of its top-level key and its folded path.
+  // The hash a key is indexed by: of its top-level key and its path.
   std::uint64_t hashOf(const Node* top, std::string_view path) const;
+  // hashOf of a key's own top and path (its top and pathBytes set).
+  std::uint64_t hashOfKey(const Node* node) const;
   // The hash a top-level key of that root seeds its keys' hashes with.
   std::uint64_t seedOf(int root) const;
   // The key below `from` that `path` names (names separated by runs of
   // backslashes, as a subkey path); null when there is none. `from` has its
-  // top and folded path, as every key has while the index is whole.
+  // top and path bytes, as every key has while the index is whole.
   Node* find(const Node* from, std::string_view path) const;
-  // Indexes a key that has its top, folded path and hash. False when out of
+  // Indexes a key that has its top, path bytes and hash. False when out of
   // memory (the index is then no longer whole). With keepOutgrown, tables it
   // outgrows stay for readers still in them.
   bool add(Node* node, bool keepOutgrown);
+  // Room for that many keys in one table, so that indexing a built tree
+  // grows none (each growth held the old table and its double). Only
+  // while no find runs. False when out of memory; the index then grows as
+  // keys come.
+  bool reserve(std::size_t keys);
   // Only while no find runs.
   void remove(const Node* node);
   void clear();
   std::size_t memoryBytes() const;
 
  private:
-  // A line each: the slot a probe reads holds the whole check of a hit.
-  struct alignas(64) Entry {
-    static constexpr std::size_t kNear = 40;  // paths this long are held here
+  // Its hash and the key: a hit is confirmed on the key's own top and names
+  // up to it, which are set before it is indexed and never change.
+  // Four to a cache line: the index costs 16 bytes a slot, not a line.
+  struct Entry {
     Entry() = default;
     // Copied only while no find runs (removal's backward shift).
     Entry(const Entry& o) { *this = o; }
     Entry& operator=(const Entry& o) {
-      copyCheck(o);
+      hash.store(o.hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
       node.store(o.node.load(std::memory_order_relaxed), std::memory_order_relaxed);
       return *this;
     }
-    // All of o but its node, which a publishing writer stores last.
-    void copyCheck(const Entry& o) {
-      hash.store(o.hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      length = o.length;
-      root = o.root;
-      std::memcpy(text, o.text, sizeof text);
-    }
-    // The key's folded path: here when it fits, else its foldedPath's.
-    void setPath(std::string_view path) {
-      length = static_cast<std::uint32_t>(path.size());
-      if (path.size() <= kNear) {
-        std::memcpy(text, path.data(), path.size());
-      } else {
-        const char* far = path.data();
-        std::memcpy(text, &far, sizeof far);
-      }
-    }
-    std::string_view path() const {
-      if (length <= kNear) {
-        return std::string_view(text, length);
-      }
-      const char* far = nullptr;
-      std::memcpy(&far, text, sizeof far);
-      return std::string_view(far, length);
-    }
     std::atomic<std::uint64_t> hash{0};
     std::atomic<Node*> node{nullptr};  // null: empty; stored last, read first
-    std::uint32_t length = 0;
-    std::int32_t root = -1;  // of its top-level key
-    char text[kNear] = {};
   };
   struct Slots;  // an Entry as ProbeTable sees it
   struct Table {
@@ -98,7 +78,7 @@ class PathIndex {
     std::size_t mask;
     std::unique_ptr<Entry[]> slots;
   };
-  bool grow(bool keepOutgrown);
+  bool grow(bool keepOutgrown, std::size_t size);
   // The key of that root and folded-or-not path, by its hash.
   Node* probe(const Table* table, const Node* top, std::string_view path, std::uint64_t hash) const;
 

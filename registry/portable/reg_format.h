@@ -41,14 +41,16 @@ struct FileForm {
 };
 
 // Comments and blank lines a person wrote, so that a rewrite keeps them:
-// what stood before a key's line (kept only when it is not the one blank line
-// the store writes there anyway) or before a value's line, and after the
-// last line. Lines end with LF.
+// what stood before a key's line (kept only when it is not keyGap, what most
+// of the file's key lines have before them) or before a value's line, and
+// after the last line. Lines end with LF.
 struct Trivia {
   // By triviaKey(): the key's path, or its path and a value's name, folded.
   std::unordered_map<std::string, std::string> before;
   std::string trailing;
-  bool empty() const { return before.empty() && trailing.empty(); }
+  // "\n" (a blank line) or "": one for the file, not an entry per key.
+  std::string keyGap = "\n";
+  bool empty() const { return before.empty() && trailing.empty() && keyGap == "\n"; }
 };
 std::string triviaKey(std::string_view path);
 std::string triviaKey(std::string_view path, std::string_view valueName);

@@ -98,7 +98,7 @@ bool appendTrivia(std::string* out, const Trivia& trivia, const std::string& key
 }
 
 // Exports put a blank line after each key; the store's own file (trivia set)
-// a blank line before each, or what a person wrote there instead.
+// the file's key gap before each, or what a person wrote there instead.
 struct SubtreeWriter {
   const std::function<bool(std::string*)>& flush;
   const Trivia* trivia;
@@ -115,7 +115,7 @@ struct SubtreeWriter {
                             node->children().empty() && isViewKey(node);
       if (!implied && !standing) {
         if (trivia != nullptr && !kept) {
-          out->push_back('\n');
+          out->append(trivia->keyGap);
         }
         appendKeyLine(out, *path, false);
       }

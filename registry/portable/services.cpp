@@ -2,6 +2,7 @@
 // does not load, text conversions for tools, import and export, and the
 // settings tests use.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,7 +184,9 @@ std::optional<ParseError> lastError() {
       s->refreshIfStale();
     } catch (...) {
       // Told, never thrown, as the calls do (guarded): the load ran out of memory.
-      return ParseError{s->path(), 0, 0, "out of memory loading the file"};
+      struct stat st {};
+      const std::uint64_t size = ::stat(s->path().c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      return ParseError{s->path(), 0, 0, memoryRefusal(size)};
     }
     std::shared_lock<RwLock> lock(s->treeLock);
     if (std::optional<ParseError> error = s->error()) {

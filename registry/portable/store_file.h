@@ -50,6 +50,10 @@
 
 namespace vdz::registry::portable {
 
+// Why a load of a file of that size ran out of memory, and what a user can
+// do about it (the process's limit, when it has one, named).
+std::string memoryRefusal(std::uint64_t fileBytes);
+
 class Store {
  public:
   // defaultPath names the file when useStore is given none, and the
@@ -114,6 +118,8 @@ class Store {
   void refresh();
   void refreshLocked(bool writer);
   void loadWhole();
+  void parseWhole(int fd, const FileState& state, const struct stat& st);
+  void outOfMemory(const FileState& state);
   void salvage(int fd, const FileState& state, const ParseError& error, bool lineByLine);
   void cannotUse(Status status, const ParseError& error);
   void tell(const std::string& text);

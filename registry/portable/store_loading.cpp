@@ -3,6 +3,7 @@
 // writer's appended tail on top of the tree; and what is said of a file that
 // cannot be used.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -79,32 +80,60 @@ void Store::loadWhole() {
     file_ = state;
     return;
   }
-  fromImage_ = loadImage(fd.get(), st);
-  if (fromImage_) {
+  bool outOfMemory = false;
+  try {
+    fromImage_ = loadImage(fd.get(), st);
+    if (!fromImage_) {
+      parseWhole(fd.get(), state, st);
+    }
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;  // told below, once what the load held is freed
+  }
+  if (fromImage_ && !outOfMemory) {
     file_ = state;
     return;
   }
+#if defined(__GLIBC__)
+  malloc_trim(0);  // give back what the load used on the way
+#endif
+  if (outOfMemory) {
+    fromImage_ = false;
+    this->outOfMemory(state);
+  }
+}
+
+// Read, not mapped: a hand edit truncating the file under a mapping would
+// fault. Throws bad_alloc when the process's memory runs out.
+void Store::parseWhole(int fd, const FileState& state, const struct stat& st) {
   BuilderSink sink(16 * static_cast<std::size_t>(state.size) + (16u << 20));
   int readError = 0;
-  // Read, not mapped: a hand edit truncating the file under a mapping would
-  // fault.
-  const ParseOutcome outcome = parseRegFile(fd.get(), path_, &sink, journal::framing(), &readError, loadChunkBytes_);
-  file_ = state;
+  const ParseOutcome outcome = parseRegFile(fd, path_, &sink, journal::framing(), &readError, loadChunkBytes_);
   if (outcome.error) {
-    salvage(fd.get(), state, *outcome.error, readError == 0 && !outcome.notScript);
+    file_ = state;
+    salvage(fd, state, *outcome.error, readError == 0 && !outcome.notScript);
     return;
   }
   installTree(sink.finish());
+  file_ = state;
   trivia_ = sink.takeTrivia();
   committedEnd_ = outcome.committedEnd;
   compactedSize_ = outcome.size;
   appendable_ = outcome.appendable;
   form_ = outcome.form;
   imageEpoch_ = 0;
-  writeImageAfterParse(fd.get(), st);
-#if defined(__GLIBC__)
-  malloc_trim(0);  // give back what the load used on the way
-#endif
+  writeImageAfterParse(fd, st);
+}
+
+// The file is too big for what this process may take: calls fail with
+// ERROR_OUTOFMEMORY rather than answer from a tree that is not the file's,
+// the load is tried again when the file is next looked at, and the user is
+// told what to do.
+void Store::outOfMemory(const FileState& state) {
+  file_ = FileState{};
+  const std::string why = memoryRefusal(state.size);
+  setError(kOutOfMemory, ParseError{path_, 0, 0, why});
+  tell("registry file " + path_ + " cannot be loaded: " + why +
+       ". Nothing is read from it or written to it until a load fits; it is tried again on a later call.");
 }
 
 // One bad line costs only itself: the file is read again skipping the lines
@@ -201,7 +230,23 @@ void Store::writeImageAfterParse(int fd, const struct stat& before) {
       ::faccessat(folder_.fd(), ".", W_OK, AT_EACCESS) != 0) {
     return;
   }
-  writeImage(fd, now);
+  try {
+    writeImage(fd, now);
+  } catch (const std::bad_alloc&) {
+    imageEpoch_ = 0;  // the tree is whole; only its image could not be written
+  }
+}
+
+std::string memoryRefusal(std::uint64_t fileBytes) {
+  std::string why = "out of memory loading the file (" + std::to_string((fileBytes + (1u << 20) - 1) >> 20) + " MB";
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    why += "; this process's address space is limited to " + std::to_string(limit.rlim_cur >> 20) + " MB";
+  }
+  return why +
+         "): raise the process's memory limit (ulimit -v), or make the file smaller: in a process with more "
+         "memory, `reg export` a branch to a file of its own, `reg delete` it, and `reg import` it into the "
+         "registry that needs it";
 }
 
 void Store::writeImage(int fd, const struct stat& st) {

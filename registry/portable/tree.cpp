@@ -339,14 +339,15 @@ void Tree::indexKey(Node* node) {
   // name by name.
   if (parent->top != nullptr && pathsWhole_.load(std::memory_order_relaxed)) {
     try {
-      std::string path;
-      path.reserve(parent->foldedPath.size() + 1 + node->name.size());
-      path = parent->foldedPath;
-      appendName(&path, node->name, true);  // a top-level key's path is empty
-      node->foldedPath = std::move(path);
-      node->top = parent->top;
-      node->pathHash = paths_.hashOf(node->top, node->foldedPath);
+      // A top-level key's path is empty.
+      const std::size_t bytes = (parent == parent->top ? 0 : parent->pathBytes + 1) + node->name.size();
+      if (bytes <= 0xFFFFFFFFu) {
+        node->pathBytes = static_cast<std::uint32_t>(bytes);
+        node->top = parent->top;
+        node->pathHash = paths_.hashOfKey(node);
+      }
     } catch (...) {
+      node->top = nullptr;  // out of memory for a long path: not indexed
     }
   }
   // A tree loading keys from its image has readers looking without a lock.

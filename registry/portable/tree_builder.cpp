@@ -133,10 +133,12 @@ bool TreeBuilder::value(std::string_view name, std::uint32_t type, const std::ui
 }
 
 std::unique_ptr<Tree> TreeBuilder::finish() {
+  const std::size_t keys = filled_;
   slots_.clear();
   slots_.shrink_to_fit();
   // The path index is made anew, parents before children, as keys are sorted.
   tree_->paths_.clear();
+  tree_->paths_.reserve(keys);
   tree_->pathsWhole_.store(true, std::memory_order_relaxed);
   const auto byName = [](const std::unique_ptr<Node>& a, const std::unique_ptr<Node>& b) {
     return compareFolded(a->name, b->name) < 0;

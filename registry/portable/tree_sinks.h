@@ -27,8 +27,8 @@ class BuilderSink : public ParseSink {
   bool key(int root, const std::vector<std::string_view>& names, bool remove) override {
     path_ = rootName(root);
     appendNames(&path_, names);
-    if (pendingForKey_ && !remove && pending_ != "\n") {
-      trivia_->before.emplace(triviaKey(path_), std::move(pending_));  // the first spelling's wins
+    if (pendingForKey_ && !remove) {
+      keepBeforeKey();
     }
     pending_.clear();
     pendingForKey_ = false;
@@ -47,6 +47,9 @@ class BuilderSink : public ParseSink {
     trivia_ = std::make_unique<Trivia>();
     pending_.clear();
     pendingForKey_ = false;
+    undecided_.clear();
+    decided_ = false;
+    gapBytes_ = 0;
     return true;
   }
   bool acceptsBlank() const override { return true; }  // the store's empty registry
@@ -57,15 +60,71 @@ class BuilderSink : public ParseSink {
   }
   void trailingTrivia(std::string_view lines) override { trivia_->trailing.assign(lines); }
   std::unique_ptr<Tree> finish() { return builder_->finish(); }
-  std::unique_ptr<Trivia> takeTrivia() { return std::move(trivia_); }
+  std::unique_ptr<Trivia> takeTrivia() {
+    decideGap();
+    return std::move(trivia_);
+  }
 
  private:
+  // Bare gaps seen before the file's own is chosen, from the first ones.
+  static constexpr std::size_t kGapVotes = 16;
+  // Past this, gaps that differ from the file's are not kept (a hostile file
+  // alternating them costs no memory); comments are capped by the parser.
+  static constexpr std::size_t kMaxGapBytes = std::size_t{16} << 20;
+
+  // A file's key lines nearly all have the same gap before them (none, or a
+  // blank line): that one is kept once, and only the others by key.
+  void keepBeforeKey() {
+    const bool bare = pending_.empty() || pending_ == "\n";
+    if (!bare) {
+      trivia_->before.emplace(triviaKey(path_), std::move(pending_));  // the first spelling's wins
+      return;
+    }
+    if (!decided_) {
+      undecided_.emplace_back(triviaKey(path_), pending_.empty());
+      if (undecided_.size() == kGapVotes) {
+        decideGap();
+      }
+      return;
+    }
+    keepGap(triviaKey(path_), pending_.empty());
+  }
+
+  void keepGap(std::string key, bool none) {
+    if (none == trivia_->keyGap.empty()) {
+      return;
+    }
+    gapBytes_ += key.size() + 96;  // the entry's own cost, about
+    if (gapBytes_ <= kMaxGapBytes) {
+      trivia_->before.emplace(std::move(key), none ? "" : "\n");
+    }
+  }
+
+  void decideGap() {
+    if (decided_ || trivia_ == nullptr) {
+      return;
+    }
+    std::size_t none = 0;
+    for (const auto& gap : undecided_) {
+      none += gap.second ? 1 : 0;
+    }
+    trivia_->keyGap = none * 2 > undecided_.size() ? "" : "\n";
+    for (auto& gap : undecided_) {
+      keepGap(std::move(gap.first), gap.second);
+    }
+    undecided_.clear();
+    decided_ = true;
+  }
+
   std::size_t budget_;
   std::unique_ptr<TreeBuilder> builder_;
   std::unique_ptr<Trivia> trivia_ = std::make_unique<Trivia>();
   std::string path_;  // of the last key line
   std::string pending_;
   bool pendingForKey_ = false;
+  std::vector<std::pair<std::string, bool>> undecided_;  // key, no gap
+  bool decided_ = false;
+  std::size_t gapBytes_ = 0;
 };
 
 // A store file that does not parse, read as an import reads a file: the

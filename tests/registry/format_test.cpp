@@ -228,6 +228,55 @@ TEST_F(FormatTest, CommentsAndBlankLinesSurviveRewrites) {
   EXPECT_EQ(written.substr(0, kept.size()), kept) << written;
 }
 
+// The gap before key lines is kept once for the file (the one most of its
+// keys have) and by key only where it differs; a rewrite gives each key the
+// gap it had, whether the store was parsed or loaded from its image.
+TEST_F(FormatTest, TheGapBeforeEachKeyLineSurvivesRewrites) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no blank lines", "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"1\"\n[HKEY_CURRENT_USER\\B]\n"
+                         "[HKEY_CURRENT_USER\\C]\n\"w\"=\"3\"\n"},
+      {"a blank line after the header alone",
+       "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"1\"\n[HKEY_CURRENT_USER\\B]\n\"w\"=\"2\"\n"
+       "[HKEY_CURRENT_USER\\C]\n\"w\"=\"3\"\n"},
+      {"blank lines but before one key",
+       "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"1\"\n\n[HKEY_CURRENT_USER\\B]\n\"w\"=\"2\"\n"
+       "[HKEY_CURRENT_USER\\C]\n\"w\"=\"3\"\n"},
+      {"a comment among keys of no gap",
+       "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"1\"\n; b follows\n[HKEY_CURRENT_USER\\B]\n"
+       "[HKEY_CURRENT_USER\\C]\n\"w\"=\"3\"\n"},
+  };
+  portable::testing::setCompactionThreshold(1);
+  for (const Case& c : cases) {
+    for (const bool fromImage : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fromImage ? ", from the image" : ", parsed"));
+      portable::testing::setImageThreshold(fromImage ? 0 : 64 * 1024);
+      install(c.text);
+      if (fromImage) {
+        ASSERT_EQ(get(root(kCurrentUser), "A", "v").status, kSuccess);  // the parse leaves an image
+        portable::useStore(path_);
+        ASSERT_EQ(get(root(kCurrentUser), "A", "v").status, kSuccess);
+        ASSERT_TRUE(portable::testing::loadedFromImage());
+      }
+      struct stat before {};
+      ASSERT_EQ(stat(path_.c_str(), &before), 0);
+      struct stat after = before;
+      for (int i = 0; i < 20 && after.st_ino == before.st_ino; ++i) {
+        ASSERT_EQ(set(root(kCurrentUser), "A", "v", kRegSz, bytesOf(std::string("2", 2))), kSuccess);
+        ASSERT_EQ(stat(path_.c_str(), &after), 0);
+      }
+      ASSERT_NE(after.st_ino, before.st_ino) << "never rewritten";
+      std::string expected = c.text;
+      expected.replace(expected.find("\"v\"=\"1\""), 7, "\"v\"=\"2\"");
+      EXPECT_EQ(readFile(path_), expected);
+    }
+  }
+  portable::testing::setImageThreshold(64 * 1024);
+}
+
 TEST_F(FormatTest, ExportsInTheCanonicalForm) {
   install(
       "Windows Registry Editor Version 5.00\n\n"

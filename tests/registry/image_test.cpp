@@ -467,6 +467,65 @@ TEST_F(LazyImageTest, AnImageCutShortOrRewrittenUnderItsReaderIsRefusedNotFaulte
 // Images no writer makes, with sound checksums: the header is taken, and the
 // key records are refused where they are first used, their values when
 // they are first read.
+// The comments section ends with the file's key gap; an older image's
+// (version 2, no gap: every key had a blank line unless told) is never read
+// as this version's, and a gap no writer makes is refused.
+TEST(ImageRecords, TheKeyGapIsReadOnlyFromThisVersion) {
+  const auto image = [](const std::string& comments, std::uint32_t version) {
+    const std::uint32_t sizes[4] = {static_cast<std::uint32_t>(comments.size()), kRootCount, 0, 0};
+    std::string body(reinterpret_cast<const char*>(sizes), sizeof sizes);
+    body += comments;
+    const std::uint32_t top[14] = {portable::KeySource::kNoParent};
+    for (int i = 0; i < kRootCount; ++i) {
+      body.append(reinterpret_cast<const char*>(top), sizeof top);
+    }
+    std::string framed =
+        portable::image::frame(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), version);
+    for (std::uint32_t i = 0; i < kRootCount; ++i) {
+      framed = portable::image::sealRecord(framed, i);
+    }
+    return framed;
+  };
+  // No entries, no trailing lines, then the gap (a 32-bit length and its bytes).
+  const auto comments = [](const std::string& gap) {
+    std::string c(12, '\0');
+    if (gap != "none") {
+      const auto n = static_cast<std::uint32_t>(gap.size());
+      c.append(reinterpret_cast<const char*>(&n), sizeof n);
+      c += gap;
+    }
+    return c;
+  };
+  const auto read = [](const std::string& bytes) -> std::string {
+    portable::image::Loaded loaded;
+    portable::image::Stamp stamp;
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    if (!portable::image::decode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &loaded,
+                                 &stamp, &head, &tail)) {
+      return "not taken";
+    }
+    return loaded.trivia->keyGap == "\n" ? "blank line" : loaded.trivia->keyGap.empty() ? "none" : "?";
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* met;
+  };
+  const Case cases[] = {
+      {"a blank line", image(comments("\n"), 0), "blank line"},
+      {"no gap", image(comments(""), 0), "none"},
+      {"version 2's comments", image(comments("none"), 2), "not taken"},
+      {"version 2's comments read as this version's", image(comments("none"), 0), "not taken"},
+      {"this version's comments under version 2", image(comments(""), 2), "not taken"},
+      {"a gap no writer makes", image(comments("; x\n"), 0), "not taken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read(c.bytes), c.met);
+  }
+}
+
 TEST(ImageRecords, RecordsNoWriterMakesAreRefusedAtUse) {
   struct Record {
     std::uint32_t parent, nameOffset, nameLength, depth, firstChild, childCount;
@@ -496,11 +555,11 @@ TEST(ImageRecords, RecordsNoWriterMakesAreRefusedAtUse) {
     keys[5].valueBytes = static_cast<std::uint32_t>(values.size());
     edit(&keys, &names, &values);
     std::string body;
-    const std::uint32_t sizes[4] = {12, static_cast<std::uint32_t>(keys.size()),
+    const std::uint32_t sizes[4] = {16, static_cast<std::uint32_t>(keys.size()),
                                     static_cast<std::uint32_t>(names.size()),
                                     static_cast<std::uint32_t>(values.size())};
     body.append(reinterpret_cast<const char*>(sizes), sizeof sizes);
-    body.append(12, '\0');  // no comments
+    body.append(16, '\0');  // no comments, no gap before keys
     body.append(reinterpret_cast<const char*>(keys.data()), keys.size() * sizeof(Record));
     body += names + values;
     std::string framed = portable::image::frame(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());

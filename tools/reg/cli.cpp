@@ -149,7 +149,7 @@ std::string describe(registry::Status status) {
              " (\"reg check\" shows where it fails).";
     }
   }
-  if (status == registry::kBadDatabase || status == registry::kAccessDenied) {
+  if (status == registry::kBadDatabase || status == registry::kAccessDenied || status == registry::kOutOfMemory) {
     if (const std::optional<portable::ParseError> error = portable::lastError()) {
       const std::string hint = portable::storePathHint(error->file);
       return "The registry cannot be used: " + error->toString() + (hint.empty() ? "" : "; " + hint);
