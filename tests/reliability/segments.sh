@@ -22,6 +22,17 @@ run() {
   VUREDEDOVUZUZIV_REGISTRY=$1 java "${flags[@]}" -Djava.library.path="$libdir" -cp "$jar:$work/classes" WriteOnce "$2"
 }
 
+# A JVM reaped by wait may still be detached by the kernel a moment later
+# (its address space freed by a kernel worker): a segment gets 10 s to go.
+gone() {
+  local tries=0
+  while ipcs -m -i "$1" 2>&1 | grep -q 'Segment shmid'; do  # ipcs exits 0 either way
+    tries=$((tries + 1))
+    [ "$tries" -le 100 ] || return 1
+    sleep 0.1
+  done
+}
+
 before=$(count)
 for i in $(seq "$runs"); do
   mkdir -p "$work/s$i"
@@ -36,8 +47,8 @@ for lock in "$work"/s*/registry.reg.lock; do
   id=$(segment_of "$lock")
   if [ -z "$id" ]; then
     echo "no segment recorded in $lock"; left=$((left + 1))
-  elif ipcs -m -i "$id" 2>&1 | grep -q 'Segment shmid'; then  # ipcs exits 0 either way
-    echo "segment $id of $lock outlived its JVMs"; left=$((left + 1))
+  elif ! gone "$id"; then
+    echo "segment $id of $lock outlived its JVMs"; ipcs -m -i "$id"; left=$((left + 1))
   fi
 done
 exit $((left > 0))
