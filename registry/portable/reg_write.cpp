@@ -206,6 +206,8 @@ bool RegFileWriter::flush() {
   return write_(encoded_);
 }
 
+bool RegFileWriter::flushWhenFull() { return text_.size() < kFlushBytes || flush(); }
+
 bool RegFileWriter::subtree(const Node* node, const Trivia* trivia) {
   return appendSubtree(&text_, node, [this](std::string*) { return flush(); }, trivia, form_.v5);
 }

@@ -17,38 +17,51 @@ void openKey(const KeyName& key, std::uint32_t access, ScopedKey* result) {
   check(registry::openKey(key.rootKey(), registryPath(key).c_str(), access, result->out()));
 }
 
-std::vector<Value> readValues(registry::Key key) {
-  std::uint32_t count = 0;
+void ValueReader::start(registry::Key key) {
   std::uint32_t maxName = 0;
   std::uint32_t maxData = 0;
-  check(registry::queryInfoKey(key, nullptr, nullptr, &count, &maxName, &maxData));
-  std::vector<Value> values;
-  values.reserve(count);
-  std::string name;
-  std::string data;
-  for (std::uint32_t index = 0;; ++index) {
-    name.resize(maxName + 1);
-    data.resize(maxData);
-    std::uint32_t nameLength = static_cast<std::uint32_t>(name.size());
-    std::uint32_t size = static_cast<std::uint32_t>(data.size());
+  check(registry::queryInfoKey(key, nullptr, nullptr, nullptr, &maxName, &maxData));
+  // Grown only: the widest key read so far sets the buffers' size.
+  if (name_.size() < maxName + 1) {
+    name_.resize(maxName + 1);
+  }
+  if (data_.size() < maxData) {
+    data_.resize(maxData);
+  }
+  index_ = 0;
+}
+
+bool ValueReader::next(registry::Key key, ValueView* view) {
+  for (;;) {
+    std::uint32_t nameLength = static_cast<std::uint32_t>(name_.size());
+    std::uint32_t size = static_cast<std::uint32_t>(data_.size());
     std::uint32_t type = 0;
     const registry::Status status = registry::enumValue(
-        key, index, name.data(), &nameLength, &type,
-        reinterpret_cast<std::uint8_t*>(data.data()), &size);
+        key, index_, name_.data(), &nameLength, &type, reinterpret_cast<std::uint8_t*>(data_.data()), &size);
     if (status == registry::kNoMoreItems) {
-      break;
+      return false;
     }
     if (status == registry::kMoreData) {
       // Grown since the sizes were asked, or the name counts more bytes than
-      // characters: retry this index with room to spare.
-      maxName = maxName * 2 + 16;
-      maxData = std::max(size, maxData * 2 + 16);
-      --index;
+      // characters: this index again with room to spare.
+      name_.resize(name_.size() * 2 + 16);
+      data_.resize(std::max<std::size_t>(size, data_.size() * 2 + 16));
       continue;
     }
     check(status);
-    values.push_back(Value{name.substr(0, nameLength), type, data.substr(0, size)});
+    ++index_;
+    *view = ValueView{std::string_view(name_.data(), nameLength), type,
+                      reinterpret_cast<const std::uint8_t*>(data_.data()), size};
+    return true;
   }
+}
+
+std::vector<Value> readValues(registry::Key key) {
+  std::vector<Value> values;
+  ValueReader reader;
+  reader.forEach(key, [&values](const ValueView& v) {
+    values.push_back(Value{std::string(v.name), v.type, std::string(reinterpret_cast<const char*>(v.data), v.size)});
+  });
   return values;
 }
 

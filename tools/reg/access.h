@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "registry/registry.h"
@@ -32,6 +33,38 @@ void check(registry::Status status);
 
 // Opens key\subKey (registry text); throws Failure naming the cause.
 void openKey(const KeyName& key, std::uint32_t access, ScopedKey* result);
+
+// A value as enumValue gave it, in the reader's buffers: valid until its next read.
+struct ValueView {
+  std::string_view name;
+  std::uint32_t type = registry::kRegNone;
+  const std::uint8_t* data = nullptr;
+  std::uint32_t size = 0;
+};
+
+// Reads a key's values one by one into buffers it keeps from key to key, so
+// a walk over many keys copies no value to the heap. Throws Failure on a call
+// that fails.
+class ValueReader {
+ public:
+  // Visits the key's values in the registry's order.
+  template <class Visit>
+  void forEach(registry::Key key, Visit&& visit) {
+    start(key);
+    ValueView view;
+    while (next(key, &view)) {
+      visit(view);
+    }
+  }
+
+ private:
+  void start(registry::Key key);
+  bool next(registry::Key key, ValueView* view);
+
+  std::string name_;
+  std::string data_;
+  std::uint32_t index_ = 0;
+};
 
 // The key's values / subkey names, in the registry's order.
 std::vector<Value> readValues(registry::Key key);
