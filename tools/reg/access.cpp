@@ -101,7 +101,7 @@ KeyTree readTree(registry::Key key, const std::string& name, bool recursive) {
   return tree;
 }
 
-bool sameName(const std::string& a, const std::string& b) {
+bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     return false;
   }

@@ -77,6 +77,6 @@ KeyTree readTree(registry::Key key, const std::string& name, bool recursive);
 std::string registryPath(const KeyName& key);
 
 // ASCII case-insensitive equality, as the registry compares names.
-bool sameName(const std::string& a, const std::string& b);
+bool sameName(std::string_view a, std::string_view b);
 
 }  // namespace vdz::reg
