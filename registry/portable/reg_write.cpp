@@ -213,6 +213,10 @@ bool RegFileWriter::subtree(const Node* node, const Trivia* trivia) {
 }
 
 void encodeForm(std::string_view text, const FileForm& form, std::string* out) {
+  if (form.crlf && form.utf16) {
+    utf8TextToUtf16Crlf(text, out);
+    return;
+  }
   std::string crlf;
   if (form.crlf) {
     crlf.reserve(text.size() + text.size() / 16);
