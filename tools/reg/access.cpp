@@ -17,16 +17,12 @@ void openKey(const KeyName& key, std::uint32_t access, ScopedKey* result) {
   check(registry::openKey(key.rootKey(), registryPath(key).c_str(), access, result->out()));
 }
 
-void ValueReader::start(registry::Key key) {
-  std::uint32_t maxName = 0;
-  std::uint32_t maxData = 0;
-  check(registry::queryInfoKey(key, nullptr, nullptr, nullptr, &maxName, &maxData));
-  // Grown only: the widest key read so far sets the buffers' size.
-  if (name_.size() < maxName + 1) {
-    name_.resize(maxName + 1);
-  }
-  if (data_.size() < maxData) {
-    data_.resize(maxData);
+// The buffers start at what most values take and grow on kMoreData, so a key
+// needs no queryInfoKey (a visit of every value) before its values are read.
+void ValueReader::start() {
+  if (name_.empty()) {
+    name_.resize(256);
+    data_.resize(4096);
   }
   index_ = 0;
 }
@@ -42,10 +38,12 @@ bool ValueReader::next(registry::Key key, ValueView* view) {
       return false;
     }
     if (status == registry::kMoreData) {
-      // Grown since the sizes were asked, or the name counts more bytes than
-      // characters: this index again with room to spare.
-      name_.resize(name_.size() * 2 + 16);
-      data_.resize(std::max<std::size_t>(size, data_.size() * 2 + 16));
+      // The data answers the size it needs; else the name did not fit.
+      if (size > data_.size()) {
+        data_.resize(size);
+      } else {
+        name_.resize(name_.size() * 2);
+      }
       continue;
     }
     check(status);
@@ -66,24 +64,22 @@ std::vector<Value> readValues(registry::Key key) {
 }
 
 std::vector<std::string> readSubkeyNames(registry::Key key) {
-  std::uint32_t maxName = 0;
-  check(registry::queryInfoKey(key, nullptr, &maxName, nullptr, nullptr, nullptr));
   std::vector<std::string> names;
-  std::string name;
-  for (std::uint32_t index = 0;; ++index) {
-    name.resize(maxName + 1);
+  // Room for most names; a longer one answers kMoreData and is asked again.
+  std::string name(256, '\0');
+  for (std::uint32_t index = 0;;) {
     std::uint32_t length = static_cast<std::uint32_t>(name.size());
     const registry::Status status = registry::enumKey(key, index, name.data(), &length);
     if (status == registry::kNoMoreItems) {
       break;
     }
     if (status == registry::kMoreData) {
-      maxName = maxName * 2 + 16;
-      --index;
+      name.resize(name.size() * 2);
       continue;
     }
     check(status);
-    names.push_back(name.substr(0, length));
+    names.emplace_back(name.data(), length);
+    ++index;
   }
   return names;
 }

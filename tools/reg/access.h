@@ -50,7 +50,7 @@ class ValueReader {
   // Visits the key's values in the registry's order.
   template <class Visit>
   void forEach(registry::Key key, Visit&& visit) {
-    start(key);
+    start();
     ValueView view;
     while (next(key, &view)) {
       visit(view);
@@ -58,7 +58,7 @@ class ValueReader {
   }
 
  private:
-  void start(registry::Key key);
+  void start();
   bool next(registry::Key key, ValueView* view);
 
   std::string name_;
