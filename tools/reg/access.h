@@ -1,6 +1,7 @@
 // The registry as reg sees it: open keys with a scoped owner, a key's values
 // and subkeys read through the enumeration calls (as reg.exe reads ADVAPI32),
-// and whole subtrees read into memory for copy, compare and export.
+// into buffers reused from key to key, and whole subtrees read into memory for
+// copy and compare.
 #pragma once
 
 #include <cstdint>
