@@ -127,7 +127,35 @@ ExportFile::~ExportFile() {
   }
 }
 
+namespace {
+
+bool sameFile(const struct stat& a, const std::string& path) {
+  struct stat b {};
+  return !path.empty() && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The registry's own files: an export is written while the registry is read,
+// so one truncating them would read a registry cut short and lose its keys.
+bool registryFile(const std::string& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) {
+    return false;
+  }
+  for (const std::string& store : {portable::storePath(), portable::machinePath()}) {
+    if (!store.empty() && (sameFile(target, store) || sameFile(target, store + ".image") ||
+                           sameFile(target, store + ".lock"))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void ExportFile::create() {
+  if (registryFile(path_)) {
+    throw WriteError{"it is one of the registry's own files"};
+  }
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     failed();
