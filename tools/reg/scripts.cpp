@@ -102,21 +102,6 @@ bool readWhole(const std::string& path, std::string* bytes) {
   return true;
 }
 
-bool writeWhole(const std::string& path, const std::string& bytes, std::string* reason) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    *reason = std::strerror(errno);
-    return false;
-  }
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int error = errno;
-  if (std::fclose(file) != 0 || !written) {
-    *reason = std::strerror(written ? errno : error);
-    return false;
-  }
-  return true;
-}
-
 ExportFile::ExportFile(std::string path, bool v5)
     : path_(std::move(path)),
       writer_(portable::FileForm{v5, v5, false, true}, [this](const std::string& bytes) { return put(bytes); }) {}

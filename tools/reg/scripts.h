@@ -16,9 +16,6 @@ namespace vdz::reg {
 // The file whole; false when it cannot be read or is a folder (errno tells).
 bool readWhole(const std::string& path, std::string* bytes);
 
-// Creates or replaces path with bytes; false with the system's reason.
-bool writeWhole(const std::string& path, const std::string& bytes, std::string* reason);
-
 // What an export's file did not take: the system's reason.
 struct WriteError {
   std::string reason;
