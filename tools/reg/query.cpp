@@ -1,5 +1,7 @@
 // reg query: one value, a key's values and subkeys, a subtree (/s), or a
 // search (/f) over names and data.
+#include <unistd.h>
+
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -267,6 +269,12 @@ int query(const Args& args) {
   const Options options = parseOptions(parsed);
   ScopedKey key;
   openKey(name, registry::kKeyRead, &key);
+  // Into a file or pipe a listing goes out a megabyte at a time (a terminal
+  // keeps its lines as they come); errors flush it before they are written.
+  static char buffer[1 << 20];
+  if (::isatty(STDOUT_FILENO) == 0) {
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  }
   Walk w{options, {}, {}};
   const std::size_t found = walk(&w, key.get(), name.display(), true);
   if (searching(options)) {
