@@ -200,7 +200,7 @@ bool Listing::find(std::string_view name, ValueRef* out) const {
   return false;
 }
 
-void Listing::forEachValue(const std::function<void(const ValueRef&)>& f) const {
+void Listing::forEachMergedValue(const std::function<void(const ValueRef&)>& f) const {
   MergePos pos;
   walkValues(&pos, [&](const Node* node, std::uint32_t i) {
     f(node->values()->at(i));

@@ -33,7 +33,19 @@ class Listing {
 
   std::uint32_t valueCount() const;
   bool value(std::uint32_t index, ValueRef* out) const;
-  void forEachValue(const std::function<void(const ValueRef&)>& f) const;
+  // Each value listed, in order; a key's own without a call per value.
+  template <class Visit>
+  void forEachValue(Visit&& visit) const {
+    if (merged_) {
+      forEachMergedValue(visit);
+      return;
+    }
+    const ValueTable* table = first_->values();
+    const std::uint32_t count = table != nullptr ? table->count() : 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      visit(table->at(i));
+    }
+  }
   // The value of that name it lists (the user's first in a merge).
   bool find(std::string_view name, ValueRef* out) const;
 
@@ -44,6 +56,7 @@ class Listing {
   void walkSubkeys(MergePos* pos, Visit&& visit) const;
   template <class Visit>
   void walkValues(MergePos* pos, Visit&& visit) const;
+  void forEachMergedValue(const std::function<void(const ValueRef&)>& f) const;
   // The index-th subkey or value of a merge, as (key, index in it).
   bool pick(bool values, std::uint32_t index, const Node** node, std::uint32_t* at) const;
 

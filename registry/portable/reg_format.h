@@ -194,6 +194,10 @@ class RegFileWriter {
   // Where lines are composed; flush hands on what it holds (whole lines).
   std::string* text() { return &text_; }
   bool flush();
+  // Flushes once the text passes a megabyte, so a writer walking keys holds
+  // little more than the key it wrote last.
+  bool flushWhenFull();
+  const FileForm& form() const { return form_; }
   // A key and its subtree as appendSubtree writes them, flushed as it goes.
   bool subtree(const Node* node, const Trivia* trivia = nullptr);
 

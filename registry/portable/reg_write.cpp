@@ -206,11 +206,17 @@ bool RegFileWriter::flush() {
   return write_(encoded_);
 }
 
+bool RegFileWriter::flushWhenFull() { return text_.size() < kFlushBytes || flush(); }
+
 bool RegFileWriter::subtree(const Node* node, const Trivia* trivia) {
   return appendSubtree(&text_, node, [this](std::string*) { return flush(); }, trivia, form_.v5);
 }
 
 void encodeForm(std::string_view text, const FileForm& form, std::string* out) {
+  if (form.crlf && form.utf16) {
+    utf8TextToUtf16Crlf(text, out);
+    return;
+  }
   std::string crlf;
   if (form.crlf) {
     crlf.reserve(text.size() + text.size() / 16);

@@ -266,6 +266,43 @@ void modifiedDataToUtf16(const std::uint8_t* p, std::size_t n, std::string* out)
 
 void utf8TextToUtf16(std::string_view utf8, std::string* out) { toUtf16(bytesOf(utf8), utf8.size(), decodeUtf8, out); }
 
+void utf8TextToUtf16Crlf(std::string_view utf8, std::string* out) {
+  const std::uint8_t* p = bytesOf(utf8);
+  const std::size_t n = utf8.size();
+  // Four bytes a byte at most: a LF's CR LF, or a 4-byte sequence's surrogate pair.
+  out->resize(4 * n);
+  char* o = out->data();
+  const auto unit = [&o](std::uint32_t u) {
+    *o++ = static_cast<char>(u & 0xFF);
+    *o++ = static_cast<char>(u >> 8);
+  };
+  for (std::size_t i = 0; i < n;) {
+    const std::uint8_t c = p[i];
+    if (c < 0x80) {
+      if (c == '\n') {
+        unit('\r');
+      }
+      unit(c);
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    std::size_t len = decodeUtf8(p, n, i, &cp);
+    if (len == 0) {
+      cp = 0xFFFD;
+      len = 1;
+    }
+    if (cp >= 0x10000) {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      unit(cp);
+    }
+    i += len;
+  }
+  out->resize(static_cast<std::size_t>(o - out->data()));
+}
+
 void windows1252ToUtf8(std::string_view bytes, std::string* out) {
   // 0x80..0x9F; the rest of the upper half is Latin-1.
   static constexpr std::uint16_t kHigh[32] = {

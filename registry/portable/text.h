@@ -234,6 +234,8 @@ void modifiedDataToUtf16(const std::uint8_t* p, std::size_t n, std::string* out)
 
 // UTF-8 text to UTF-16LE (a file's text; invalid bytes become U+FFFD).
 void utf8TextToUtf16(std::string_view utf8, std::string* out);
+// The same with each LF written as CR LF, in one pass (exports' text).
+void utf8TextToUtf16Crlf(std::string_view utf8, std::string* out);
 
 // Windows-1252 bytes to UTF-8 (the five bytes 1252 leaves undefined map to
 // the C1 controls of the same value, as Windows maps them).

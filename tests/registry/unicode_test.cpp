@@ -156,6 +156,34 @@ TEST_F(UnicodeTest, ConversionsBetweenUtf8AndTheRegistrysText) {
   EXPECT_EQ(out, "untouched");
 }
 
+// Exports turn their text into UTF-16LE with CRLF in one pass: the same units
+// as CRLF first and the whole conversion after, bad bytes and all.
+TEST_F(UnicodeTest, OnePassCrlfUtf16IsTheTwoStepsComposed) {
+  const std::vector<std::string> cases = {
+      "",
+      "[HKEY_CURRENT_USER\\a]\n\"x\"=\"y\"\n\n",
+      "\n\n\r\n",
+      "\xc3\xa9\xe2\x82\xac\n" + kGrin + "\n",
+      "cut \xe2\x82\n",     // a sequence cut by a LF
+      "end \xf0\x9f\x98",  // cut by the end
+      "\xff\xfe\x80 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80",
+  };
+  for (const std::string& text : cases) {
+    std::string crlf;
+    for (const char c : text) {
+      if (c == '\n') {
+        crlf.push_back('\r');
+      }
+      crlf.push_back(c);
+    }
+    std::string expected;
+    portable::utf8TextToUtf16(crlf, &expected);
+    std::string out = "left over";
+    portable::utf8TextToUtf16Crlf(text, &out);
+    EXPECT_EQ(out, expected) << text;
+  }
+}
+
 TEST_F(UnicodeTest, EmptyOrHeaderlessFileIsNoRegistryScriptButAMissingStoreIsEmpty) {
   const std::string script = dir_ + "/script.reg";
   for (const std::string& bytes : {std::string(), std::string("\n\r\n  \n"), std::string("[HKEY_CURRENT_USER\\a]\n")}) {

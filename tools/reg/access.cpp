@@ -17,60 +17,69 @@ void openKey(const KeyName& key, std::uint32_t access, ScopedKey* result) {
   check(registry::openKey(key.rootKey(), registryPath(key).c_str(), access, result->out()));
 }
 
-std::vector<Value> readValues(registry::Key key) {
-  std::uint32_t count = 0;
-  std::uint32_t maxName = 0;
-  std::uint32_t maxData = 0;
-  check(registry::queryInfoKey(key, nullptr, nullptr, &count, &maxName, &maxData));
-  std::vector<Value> values;
-  values.reserve(count);
-  std::string name;
-  std::string data;
-  for (std::uint32_t index = 0;; ++index) {
-    name.resize(maxName + 1);
-    data.resize(maxData);
-    std::uint32_t nameLength = static_cast<std::uint32_t>(name.size());
-    std::uint32_t size = static_cast<std::uint32_t>(data.size());
+// The buffers start at what most values take and grow on kMoreData, so a key
+// needs no queryInfoKey (a visit of every value) before its values are read.
+void ValueReader::start() {
+  if (name_.empty()) {
+    name_.resize(256);
+    data_.resize(4096);
+  }
+  index_ = 0;
+}
+
+bool ValueReader::next(registry::Key key, ValueView* view) {
+  for (;;) {
+    std::uint32_t nameLength = static_cast<std::uint32_t>(name_.size());
+    std::uint32_t size = static_cast<std::uint32_t>(data_.size());
     std::uint32_t type = 0;
     const registry::Status status = registry::enumValue(
-        key, index, name.data(), &nameLength, &type,
-        reinterpret_cast<std::uint8_t*>(data.data()), &size);
+        key, index_, name_.data(), &nameLength, &type, reinterpret_cast<std::uint8_t*>(data_.data()), &size);
     if (status == registry::kNoMoreItems) {
-      break;
+      return false;
     }
     if (status == registry::kMoreData) {
-      // Grown since the sizes were asked, or the name counts more bytes than
-      // characters: retry this index with room to spare.
-      maxName = maxName * 2 + 16;
-      maxData = std::max(size, maxData * 2 + 16);
-      --index;
+      // The data answers the size it needs; else the name did not fit.
+      if (size > data_.size()) {
+        data_.resize(size);
+      } else {
+        name_.resize(name_.size() * 2);
+      }
       continue;
     }
     check(status);
-    values.push_back(Value{name.substr(0, nameLength), type, data.substr(0, size)});
+    ++index_;
+    *view = ValueView{std::string_view(name_.data(), nameLength), type,
+                      reinterpret_cast<const std::uint8_t*>(data_.data()), size};
+    return true;
   }
+}
+
+std::vector<Value> readValues(registry::Key key) {
+  std::vector<Value> values;
+  ValueReader reader;
+  reader.forEach(key, [&values](const ValueView& v) {
+    values.push_back(Value{std::string(v.name), v.type, std::string(reinterpret_cast<const char*>(v.data), v.size)});
+  });
   return values;
 }
 
 std::vector<std::string> readSubkeyNames(registry::Key key) {
-  std::uint32_t maxName = 0;
-  check(registry::queryInfoKey(key, nullptr, &maxName, nullptr, nullptr, nullptr));
   std::vector<std::string> names;
-  std::string name;
-  for (std::uint32_t index = 0;; ++index) {
-    name.resize(maxName + 1);
+  // Room for most names; a longer one answers kMoreData and is asked again.
+  std::string name(256, '\0');
+  for (std::uint32_t index = 0;;) {
     std::uint32_t length = static_cast<std::uint32_t>(name.size());
     const registry::Status status = registry::enumKey(key, index, name.data(), &length);
     if (status == registry::kNoMoreItems) {
       break;
     }
     if (status == registry::kMoreData) {
-      maxName = maxName * 2 + 16;
-      --index;
+      name.resize(name.size() * 2);
       continue;
     }
     check(status);
-    names.push_back(name.substr(0, length));
+    names.emplace_back(name.data(), length);
+    ++index;
   }
   return names;
 }
@@ -88,7 +97,7 @@ KeyTree readTree(registry::Key key, const std::string& name, bool recursive) {
   return tree;
 }
 
-bool sameName(const std::string& a, const std::string& b) {
+bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     return false;
   }

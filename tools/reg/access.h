@@ -1,10 +1,12 @@
 // The registry as reg sees it: open keys with a scoped owner, a key's values
 // and subkeys read through the enumeration calls (as reg.exe reads ADVAPI32),
-// and whole subtrees read into memory for copy, compare and export.
+// into buffers reused from key to key, and whole subtrees read into memory for
+// copy and compare.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "registry/registry.h"
@@ -33,6 +35,38 @@ void check(registry::Status status);
 // Opens key\subKey (registry text); throws Failure naming the cause.
 void openKey(const KeyName& key, std::uint32_t access, ScopedKey* result);
 
+// A value as enumValue gave it, in the reader's buffers: valid until its next read.
+struct ValueView {
+  std::string_view name;
+  std::uint32_t type = registry::kRegNone;
+  const std::uint8_t* data = nullptr;
+  std::uint32_t size = 0;
+};
+
+// Reads a key's values one by one into buffers it keeps from key to key, so
+// a walk over many keys copies no value to the heap. Throws Failure on a call
+// that fails.
+class ValueReader {
+ public:
+  // Visits the key's values in the registry's order.
+  template <class Visit>
+  void forEach(registry::Key key, Visit&& visit) {
+    start();
+    ValueView view;
+    while (next(key, &view)) {
+      visit(view);
+    }
+  }
+
+ private:
+  void start();
+  bool next(registry::Key key, ValueView* view);
+
+  std::string name_;
+  std::string data_;
+  std::uint32_t index_ = 0;
+};
+
 // The key's values / subkey names, in the registry's order.
 std::vector<Value> readValues(registry::Key key);
 std::vector<std::string> readSubkeyNames(registry::Key key);
@@ -44,6 +78,6 @@ KeyTree readTree(registry::Key key, const std::string& name, bool recursive);
 std::string registryPath(const KeyName& key);
 
 // ASCII case-insensitive equality, as the registry compares names.
-bool sameName(const std::string& a, const std::string& b);
+bool sameName(std::string_view a, std::string_view b);
 
 }  // namespace vdz::reg

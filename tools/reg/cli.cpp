@@ -142,6 +142,16 @@ std::string fromRegistry(const std::string& text) {
   return portable::fromRegistryText(text, &utf8) ? utf8 : text;
 }
 
+void appendFromRegistry(std::string* out, std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out->append(fromRegistry(std::string(text)));
+      return;
+    }
+  }
+  out->append(text);
+}
+
 std::string describe(registry::Status status) {
   if (status == registry::kBadDatabase) {
     if (const std::optional<portable::ParseError> damaged = portable::damagedStore()) {

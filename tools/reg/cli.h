@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "registry/registry.h"
@@ -66,6 +67,8 @@ bool confirm(const std::string& question);
 // toRegistry throws Failure on text that is not valid UTF-8.
 std::string toRegistry(const std::string& utf8, const char* what);
 std::string fromRegistry(const std::string& text);
+// fromRegistry's text appended to out; ASCII, the common case, as it is.
+void appendFromRegistry(std::string* out, std::string_view text);
 
 // Why a registry call failed, in reg's words, with the store's own reason
 // (a file that does not load, a write that failed) when it has one.

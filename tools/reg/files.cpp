@@ -92,19 +92,27 @@ int exportKey(const Args& args) {
   }
   const KeyName name = parseKeyName(parsed.positional()[0]);
   const std::string& path = parsed.positional()[1];
+  // A missing key fails before the question, and writes nothing.
   ScopedKey key;
   openKey(name, registry::kKeyRead, &key);
-  const KeyTree tree = readTree(key.get(), registryPath(name), true);
-  key.reset();
   if (!parsed.has("y") && exists(path) &&
       !confirm("File " + path + " already exists. Overwrite (Yes/No)? ")) {
     return 1;
   }
-  std::string text;
-  appendKeyTree(tree, name.path.empty() ? name.rootName : name.rootName + "\\" + tree.name, true, &text);
-  std::string reason;
-  if (!writeWhole(path, exportBytes(text, true), &reason)) {
-    throw Failure{"Cannot write " + path + ": " + reason + "."};
+  ExportFile file(path, true);
+  try {
+    file.create();
+  } catch (const WriteError& error) {
+    throw Failure{"Cannot write " + path + ": " + error.reason + "."};
+  }
+  // From here the file holds part of the export: a failure says so.
+  try {
+    file.add(key.get(), name.path.empty() ? name.rootName : name.rootName + "\\" + registryPath(name));
+    file.finish();
+  } catch (const WriteError& error) {
+    throw Failure{"Cannot write " + path + ": " + error.reason + "; the file is incomplete."};
+  } catch (const Failure& failure) {
+    throw Failure{failure.message + " " + path + " is incomplete."};
   }
   std::puts(kDone);
   return 0;

@@ -27,55 +27,36 @@ constexpr TypeName kTypes[] = {
     {registry::kRegQword, "REG_QWORD"},
 };
 
-std::string hexPairs(const std::string& data, bool upper, const char* separator) {
-  std::string out;
-  char pair[4];
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    std::snprintf(pair, sizeof pair, upper ? "%02X" : "%02x",
-                  static_cast<unsigned char>(data[i]));
-    if (i != 0) {
-      out += separator;
-    }
-    out += pair;
+void appendHexPairs(std::string* out, const std::uint8_t* data, std::size_t size) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  const std::size_t start = out->size();
+  out->resize(start + size * 2);
+  char* at = out->data() + start;
+  for (std::size_t i = 0; i < size; ++i) {
+    *at++ = kDigits[data[i] >> 4];
+    *at++ = kDigits[data[i] & 15];
   }
-  return out;
 }
 
 // Little-endian integer of size bytes.
-std::uint64_t littleEndian(const std::string& data, std::size_t size) {
+std::uint64_t littleEndian(const std::uint8_t* data, std::size_t size) {
   std::uint64_t number = 0;
   for (std::size_t i = size; i-- > 0;) {
-    number = number << 8 | static_cast<unsigned char>(data[i]);
+    number = number << 8 | data[i];
   }
   return number;
 }
 
-std::string hexNumber(std::uint64_t number) {
+void appendHexNumber(std::string* out, std::uint64_t number) {
   char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(number));
-  return text;
+  const int n = std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(number));
+  out->append(text, static_cast<std::size_t>(n));
 }
 
-// The strings of text data: up to the first NUL for REG_SZ and REG_EXPAND_SZ,
-// each NUL-ended piece (the final empty one dropped) for REG_MULTI_SZ.
-std::vector<std::string> strings(const std::string& data) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start < data.size()) {
-    std::size_t end = data.find('\0', start);
-    if (end == std::string::npos) {
-      end = data.size();
-    }
-    if (end == start) {
-      break;
-    }
-    pieces.push_back(data.substr(start, end - start));
-    start = end + 1;
-  }
-  return pieces;
+std::string_view textOf(const ValueView& value) {
+  return std::string_view(reinterpret_cast<const char*>(value.data), value.size);
 }
 
-std::string firstString(const std::string& data) { return data.substr(0, data.find('\0')); }
 
 // A number as reg add takes it: blanks, then '+' (or, where negative is
 // true, '-': the number's two's complement), then decimal digits or 0x and hex
@@ -191,41 +172,84 @@ std::optional<std::uint32_t> typeByName(const std::string& name) {
   return std::nullopt;
 }
 
-std::string displayData(const Value& value, const std::string& separator) {
+ValueView viewOf(const Value& value) {
+  return ValueView{value.name, value.type, reinterpret_cast<const std::uint8_t*>(value.data.data()),
+                   static_cast<std::uint32_t>(value.data.size())};
+}
+
+void appendDisplayData(std::string* out, const ValueView& value, const std::string& separator) {
+  const std::string_view data = textOf(value);
   switch (value.type) {
     case registry::kRegSz:
     case registry::kRegExpandSz:
-      return fromRegistry(firstString(value.data));
+      // Up to the first NUL.
+      appendFromRegistry(out, data.substr(0, data.find('\0')));
+      return;
     case registry::kRegMultiSz: {
-      std::string out;
-      for (const std::string& piece : strings(value.data)) {
-        out += (out.empty() ? "" : separator) + fromRegistry(piece);
+      // Each NUL-ended piece; the first empty one ends the list.
+      bool first = true;
+      for (std::size_t start = 0; start < data.size();) {
+        const std::size_t end = std::min(data.find('\0', start), data.size());
+        if (end == start) {
+          break;
+        }
+        if (!first) {
+          out->append(separator);
+        }
+        first = false;
+        appendFromRegistry(out, data.substr(start, end - start));
+        start = end + 1;
       }
-      return out;
+      return;
     }
     case registry::kRegDword:
     case registry::kRegDwordBigEndian:
       // Read without a byte swap, as Wine's reg and the library's getValue read it.
-      if (value.data.size() == 4) {
-        return hexNumber(littleEndian(value.data, 4));
+      if (value.size == 4) {
+        appendHexNumber(out, littleEndian(value.data, 4));
+        return;
       }
       break;
     case registry::kRegQword:
-      if (value.data.size() == 8) {
-        return hexNumber(littleEndian(value.data, 8));
+      if (value.size == 8) {
+        appendHexNumber(out, littleEndian(value.data, 8));
+        return;
       }
       break;
     default:
       break;
   }
-  return hexPairs(value.data, true, "");
+  appendHexPairs(out, value.data, value.size);
+}
+
+std::string displayData(const Value& value, const std::string& separator) {
+  std::string out;
+  appendDisplayData(&out, viewOf(value), separator);
+  return out;
+}
+
+void appendValueLine(std::string* out, const ValueView& value, const std::string& separator, bool typeNumbers) {
+  out->append("    ");
+  if (value.name.empty()) {
+    out->append("(Default)");
+  } else {
+    appendFromRegistry(out, value.name);
+  }
+  out->append("    ");
+  out->append(typeName(value.type));
+  if (typeNumbers) {
+    out->append(" (" + std::to_string(value.type) + ")");
+  }
+  out->append("    ");
+  appendDisplayData(out, value, separator);
+  out->push_back('\n');
 }
 
 std::string valueLine(const Value& value, const std::string& separator, bool typeNumbers) {
-  const std::string name = value.name.empty() ? "(Default)" : fromRegistry(value.name);
-  const std::string type = typeName(value.type) +
-                           (typeNumbers ? " (" + std::to_string(value.type) + ")" : "");
-  return "    " + name + "    " + type + "    " + displayData(value, separator);
+  std::string line;
+  appendValueLine(&line, viewOf(value), separator, typeNumbers);
+  line.pop_back();
+  return line;
 }
 
 std::string parseData(std::uint32_t type, const std::string& text, const std::string& separator) {

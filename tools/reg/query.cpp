@@ -1,5 +1,7 @@
 // reg query: one value, a key's values and subkeys, a subtree (/s), or a
 // search (/f) over names and data.
+#include <unistd.h>
+
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -57,7 +59,7 @@ bool typeWanted(const Options& options, std::uint32_t type) {
   return false;
 }
 
-bool valueWanted(const Options& options, const Value& value) {
+bool valueWanted(const Options& options, const ValueView& value) {
   if (!typeWanted(options, value.type)) {
     return false;
   }
@@ -69,32 +71,51 @@ bool valueWanted(const Options& options, const Value& value) {
   if (!options.pattern) {
     return true;
   }
-  const std::string name = value.name.empty() ? "(Default)" : fromRegistry(value.name);
-  return (options.inValues && matches(options, name)) ||
-         (options.inData && matches(options, displayData(value, options.separator)));
+  std::string name;
+  if (value.name.empty()) {
+    name = "(Default)";
+  } else {
+    appendFromRegistry(&name, value.name);
+  }
+  std::string data;
+  appendDisplayData(&data, value, options.separator);
+  return (options.inValues && matches(options, name)) || (options.inData && matches(options, data));
 }
 
 bool searching(const Options& options) {
   return options.pattern.has_value() || (options.recursive && options.valueName.has_value());
 }
 
-std::vector<Value> wantedValues(const Options& options, registry::Key key) {
-  std::vector<Value> shown;
-  for (const Value& value : readValues(key)) {
-    if (valueWanted(options, value)) {
-      shown.push_back(value);
+// What a walk reuses from key to key: the values' buffers and the text of
+// the key it prints, written out once per key.
+struct Walk {
+  const Options& options;
+  ValueReader values;
+  std::string lines;
+};
+
+// The lines of the key's values the options show, into walk->lines; their count.
+std::size_t wantedValues(Walk* walk, registry::Key key) {
+  std::size_t shown = 0;
+  walk->lines.clear();
+  walk->values.forEach(key, [walk, &shown](const ValueView& value) {
+    if (valueWanted(walk->options, value)) {
+      appendValueLine(&walk->lines, value, walk->options.separator, walk->options.typeNumbers);
+      ++shown;
     }
-  }
+  });
   return shown;
 }
 
-// The key's path and its values; just the path for a key listed by /s.
-void printKey(const Options& options, const std::string& path, const std::vector<Value>& values) {
-  print("");
-  print(path);
-  for (const Value& value : values) {
-    print(valueLine(value, options.separator, options.typeNumbers));
-  }
+// The key's path and the value lines given; just the path for a key listed by /s.
+void printKey(const std::string& path, const std::string& lines) {
+  std::string text;
+  text.reserve(path.size() + lines.size() + 2);
+  text.push_back('\n');
+  text.append(path);
+  text.push_back('\n');
+  text.append(lines);
+  std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 // Without /s: a blank line, then the subkeys' paths (a search: those it hits).
@@ -118,24 +139,24 @@ std::size_t printSubkeys(const Options& options, const std::vector<std::string>&
 }
 
 // One key and, with /s, its subtree; returns the matches printed.
-std::size_t walk(const Options& options, registry::Key key, const std::string& path, bool top) {
-  const std::vector<Value> shown = wantedValues(options, key);
+std::size_t walk(Walk* w, registry::Key key, const std::string& path, bool top) {
+  const Options& options = w->options;
+  const std::size_t shown = wantedValues(w, key);
   const bool listAll = !options.valueName && !options.pattern;
-  if (top && !searching(options) && options.valueName && options.valueName->empty() &&
-      shown.empty()) {
+  if (top && !searching(options) && options.valueName && options.valueName->empty() && shown == 0) {
     // The default value, asked for and not set, shows as reg shows it.
-    printKey(options, path, {});
+    printKey(path, "");
     print("    (Default)    REG_SZ    (value not set)");
     print("");
     return 1;
   }
   // /s lists every key below the top; the top's own line stands over its values only.
-  if (!shown.empty() || (options.recursive && listAll && !top)) {
-    printKey(options, path, shown);
+  if (shown != 0 || (options.recursive && listAll && !top)) {
+    printKey(path, w->lines);
   }
-  std::size_t found = shown.size();
+  std::size_t found = shown;
   if (options.valueName && !options.recursive) {
-    if (!shown.empty()) {
+    if (shown != 0) {
       print("");
     }
     return found;
@@ -144,15 +165,19 @@ std::size_t walk(const Options& options, registry::Key key, const std::string& p
   if (!options.recursive) {
     return found + printSubkeys(options, names, path);
   }
+  std::string childPath = path;
+  childPath.push_back('\\');
+  const std::size_t length = childPath.size();
   for (const std::string& name : names) {
-    const std::string childPath = path + "\\" + fromRegistry(name);
+    childPath.resize(length);
+    appendFromRegistry(&childPath, name);
     if (options.pattern && options.inKeys && matches(options, fromRegistry(name))) {
-      printKey(options, childPath, {});
+      printKey(childPath, "");
       ++found;
     }
     ScopedKey child;
     check(registry::openKey(key, name.c_str(), registry::kKeyRead, child.out()));
-    found += walk(options, child.get(), childPath, false);
+    found += walk(w, child.get(), childPath, false);
   }
   if (top && listAll) {
     print("");
@@ -244,7 +269,14 @@ int query(const Args& args) {
   const Options options = parseOptions(parsed);
   ScopedKey key;
   openKey(name, registry::kKeyRead, &key);
-  const std::size_t found = walk(options, key.get(), name.display(), true);
+  // Into a file or pipe a listing goes out a megabyte at a time (a terminal
+  // keeps its lines as they come); errors flush it before they are written.
+  static char buffer[1 << 20];
+  if (::isatty(STDOUT_FILENO) == 0) {
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  }
+  Walk w{options, {}, {}};
+  const std::size_t found = walk(&w, key.get(), name.display(), true);
   if (searching(options)) {
     print("");
     print("End of search: " + std::to_string(found) + " match(es) found.");

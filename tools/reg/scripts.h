@@ -16,17 +16,45 @@ namespace vdz::reg {
 // The file whole; false when it cannot be read or is a folder (errno tells).
 bool readWhole(const std::string& path, std::string* bytes);
 
-// Creates or replaces path with bytes; false with the system's reason.
-bool writeWhole(const std::string& path, const std::string& bytes, std::string* reason);
+// What an export's file did not take: the system's reason.
+struct WriteError {
+  std::string reason;
+};
 
-// A key and its subtree as regedit exports them (the registry's text, LF);
-// v5 writes text values as UTF-16LE hex, as the 5.00 header means them.
-void appendKeyTree(const KeyTree& tree, const std::string& path, bool v5, std::string* text);
+// An export file in the form regedit exports (version 5 in UTF-16LE with its
+// BOM, or REGEDIT4 in the registry's text; CRLF either way), written as the
+// keys are read through the enumeration calls, in the registry's order. It
+// holds one key's values and the subkey names along the path walked, never
+// the subtree; v5 writes text values as UTF-16LE hex, as its header means.
+class ExportFile {
+ public:
+  ExportFile(std::string path, bool v5);
+  ~ExportFile();
+  ExportFile(const ExportFile&) = delete;
+  ExportFile& operator=(const ExportFile&) = delete;
+  // Creates or replaces the file; throws WriteError. Once it has, a failure
+  // leaves the file incomplete.
+  void create();
+  // The open key and its subtree, the key named path (the registry's text);
+  // the subkey skipChild is left out. Throws WriteError, or Failure when a
+  // registry call fails (a key deleted while it is read).
+  void add(registry::Key key, const std::string& path, const std::string& skipChild = "");
+  // The rest written and the file closed; throws WriteError.
+  void finish();
 
-// A file of appendKeyTree's text, header and all, in the form regedit exports:
-// version 5 in UTF-16LE with its BOM, or REGEDIT4 in the registry's text;
-// CRLF either way.
-std::string exportBytes(const std::string& text, bool v5);
+ private:
+  void begin();
+  void addKey(registry::Key key, std::string* path, const std::string& skipChild);
+  bool put(const std::string& bytes);
+  [[noreturn]] void failed();
+
+  std::string path_;
+  registry::portable::RegFileWriter writer_;
+  ValueReader values_;
+  int fd_ = -1;
+  int error_ = 0;
+  bool begun_ = false;
+};
 
 // What a script merges, in the store's strict form; each line skipped is a
 // warning on stderr naming the file, line and column.

@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -42,16 +41,16 @@ reg::KeyName parseFullKeyName(const std::string& text) {
   return name;
 }
 
+std::string exportedPath(const reg::KeyName& name) {
+  return name.path.empty() ? name.rootName : name.rootName + "\\" + reg::registryPath(name);
+}
+
 // skipChild: a subkey left out (the user's hive under HKEY_USERS, written
 // once, as HKEY_CURRENT_USER).
-void appendExport(const reg::KeyName& name, bool v5, std::string* text, const std::string& skipChild = "") {
+void addRoot(reg::ExportFile* file, const reg::KeyName& name, const std::string& skipChild = "") {
   ScopedKey key;
   reg::openKey(name, registry::kKeyRead, &key);
-  reg::KeyTree tree = reg::readTree(key.get(), reg::registryPath(name), true);
-  tree.children.erase(std::remove_if(tree.children.begin(), tree.children.end(),
-                                     [&](const reg::KeyTree& child) { return reg::sameName(child.name, skipChild); }),
-                      tree.children.end());
-  reg::appendKeyTree(tree, name.path.empty() ? name.rootName : name.rootName + "\\" + tree.name, v5, text);
+  file->add(key.get(), exportedPath(name), skipChild);
 }
 
 }  // namespace
@@ -107,26 +106,45 @@ bool importScript(const std::string& path, bool silent) {
 }
 
 bool exportKeys(const std::string& path, const std::string& key, bool regedit4) {
-  std::string text;
+  const std::string cannot = "Cannot export " + path + ": ";
+  // The key is opened before the file is made: a missing key writes nothing.
+  reg::KeyName name;
+  ScopedKey top;
   try {
     if (!key.empty()) {
-      appendExport(parseFullKeyName(key), !regedit4, &text);
+      name = parseFullKeyName(key);
+      reg::openKey(name, registry::kKeyRead, &top);
+    }
+  } catch (const Failure& failure) {
+    complain(cannot + failure.message);
+    return false;
+  }
+  const std::string writeFailed = "Error writing the file. There may be a disk or file system error. (";
+  reg::ExportFile file(path, !regedit4);
+  try {
+    file.create();
+  } catch (const reg::WriteError& error) {
+    complain(cannot + writeFailed + error.reason + ")");
+    return false;
+  }
+  // From here the file holds part of the export: a failure says so.
+  try {
+    if (!key.empty()) {
+      file.add(top.get(), exportedPath(name));
     } else {
       // Every key once: HKEY_CLASSES_ROOT and HKEY_CURRENT_CONFIG are views of
       // HKEY_LOCAL_MACHINE's keys, and the user's hive under HKEY_USERS is
       // HKEY_CURRENT_USER.
-      appendExport(reg::parseKeyName("HKEY_LOCAL_MACHINE"), !regedit4, &text);
-      appendExport(reg::parseKeyName("HKEY_CURRENT_USER"), !regedit4, &text);
-      appendExport(reg::parseKeyName("HKEY_USERS"), !regedit4, &text, portable::userHiveName());
+      addRoot(&file, reg::parseKeyName("HKEY_LOCAL_MACHINE"));
+      addRoot(&file, reg::parseKeyName("HKEY_CURRENT_USER"));
+      addRoot(&file, reg::parseKeyName("HKEY_USERS"), portable::userHiveName());
     }
-  } catch (const Failure& failure) {
-    complain("Cannot export " + path + ": " + failure.message);
+    file.finish();
+  } catch (const reg::WriteError& error) {
+    complain(cannot + writeFailed + error.reason + "); the file is incomplete.");
     return false;
-  }
-  std::string reason;
-  if (!reg::writeWhole(path, reg::exportBytes(text, !regedit4), &reason)) {
-    complain("Cannot export " + path + ": Error writing the file. There may be a disk or file system error. (" +
-             reason + ")");
+  } catch (const Failure& failure) {
+    complain(cannot + failure.message + " The file is incomplete.");
     return false;
   }
   return true;
