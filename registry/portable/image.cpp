@@ -10,11 +10,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string_view>
 #include <new>
@@ -263,6 +265,53 @@ class ImageKeys : public KeySource {
     return Record{std::move(name), r.parent, r.firstChild, r.childCount, r.valueCount, r.depth};
   }
 
+  // A run of records read a batch at a time, and their names with them where
+  // the writer laid them out one after another (as it does, in key order):
+  // a wide key's children cost a read per batch, not two per child. Each
+  // record is checked as read() checks it.
+  void records(std::uint32_t first, std::uint32_t count,
+               const std::function<void(std::uint32_t, Record&)>& each) const override {
+    constexpr std::uint32_t kBatch = 1024;  // 56 KiB of records
+    std::vector<KeyRecord> batch;
+    std::string names;
+    for (std::uint32_t done = 0; done < count;) {
+      const std::uint32_t n = std::min(kBatch, count - done);
+      const std::uint32_t at = first + done;
+      if (std::uint64_t{at} + n > h_.keyCount) {
+        fail();
+      }
+      batch.resize(n);
+      if (!bytes(h_.keysOffset + std::uint64_t{at} * sizeof(KeyRecord), n * sizeof(KeyRecord), batch.data())) {
+        fail();
+      }
+      for (std::uint32_t i = 0; i < n; ++i) {
+        check(at + i, batch[i]);
+      }
+      const std::uint64_t start = batch.front().nameOffset;
+      const std::uint64_t end = std::uint64_t{batch.back().nameOffset} + batch.back().nameLength;
+      bool together = end >= start && end - start <= std::uint64_t{n} * kMaxKeyNameBytes;
+      if (together) {
+        names.resize(static_cast<std::size_t>(end - start));
+        together = bytes(h_.stringsOffset + start, names.size(), names.data());
+      }
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const KeyRecord& r = batch[i];
+        Record out{std::string(), r.parent, r.firstChild, r.childCount, r.valueCount, r.depth};
+        if (together && r.nameOffset >= start && r.nameOffset + std::uint64_t{r.nameLength} <= end) {
+          out.name.assign(names, static_cast<std::size_t>(r.nameOffset - start), r.nameLength);
+        } else {
+          out.name.resize(r.nameLength);
+          if (!bytes(h_.stringsOffset + r.nameOffset, r.nameLength, out.name.data())) {
+            fail();
+          }
+        }
+        checkName(r, out.name);
+        each(at + i, out);
+      }
+      done += n;
+    }
+  }
+
   std::unique_ptr<ValueTable> values(std::uint32_t index) const override {
     KeyRecord r;
     std::string name;
@@ -304,20 +353,32 @@ class ImageKeys : public KeySource {
         !bytes(h_.keysOffset + std::uint64_t{index} * sizeof(KeyRecord), sizeof *r, r)) {
       fail();
     }
-    const bool top = index < static_cast<std::uint32_t>(kRootCount);
-    if (std::uint64_t{r->nameOffset} + r->nameLength > h_.stringBytes ||
-        r->valueOffset > h_.valueBytes || r->valueBytes > h_.valueBytes - r->valueOffset ||
-        std::uint64_t{r->firstChild} + r->childCount > h_.keyCount ||
-        (r->childCount != 0 && r->firstChild <= index) || r->depth > kMaxDepth ||
-        (top ? r->parent != kNoParent || r->depth != 0 || r->nameLength != 0
-             : r->parent >= index || r->depth == 0 || r->nameLength == 0 ||
-                   r->nameLength > kMaxKeyNameBytes)) {
+    check(index, *r);
+    name->resize(r->nameLength);
+    if (!bytes(h_.stringsOffset + r->nameOffset, r->nameLength, name->data())) {
       fail();
     }
-    name->resize(r->nameLength);
-    if (!bytes(h_.stringsOffset + r->nameOffset, r->nameLength, name->data()) ||
-        recordChecksum(*r, reinterpret_cast<const std::uint8_t*>(name->data())) != r->checksum ||
-        !isOneName(*name)) {
+    checkName(*r, *name);
+  }
+
+  // The record's offsets and counts against the sections and its place.
+  void check(std::uint32_t index, const KeyRecord& r) const {
+    const bool top = index < static_cast<std::uint32_t>(kRootCount);
+    if (std::uint64_t{r.nameOffset} + r.nameLength > h_.stringBytes ||
+        r.valueOffset > h_.valueBytes || r.valueBytes > h_.valueBytes - r.valueOffset ||
+        std::uint64_t{r.firstChild} + r.childCount > h_.keyCount ||
+        (r.childCount != 0 && r.firstChild <= index) || r.depth > kMaxDepth ||
+        (top ? r.parent != kNoParent || r.depth != 0 || r.nameLength != 0
+             : r.parent >= index || r.depth == 0 || r.nameLength == 0 ||
+                   r.nameLength > kMaxKeyNameBytes)) {
+      fail();
+    }
+  }
+
+  // The record's checksum, over it and its name.
+  void checkName(const KeyRecord& r, const std::string& name) const {
+    if (recordChecksum(r, reinterpret_cast<const std::uint8_t*>(name.data())) != r.checksum ||
+        !isOneName(name)) {
       fail();
     }
   }

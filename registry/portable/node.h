@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ class KeySource {
   // Both check the record first and throw BrokenImage (through fail) when it
   // does not pass.
   virtual Record record(std::uint32_t index) const = 0;
+  // The records first .. first + count - 1, in order, each checked as
+  // record() checks it: a key's children, which a source may read together.
+  virtual void records(std::uint32_t first, std::uint32_t count,
+                       const std::function<void(std::uint32_t, Record&)>& each) const;
   virtual std::unique_ptr<ValueTable> values(std::uint32_t index) const = 0;  // null: none
   bool broken() const { return broken_.load(std::memory_order_acquire); }
 

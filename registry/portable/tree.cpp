@@ -33,6 +33,14 @@ std::atomic<std::uint64_t> brokenImages{0};
 
 std::uint64_t brokenImageCount() { return brokenImages.load(std::memory_order_acquire); }
 
+void KeySource::records(std::uint32_t first, std::uint32_t count,
+                        const std::function<void(std::uint32_t, Record&)>& each) const {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Record r = record(first + i);
+    each(first + i, r);
+  }
+}
+
 void KeySource::fail() const {
   if (!broken_.exchange(true, std::memory_order_acq_rel)) {
     brokenImages.fetch_add(1, std::memory_order_acq_rel);
@@ -179,10 +187,8 @@ void Node::loadChildren() const {
   fresh.reserve(self.childCount - std::min<std::size_t>(self.childCount, children_.size()));
   std::size_t loaded = 0;
   std::string previous;
-  for (std::uint32_t i = 0; i < self.childCount; ++i) {
-    const std::uint32_t key = self.firstChild + i;
-    KeySource::Record r = source_->record(key);
-    if (i != 0 && compareFolded(previous, r.name) >= 0) {
+  source_->records(self.firstChild, self.childCount, [&](std::uint32_t key, KeySource::Record& r) {
+    if (key != self.firstChild && compareFolded(previous, r.name) >= 0) {
       source_->fail();  // not sorted: the lookups could not be trusted
     }
     if (loaded < children_.size() && children_[loaded]->imageKey_ == key) {
@@ -191,7 +197,7 @@ void Node::loadChildren() const {
       fresh.push_back(imageChild(key, r, self));
     }
     previous.swap(r.name);
-  }
+  });
   if (loaded != children_.size()) {
     source_->fail();
   }

@@ -604,6 +604,9 @@ TEST(ImageRecords, RecordsNoWriterMakesAreRefusedAtUse) {
       {"an empty name", [](auto* k, auto*, auto*) { (*k)[6].nameLength = 0; }, "refused"},
       {"a name with a backslash", [](auto*, auto* n, auto*) { (*n)[1] = '\\'; }, "refused"},
       {"children out of order", [](auto*, auto* n, auto*) { *n = "ba"; }, "refused"},
+      // Read one by one rather than as a run: still the same keys.
+      {"children's names laid out the other way round",
+       [](auto* k, auto* n, auto*) { *n = "ba"; (*k)[5].nameOffset = 1; (*k)[6].nameOffset = 0; }, "ok v=z"},
       {"children past the records", [](auto* k, auto*, auto*) { (*k)[1].childCount = 3; }, "refused"},
       {"a child before its parent (a cycle)", [](auto* k, auto*, auto*) { (*k)[5].firstChild = 1; (*k)[5].childCount = 1; }, "refused"},
       {"values past the block", [](auto* k, auto*, auto*) { (*k)[5].valueBytes = 99; }, "refused"},
