@@ -312,10 +312,24 @@ class ImageKeys : public KeySource {
     }
   }
 
-  std::unique_ptr<ValueTable> values(std::uint32_t index) const override {
+  // The record is checked against the name the key already has, so that a
+  // key's values cost two reads, not three; a key whose name is not the
+  // record's (the top-level keys) reads it.
+  std::unique_ptr<ValueTable> values(std::uint32_t index, std::string_view known) const override {
     KeyRecord r;
-    std::string name;
-    read(index, &r, &name);
+    if (index >= h_.keyCount ||
+        !bytes(h_.keysOffset + std::uint64_t{index} * sizeof(KeyRecord), sizeof r, &r)) {
+      fail();
+    }
+    check(index, r);
+    std::string name(known);
+    if (r.nameLength != name.size() || index < static_cast<std::uint32_t>(kRootCount)) {
+      name.resize(r.nameLength);
+      if (!bytes(h_.stringsOffset + r.nameOffset, r.nameLength, name.data())) {
+        fail();
+      }
+    }
+    checkName(r, name);
     if (r.valueCount == 0) {
       return nullptr;
     }

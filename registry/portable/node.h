@@ -58,7 +58,9 @@ class KeySource {
   // record() checks it: a key's children, which a source may read together.
   virtual void records(std::uint32_t first, std::uint32_t count,
                        const std::function<void(std::uint32_t, Record&)>& each) const;
-  virtual std::unique_ptr<ValueTable> values(std::uint32_t index) const = 0;  // null: none
+  // name: the key's own, as its record gave it when the key was made (a
+  // source may check the record against it rather than read it again).
+  virtual std::unique_ptr<ValueTable> values(std::uint32_t index, std::string_view name) const = 0;  // null: none
   bool broken() const { return broken_.load(std::memory_order_acquire); }
 
  protected:

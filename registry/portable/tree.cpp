@@ -61,7 +61,7 @@ const std::vector<std::unique_ptr<Node>>& Node::children() const {
 const ValueTable* Node::loadValues() const {
   std::lock_guard<RwLock> lock(source_->lock_);
   if (pending(kValuesPending)) {
-    values_ = source_->values(imageKey_);
+    values_ = source_->values(imageKey_, name);
     pending_.fetch_and(static_cast<std::uint8_t>(~kValuesPending), std::memory_order_release);
   }
   return values_.get();
