@@ -82,8 +82,13 @@ class Store {
   // store has caught up with the file.
   Status setValue(const std::function<Status(Node**)>& target, std::string_view name,
                   std::uint32_t type, const std::uint8_t* data, std::uint32_t size);
-  // An import's lines, as REGEDIT4 means them, making `merges` changes.
-  Status importLines(const std::string& lines, std::size_t merges);
+  // An import: feed parses its text into the sink it is given, whose
+  // merges are written in the file's form as they come, as one block
+  // committed once the parse is through (nothing is written when it fails
+  // or merges nothing). *outcome is feed's; *fed is false when the store
+  // refused the write before feed ran.
+  using Feed = std::function<ParseOutcome(ParseSink* sink)>;
+  Status importStream(const Feed& feed, ParseOutcome* outcome, std::size_t* merges, bool* fed);
   // Creations and deletions: compose's lines are written as one block and
   // applied; done runs after, treeLock held shared, to open what was made.
   Status edit(const Compose& compose, const std::function<Status()>& done);
@@ -134,6 +139,9 @@ class Store {
   bool refusedBeforeUse();
   Identity identity() const { return storeIdentity(path_, target_); }
   Status appendBlock(const std::string& lines);
+  Status openForAppend(int* fd, std::uint64_t* at, std::string* lead);
+  Status appendFailed(int fd, int error);
+  Status appended(int fd);
   Status compactLocked();
   void maybeCompact();
   bool applyLive(const std::string& lines);
@@ -141,7 +149,6 @@ class Store {
   void resetLocked(const std::string& path, std::string variable);
   Status unusable();  // errorStatus_, its reason told as the write's failure
   void forgetFile();  // no file: the next write makes one in the default form
-  std::string inVersion5(const std::string& lines);
 
   DefaultPath defaultPath_;
   bool shared_;

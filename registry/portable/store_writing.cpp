@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <shared_mutex>
 #include <string>
 
@@ -19,8 +20,6 @@
 
 namespace vdz::registry::portable {
 namespace {
-
-constexpr std::size_t kLiveImportMerges = 4096;  // bigger imports reload whole
 
 // Whether .reg text can hold a value name as it is: valid modified UTF-8
 // without an unpaired surrogate or a NUL.
@@ -87,22 +86,26 @@ void Store::recordWrite(bool replaced) {
   seenGeneration_.store(page->generation.fetch_add(1, std::memory_order_acq_rel) + 1);
 }
 
-// The one framing of a block: lines as UTF-8 with LF, text values as the
-// file's header means them, between the markers that tell a whole block.
-Status Store::appendBlock(const std::string& lines) {
+// The file opened to append a block at *at, past what readers may have read.
+// *lead: what the block's first bytes need before them (a torn UTF-16 unit
+// completed).
+Status Store::openForAppend(int* out, std::uint64_t* at, std::string* lead) {
   if (!file_.exists || !appendable_) {
     const Status s = compactLocked();
     if (s != kSuccess) {
       return s;
     }
   }
-  std::string block;
-  encodeForm(journal::frame(lines), form_, &block);
-  Fd fd(folder_.openFile(fileName_, O_WRONLY));
+  const int fd = folder_.openFile(fileName_, O_WRONLY);
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    return failWrite(target_, errno);
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    const int e = errno;
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return failWrite(target_, e);
   }
+  *out = fd;
   const FileState before = stateOf(st);
   if (before.ino != file_.ino || before.dev != file_.dev || before.size < committedEnd_) {
     setWriteFailure(target_ + ": replaced while being written; try again");
@@ -112,26 +115,35 @@ Status Store::appendBlock(const std::string& lines) {
   // store read without the lock, so there no byte they may have read is
   // written over: the block goes after it (at a whole UTF-16 unit), and
   // loads skip it until the next rewrite.
-  std::uint64_t at = committedEnd_;
+  *at = committedEnd_;
+  lead->clear();
   if (before.size > committedEnd_ && shared_) {
-    at = before.size;
-    if (form_.utf16 && at % 2 != 0) {
-      block.insert(block.begin(), '\0');  // completes the torn unit
+    *at = before.size;
+    if (form_.utf16 && *at % 2 != 0) {
+      lead->push_back('\0');  // completes the torn unit
     }
-  } else if (before.size > committedEnd_ && ::ftruncate(fd.get(), static_cast<off_t>(committedEnd_)) != 0) {
+  } else if (before.size > committedEnd_ && ::ftruncate(fd, static_cast<off_t>(committedEnd_)) != 0) {
     return failWrite(target_, errno);
   }
-  if (!writeAll(fd.get(), block.data(), block.size(), at) || ::fdatasync(fd.get()) != 0) {
-    const int e = errno;
-    if (!shared_ && ::ftruncate(fd.get(), static_cast<off_t>(committedEnd_)) == 0) {
-      ::fdatasync(fd.get());
-    }
-    file_ = FileState{};  // unknown now: look again next time
-    file_.exists = true;
-    failWrite(target_, e);
-    return e == ENOSPC || e == EDQUOT ? kWriteFault : statusOfErrno(e);
+  return kSuccess;
+}
+
+// A block not written whole: cut off where no reader can have read it, and
+// the file looked at again next time.
+Status Store::appendFailed(int fd, int error) {
+  if (!shared_ && ::ftruncate(fd, static_cast<off_t>(committedEnd_)) == 0) {
+    ::fdatasync(fd);
   }
-  if (::fstat(fd.get(), &st) != 0) {
+  file_ = FileState{};  // unknown now: look again next time
+  file_.exists = true;
+  failWrite(target_, error);
+  return error == ENOSPC || error == EDQUOT ? kWriteFault : statusOfErrno(error);
+}
+
+// A block written and synced: the file's new end is what this process has read.
+Status Store::appended(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
     return failWrite(target_, errno);
   }
   file_ = stateOf(st);
@@ -141,6 +153,26 @@ Status Store::appendBlock(const std::string& lines) {
     image::restamp(folder_, imageName_, imageEpoch_, st);  // the image still covers all but our blocks
   }
   return kSuccess;
+}
+
+// The one framing of a block: lines as UTF-8 with LF, text values as the
+// file's header means them, between the markers that tell a whole block.
+Status Store::appendBlock(const std::string& lines) {
+  int raw = -1;
+  std::uint64_t at = 0;
+  std::string block;
+  Status s = openForAppend(&raw, &at, &block);
+  const Fd fd(raw);
+  if (s != kSuccess) {
+    return s;
+  }
+  std::string framed;
+  encodeForm(journal::frame(lines), form_, &framed);
+  block += framed;
+  if (!writeAll(fd.get(), block.data(), block.size(), at) || ::fdatasync(fd.get()) != 0) {
+    return appendFailed(fd.get(), errno);
+  }
+  return appended(fd.get());
 }
 
 // The one way a write reaches the file: one file operation of this process
@@ -222,15 +254,6 @@ Status Store::setValue(const std::function<Status(Node**)>& target, std::string_
   return write(compose, apply, nullptr);
 }
 
-// An import's lines say hex(n) as REGEDIT4 means it; a 5.00 file needs text
-// values as UTF-16.
-std::string Store::inVersion5(const std::string& lines) {
-  std::string converted;
-  CanonicalWriterSink sink(&converted, true);
-  parseReg(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size(), path_, &sink, nullptr, true);
-  return converted;
-}
-
 // A written block's lines applied to the tree. False when they do not
 // parse, or when they meet a damaged key of the image: the block is durable
 // already, so the caller reloads the file rather than fail the write (that
@@ -248,22 +271,212 @@ bool Store::applyLive(const std::string& lines) {
   }
 }
 
-Status Store::importLines(const std::string& lines, std::size_t merges) {
-  const auto compose = [&](std::string* out) -> Status {
-    *out = form_.v5 ? inVersion5(lines) : lines;
-    return kSuccess;
-  };
-  const auto apply = [&](const std::string&) -> Status {
-    bool applied = false;
-    if (merges <= kLiveImportMerges) {
-      applied = applyLive(lines);
+namespace {
+
+// An import's merges as they come: written in the store's form into one
+// block of the file, a megabyte at a time, and applied to the tree (held
+// exclusive throughout). Nothing is committed here: commit() closes the
+// block, abandon() leaves the file as readers know it.
+class StreamedBlock : public ParseSink {
+ public:
+  StreamedBlock(int fd, std::uint64_t at, std::string lead, const FileForm& form, RwLock* treeLock,
+                const std::function<Tree*()>& reload, Tree* tree)
+      : fd_(fd), start_(at), at_(at), lead_(std::move(lead)), form_(form), lock_(*treeLock),
+        reload_(reload), canonical_(&lines_, form.v5), live_(tree) {}
+
+  bool key(int root, const std::vector<std::string_view>& names, bool remove) override {
+    canonical_.key(root, names, remove);
+    return applied([&] { return live_.key(root, names, remove); }) && spill();
+  }
+  bool value(std::string_view name, std::uint32_t type, const std::uint8_t* data, std::size_t size,
+             bool remove) override {
+    canonical_.value(name, type, data, size, remove);
+    return applied([&] { return live_.value(name, type, data, size, remove); }) && spill();
+  }
+  std::string failure() const override {
+    return writeError_ != 0 ? std::string("cannot write the registry file: ") + std::strerror(writeError_)
+                            : live_.failure();
+  }
+  // The file read again from its start: what was received is forgotten.
+  bool restart() override {
+    lines_.clear();
+    canonical_ = CanonicalWriterSink(&lines_, form_.v5);
+    forget();
+    if (started_) {
+      // Never committed and the file's last bytes, so no reader has taken any of it.
+      started_ = false;
+      at_ = start_;
+      if (::ftruncate(fd_, static_cast<off_t>(start_)) != 0) {
+        writeError_ = errno;
+        return false;
+      }
     }
-    if (!applied) {
+    return true;
+  }
+
+  std::size_t merges() const { return canonical_.merges(); }
+  bool started() const { return started_; }
+  int writeError() const { return writeError_; }
+  // The tree no longer follows the merges: it must be loaded again.
+  bool treeStale() const { return stale_; }
+  bool treeTouched() const { return touched_; }
+
+  // The block closed and synced: whole from here on.
+  bool commit() {
+    lines_ += journal::blockEnd();
+    if (!flush() || ::fdatasync(fd_) != 0) {
+      writeError_ = writeError_ != 0 ? writeError_ : errno;
+      return false;
+    }
+    return true;
+  }
+  void releaseTree() {
+    if (lock_.owns_lock()) {
+      lock_.unlock();
+    }
+  }
+
+ private:
+  template <typename Live>
+  bool applied(const Live& live) {
+    if (stale_) {
+      return true;
+    }
+    touched_ = true;
+    try {
+      return live();
+    } catch (const BrokenImage&) {
+      stale_ = true;  // the block is what counts; the tree is loaded again after
+      return true;
+    }
+  }
+  bool spill() { return lines_.size() < kSpillBytes || flush(); }
+  bool flush() {
+    if (!started_) {
+      lines_.insert(0, journal::blockStart());
+    }
+    encodeForm(lines_, form_, &encoded_);  // whole lines: each piece encodes alone
+    lines_.clear();
+    if (!started_) {
+      encoded_.insert(0, lead_);
+      started_ = true;
+    }
+    if (!writeAll(fd_, encoded_.data(), encoded_.size(), at_)) {
+      writeError_ = errno;
+      return false;
+    }
+    at_ += encoded_.size();
+    return true;
+  }
+  // The tree as the file has it, for merges received again.
+  void forget() {
+    if (!touched_ && !stale_) {
+      return;
+    }
+    lock_.unlock();
+    live_ = LiveSink(reload_());
+    lock_.lock();
+    touched_ = stale_ = false;
+  }
+
+  static constexpr std::size_t kSpillBytes = 1u << 20;
+  int fd_;
+  std::uint64_t start_;
+  std::uint64_t at_;
+  std::string lead_;
+  FileForm form_;
+  std::unique_lock<RwLock> lock_;
+  std::function<Tree*()> reload_;
+  std::string lines_;
+  std::string encoded_;
+  CanonicalWriterSink canonical_;
+  LiveSink live_;
+  bool started_ = false;
+  bool touched_ = false;
+  bool stale_ = false;
+  int writeError_ = 0;
+};
+
+}  // namespace
+
+// Like write(), but the lines come from feed's parse as it reads, so that
+// neither the text nor its merges are ever held whole; one block, committed
+// and synced once at the end, the tree brought in step on the way.
+Status Store::importStream(const Feed& feed, ParseOutcome* outcome, std::size_t* merges, bool* fed) {
+  *fed = false;
+  *merges = 0;
+  std::lock_guard<std::mutex> io(ioMutex_);
+  const ActAs as(identity());
+  if (!as.ok()) {
+    setWriteFailure(path_ + ": cannot take on its owner's file rights to write it");
+    return kAccessDenied;
+  }
+  struct Closing {
+    Folder* folder;
+    ~Closing() { folder->close(); }
+  } closing{&folder_};
+  Status s = beginWrite();
+  if (s != kSuccess) {
+    return s;
+  }
+  FileLock lock(lock_.fd(), LOCK_EX);
+  refreshLocked(true);
+  if (errorStatus_ != 0 || error_) {
+    return unusable();
+  }
+  int raw = -1;
+  std::uint64_t at = 0;
+  std::string lead;
+  s = openForAppend(&raw, &at, &lead);
+  const Fd fd(raw);
+  if (s != kSuccess) {
+    return s;
+  }
+  const std::function<Tree*()> reload = [this] {
+    loadWhole();
+    return tree_.get();
+  };
+  StreamedBlock block(fd.get(), at, lead, form_, &treeLock, reload, tree_.get());
+  *fed = true;
+  try {
+    *outcome = feed(&block);
+  } catch (...) {
+    block.releaseTree();
+    if (block.started()) {
+      appendFailed(fd.get(), EIO);
+    }
+    loadWhole();  // merges of a block never committed are undone
+    throw;
+  }
+  *merges = block.merges();
+  const bool whole = !outcome->error && block.writeError() == 0;
+  if (whole && block.merges() == 0) {
+    return kSuccess;  // nothing was written
+  }
+  if (whole && block.commit()) {
+    block.releaseTree();
+    s = appended(fd.get());
+    if (block.treeStale()) {
+      refusedEpoch_ = imageEpoch_;  // a damaged key of the image: the file is parsed instead
       loadWhole();
     }
-    return errorStatus_;
-  };
-  return write(compose, apply, nullptr);
+    maybeCompact();
+    return s != kSuccess ? s : errorStatus_;
+  }
+  block.releaseTree();
+  const int e = block.writeError();
+  s = kBadDatabase;
+  if (e != 0) {
+    outcome->error.reset();  // the store's failure, not the script's
+    s = appendFailed(fd.get(), e);
+  } else if (block.started()) {
+    appendFailed(fd.get(), EIO);
+    clearWriteFailure();
+  }
+  if (block.treeTouched() || block.treeStale()) {
+    loadWhole();  // merges of a block never committed are undone
+  }
+  return s;
 }
 
 Status Store::edit(const Compose& compose, const std::function<Status()>& done) {

@@ -1,5 +1,5 @@
 // .reg scripts as reg and regedit both read and write them: one import path
-// (read leniently as regedit reads, handed to the store as one strict write)
+// (read leniently as regedit reads, streamed to the store as one strict write)
 // and one export form.
 #pragma once
 
@@ -13,9 +13,6 @@
 
 namespace vdz::reg {
 
-// The file whole; false when it cannot be read or is a folder (errno tells).
-bool readWhole(const std::string& path, std::string* bytes);
-
 // Creates or replaces path with bytes; false with the system's reason.
 bool writeWhole(const std::string& path, const std::string& bytes, std::string* reason);
 
@@ -28,20 +25,16 @@ void appendKeyTree(const KeyTree& tree, const std::string& path, bool v5, std::s
 // CRLF either way.
 std::string exportBytes(const std::string& text, bool v5);
 
-// What a script merges, in the store's strict form; each line skipped is a
-// warning on stderr naming the file, line and column.
-struct ParsedScript {
-  registry::portable::ParseOutcome outcome;
-  std::string merges;
-  std::size_t mergeCount = 0;
-  std::size_t skippedLines = 0;
+// A script imported as it is read, leniently as regedit reads it, into the
+// store as one durable write: each line skipped is a warning on stderr
+// naming the file, line and column. A file that cannot be opened, or is a
+// folder, imports nothing and says so in openError (an errno) or folder.
+struct ImportedScript {
+  int openError = 0;
+  bool folder = false;
+  registry::Status status = registry::kSuccess;
+  registry::portable::ScriptImport read;
 };
-ParsedScript parseScript(const std::string& bytes, const std::string& path);
-
-// Hands the merges to the store as one durable write. A user's import of
-// machine keys writes the user's and lists each key refused. Throws Failure
-// when the merges cannot even be held.
-registry::Status applyMerges(const std::string& merges, registry::portable::ParseError* error,
-                             std::vector<std::string>* refused);
+ImportedScript importScript(const std::string& path);
 
 }  // namespace vdz::reg
