@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "registry/portable/layout.h"
 #include "registry/portable/store_file.h"
 #include "registry/portable/text.h"
+#include "registry/portable/tree_builder.h"
 #include "registry/portable/tree_sinks.h"
 
 namespace vdz::registry::portable {
@@ -273,25 +275,57 @@ bool Store::applyLive(const std::string& lines) {
 
 namespace {
 
+// An import's merges into a store that holds nothing yet, made into a new
+// tree: its keys sorted once at the end, not each put in its place.
+class BuildingSink : public ParseSink {
+ public:
+  bool key(int root, const std::vector<std::string_view>& names, bool remove) override {
+    return builder_->key(root, names, remove);
+  }
+  bool value(std::string_view name, std::uint32_t type, const std::uint8_t* data, std::size_t size,
+             bool remove) override {
+    return builder_->value(name, type, data, size, remove);
+  }
+  std::string failure() const override { return "a key's values would pass 4 GiB"; }
+  bool restart() override {
+    builder_ = std::make_unique<TreeBuilder>(kUnbounded);
+    return true;
+  }
+  std::unique_ptr<Tree> finish() { return builder_->finish(); }
+
+ private:
+  // An import is bounded by what it reads, as a live one is.
+  static constexpr std::size_t kUnbounded = ~std::size_t{0} / 2;
+  std::unique_ptr<TreeBuilder> builder_ = std::make_unique<TreeBuilder>(kUnbounded);
+};
+
 // An import's merges as they come: written in the store's form into one
 // block of the file, a megabyte at a time, and applied to the tree (held
-// exclusive throughout). Nothing is committed here: commit() closes the
-// block, abandon() leaves the file as readers know it.
+// exclusive throughout) or, with building, to a new one. Nothing is
+// committed here: commit() closes the block.
 class StreamedBlock : public ParseSink {
  public:
   StreamedBlock(int fd, std::uint64_t at, std::string lead, const FileForm& form, RwLock* treeLock,
-                const std::function<Tree*()>& reload, Tree* tree)
-      : fd_(fd), start_(at), at_(at), lead_(std::move(lead)), form_(form), lock_(*treeLock),
-        reload_(reload), canonical_(&lines_, form.v5), live_(tree) {}
+                const std::function<Tree*()>& reload, Tree* tree, BuildingSink* building)
+      : fd_(fd), start_(at), at_(at), lead_(std::move(lead)), form_(form), lock_(*treeLock, std::defer_lock),
+        reload_(reload), canonical_(&lines_, form.v5), live_(tree), building_(building) {
+    if (building_ == nullptr) {
+      lock_.lock();
+    }
+  }
 
   bool key(int root, const std::vector<std::string_view>& names, bool remove) override {
     canonical_.key(root, names, remove);
-    return applied([&] { return live_.key(root, names, remove); }) && spill();
+    const bool applied =
+        building_ != nullptr ? building_->key(root, names, remove) : live([&] { return live_.key(root, names, remove); });
+    return applied && spill();
   }
   bool value(std::string_view name, std::uint32_t type, const std::uint8_t* data, std::size_t size,
              bool remove) override {
     canonical_.value(name, type, data, size, remove);
-    return applied([&] { return live_.value(name, type, data, size, remove); }) && spill();
+    const bool applied = building_ != nullptr ? building_->value(name, type, data, size, remove)
+                                              : live([&] { return live_.value(name, type, data, size, remove); });
+    return applied && spill();
   }
   std::string failure() const override {
     return writeError_ != 0 ? std::string("cannot write the registry file: ") + std::strerror(writeError_)
@@ -301,7 +335,11 @@ class StreamedBlock : public ParseSink {
   bool restart() override {
     lines_.clear();
     canonical_ = CanonicalWriterSink(&lines_, form_.v5);
-    forget();
+    if (building_ != nullptr) {
+      building_->restart();
+    } else {
+      forget();
+    }
     if (started_) {
       // Never committed and the file's last bytes, so no reader has taken any of it.
       started_ = false;
@@ -338,13 +376,13 @@ class StreamedBlock : public ParseSink {
 
  private:
   template <typename Live>
-  bool applied(const Live& live) {
+  bool live(const Live& apply) {
     if (stale_) {
       return true;
     }
     touched_ = true;
     try {
-      return live();
+      return apply();
     } catch (const BrokenImage&) {
       stale_ = true;  // the block is what counts; the tree is loaded again after
       return true;
@@ -391,11 +429,22 @@ class StreamedBlock : public ParseSink {
   std::string encoded_;
   CanonicalWriterSink canonical_;
   LiveSink live_;
+  BuildingSink* building_;
   bool started_ = false;
   bool touched_ = false;
   bool stale_ = false;
   int writeError_ = 0;
 };
+
+// Whether the tree holds nothing but the keys every tree has.
+bool holdsNothing(const Tree& tree) {
+  for (int i = 0; i < kRootCount; ++i) {
+    if (holdsData(tree.top(i))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -436,7 +485,15 @@ Status Store::importStream(const Feed& feed, ParseOutcome* outcome, std::size_t*
     loadWhole();
     return tree_.get();
   };
-  StreamedBlock block(fd.get(), at, lead, form_, &treeLock, reload, tree_.get());
+  // Into a store that holds nothing yet, the merges build a tree of their own.
+  std::optional<BuildingSink> building;
+  try {
+    if (holdsNothing(*tree_)) {
+      building.emplace();
+    }
+  } catch (const BrokenImage&) {
+  }
+  StreamedBlock block(fd.get(), at, lead, form_, &treeLock, reload, tree_.get(), building ? &*building : nullptr);
   *fed = true;
   try {
     *outcome = feed(&block);
@@ -456,6 +513,9 @@ Status Store::importStream(const Feed& feed, ParseOutcome* outcome, std::size_t*
   if (whole && block.commit()) {
     block.releaseTree();
     s = appended(fd.get());
+    if (building) {
+      installTree(building->finish());
+    }
     if (block.treeStale()) {
       refusedEpoch_ = imageEpoch_;  // a damaged key of the image: the file is parsed instead
       loadWhole();

@@ -520,15 +520,17 @@ TEST_F(FormatTest, ImportMergesOrRefusesWhole) {
   EXPECT_EQ(portable::importFile(dir_ + "/missing.reg", &error), kFileNotFound);
 }
 
-// An import of megabytes is written as it is read, a piece at a time: a
-// failure at its last line leaves the file and the tree as they were, and a
+// An import of megabytes is written as it is read, a piece at a time, into
+// a store holding keys (merged onto its tree) or none (a tree built anew): a
+// failure at its last line leaves the file and the tree as they were, a
 // REGEDIT4 file found late not to be UTF-8 is written once, read again as
-// Windows-1252.
+// Windows-1252, and removals late in the file undo what came before.
 TEST_F(FormatTest, ABigImportIsWrittenWhollyOrNotAtAll) {
   std::string keys;
   for (int i = 0; i < 60000; ++i) {
     keys += "[HKEY_CURRENT_USER\\big\\k" + std::to_string(i) + "]\n\"v\"=\"" + std::string(60, 'x') + "\"\n";
   }
+  const std::string removals = "[-HKEY_CURRENT_USER\\big\\k0]\n[HKEY_CURRENT_USER\\big\\k1]\n\"v\"=-\n";
   struct Case {
     const char* what;
     std::string tail;
@@ -537,49 +539,55 @@ TEST_F(FormatTest, ABigImportIsWrittenWhollyOrNotAtAll) {
   };
   const std::vector<Case> cases = {
       {"a parse error at the last line", "\"bad\"=\n", false, kBadDatabase},
-      {"not UTF-8 at the end", "[HKEY_CURRENT_USER\\big]\n\"late\"=\"caf\xe9\"\n", true, kSuccess},
-      {"whole", "[HKEY_CURRENT_USER\\big]\n\"late\"=\"cafe\"\n", false, kSuccess},
+      {"not UTF-8 at the end", removals + "[HKEY_CURRENT_USER\\big]\n\"late\"=\"caf\xe9\"\n", true, kSuccess},
+      {"whole", removals + "[HKEY_CURRENT_USER\\big]\n\"late\"=\"cafe\"\n", false, kSuccess},
   };
   const std::string import = dir_ + "/import.reg";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"keep\"=\"1\"\n");
-    portable::testing::setCompactionThreshold(1ull << 40);  // the block stays as written
-    const std::string before = readFile(path_);
-    writeFile(import, "REGEDIT4\n\n" + keys + c.tail);
-    Status st = kSuccess;
-    if (c.lenient) {
-      const int fd = ::open(import.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      portable::ScriptImport read;
-      st = portable::importScript(fd, import, nullptr, &read);
-      ::close(fd);
-      EXPECT_TRUE(read.outcome.windows1252);
-      EXPECT_EQ(read.merges, 60000u * 2 + 2);
-    } else {
-      st = portable::importFile(import);
-    }
-    ASSERT_EQ(st, c.status);
-    const std::string after = readFile(path_);
-    if (c.status != kSuccess) {
-      EXPECT_EQ(after, before);
-    } else {
-      EXPECT_EQ(after.rfind(before, 0), 0u);
-      const std::string block = after.substr(before.size());
-      EXPECT_EQ(block.find(";@append"), 1u);
-      EXPECT_EQ(block.find(";@append", 2), std::string::npos) << "one block";
-      EXPECT_EQ(block.find("big\\k59999]"), block.rfind("big\\k59999]")) << "each key once";
-    }
-    for (bool reloaded : {false, true}) {
-      if (reloaded) {
-        portable::useStore(path_);
+    for (const bool empty : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (empty ? ", into an empty store" : ""));
+      install(empty ? "REGEDIT4\n" : "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"keep\"=\"1\"\n");
+      portable::testing::setCompactionThreshold(1ull << 40);  // the block stays as written
+      const std::string before = readFile(path_);
+      writeFile(import, "REGEDIT4\n\n" + keys + c.tail);
+      Status st = kSuccess;
+      if (c.lenient) {
+        const int fd = ::open(import.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        portable::ScriptImport read;
+        st = portable::importScript(fd, import, nullptr, &read);
+        ::close(fd);
+        EXPECT_TRUE(read.outcome.windows1252);
+        EXPECT_EQ(read.merges, 60000u * 2 + 5);
+      } else {
+        st = portable::importFile(import);
       }
-      EXPECT_EQ(get(root(kCurrentUser), "a", "keep").status, kSuccess) << reloaded;
-      const Read last = get(root(kCurrentUser), "big\\k59999", "v");
-      EXPECT_EQ(last.status, c.status == kSuccess ? kSuccess : kFileNotFound) << reloaded;
-      if (c.status == kSuccess) {
-        EXPECT_EQ(text(get(root(kCurrentUser), "big", "late")), c.lenient ? s("caf\xc3\xa9", 6) : s("cafe", 5))
-            << reloaded;
+      ASSERT_EQ(st, c.status);
+      const std::string after = readFile(path_);
+      if (c.status != kSuccess) {
+        EXPECT_EQ(after, before);
+      } else {
+        EXPECT_EQ(after.rfind(before, 0), 0u);
+        const std::string block = after.substr(before.size());
+        EXPECT_EQ(block.find(";@append"), 1u);
+        EXPECT_EQ(block.find(";@append", 2), std::string::npos) << "one block";
+        EXPECT_EQ(block.find("big\\k59999]"), block.rfind("big\\k59999]")) << "each key once";
+      }
+      for (const bool reloaded : {false, true}) {
+        if (reloaded) {
+          portable::useStore(path_);
+        }
+        EXPECT_EQ(get(root(kCurrentUser), "a", "keep").status, empty ? kFileNotFound : kSuccess) << reloaded;
+        const Status imported = c.status == kSuccess ? kSuccess : kFileNotFound;
+        EXPECT_EQ(get(root(kCurrentUser), "big\\k59999", "v").status, imported) << reloaded;
+        EXPECT_EQ(get(root(kCurrentUser), "big\\k2", "v").status, imported) << reloaded;
+        EXPECT_EQ(get(root(kCurrentUser), "big\\k1", "v").status, kFileNotFound) << reloaded;
+        Key gone = nullptr;
+        EXPECT_EQ(openKey(root(kCurrentUser), "big\\k0", kKeyRead, &gone), kFileNotFound) << reloaded;
+        if (c.status == kSuccess) {
+          EXPECT_EQ(text(get(root(kCurrentUser), "big", "late")), c.lenient ? s("caf\xc3\xa9", 6) : s("cafe", 5))
+              << reloaded;
+        }
       }
     }
   }
