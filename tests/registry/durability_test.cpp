@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -255,6 +257,44 @@ TEST_F(DurabilityTest, KilledWritersLoseNoAcknowledgedWrite) {
 
 // Keys made and deleted by another process, seen here on the next open; a
 // handle held on a key it deleted reports so.
+// An import killed while its block goes into the file, megabytes before its
+// end, leaves the store as it was: the block is skipped, and the next write
+// cuts it off.
+TEST_F(DurabilityTest, AnImportKilledMidwayChangesNothing) {
+  install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"keep\"=\"1\"\n");
+  const std::string before = readFile(path_);
+  std::string text = "REGEDIT4\n\n";
+  for (int i = 0; i < 100000; ++i) {
+    text += "[HKEY_CURRENT_USER\\big\\k" + std::to_string(i) + "]\n\"v\"=\"" + std::string(60, 'x') + "\"\n";
+  }
+  const std::string import = dir_ + "/big.reg";
+  writeFile(import, text);
+  const pid_t pid = spawn([&] { return portable::importFile(import) != kSuccess; });
+  bool grown = false;
+  for (int i = 0; i < 100000 && !grown; ++i) {
+    struct stat st {};
+    grown = ::stat(path_.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) > before.size() + (1u << 20);
+    if (!grown) {
+      usleep(100);
+    }
+  }
+  kill(pid, SIGKILL);
+  waitExit(pid);
+  ASSERT_TRUE(grown) << "the import never reached the file";
+  const std::string torn = readFile(path_);
+  ASSERT_EQ(torn.find(";@commit", before.size()), std::string::npos) << "killed after its end";
+
+  portable::useStore(path_);
+  EXPECT_EQ(get(hkcu(), "a", "keep").status, kSuccess);
+  Key big = nullptr;
+  EXPECT_EQ(openKey(hkcu(), "big", kKeyRead, &big), kFileNotFound);
+  ASSERT_EQ(set(hkcu(), "a", "w", kRegBinary, {1}), kSuccess);
+  const std::string after = readFile(path_);
+  EXPECT_EQ(after.rfind(before, 0), 0u);
+  EXPECT_LT(after.size(), before.size() + 200) << "the torn block is cut off";
+  EXPECT_EQ(portable::checkFile(path_), std::nullopt);
+}
+
 TEST_F(DurabilityTest, AnotherProcessesCreatesAndDeletesAreSeen) {
   install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a\\held]\n\"v\"=\"x\"\n[HKEY_CURRENT_USER\\a\\tree\\deep]\n");
   Key held = open(hkcu(), "a\\held");
