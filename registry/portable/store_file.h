@@ -143,6 +143,8 @@ class Store {
   Status appendFailed(int fd, int error);
   Status appended(int fd);
   Status compactLocked();
+  Status openRewrite(int* fd);
+  Status finishRewrite(int fd, bool ok);
   void maybeCompact();
   bool applyLive(const std::string& lines);
   void recordWrite(bool replaced);

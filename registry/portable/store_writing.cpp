@@ -300,21 +300,26 @@ class BuildingSink : public ParseSink {
 };
 
 // An import's merges as they come: written in the store's form into one
-// block of the file, a megabyte at a time, and applied to the tree (held
-// exclusive throughout) or, with building, to a new one. Nothing is
-// committed here: commit() closes the block.
+// block of the file (framed), or as the lines of a new file, a megabyte at
+// a time, and applied to the tree (held exclusive throughout) or, with
+// building, to a new one. Nothing is committed here: commit() closes the
+// block.
 class StreamedBlock : public ParseSink {
  public:
-  StreamedBlock(int fd, std::uint64_t at, std::string lead, const FileForm& form, RwLock* treeLock,
+  StreamedBlock(int fd, std::uint64_t at, std::string lead, bool framed, const FileForm& form, RwLock* treeLock,
                 const std::function<Tree*()>& reload, Tree* tree, BuildingSink* building)
-      : fd_(fd), start_(at), at_(at), lead_(std::move(lead)), form_(form), lock_(*treeLock, std::defer_lock),
-        reload_(reload), canonical_(&lines_, form.v5), live_(tree), building_(building) {
+      : fd_(fd), start_(at), at_(at), lead_(std::move(lead)), framed_(framed), form_(form),
+        lock_(*treeLock, std::defer_lock), reload_(reload), canonical_(&lines_, form.v5), live_(tree),
+        building_(building) {
     if (building_ == nullptr) {
       lock_.lock();
     }
   }
 
   bool key(int root, const std::vector<std::string_view>& names, bool remove) override {
+    if (!framed_) {
+      lines_.push_back('\n');  // the store's own file has a blank line before each key
+    }
     canonical_.key(root, names, remove);
     const bool applied =
         building_ != nullptr ? building_->key(root, names, remove) : live([&] { return live_.key(root, names, remove); });
@@ -359,8 +364,12 @@ class StreamedBlock : public ParseSink {
   bool treeStale() const { return stale_; }
   bool treeTouched() const { return touched_; }
 
-  // The block closed and synced: whole from here on.
+  // The block closed and synced: whole from here on. A new file's lines
+  // are only written: the rename's fsync makes them durable.
   bool commit() {
+    if (!framed_) {
+      return flush();
+    }
     lines_ += journal::blockEnd();
     if (!flush() || ::fdatasync(fd_) != 0) {
       writeError_ = writeError_ != 0 ? writeError_ : errno;
@@ -390,7 +399,7 @@ class StreamedBlock : public ParseSink {
   }
   bool spill() { return lines_.size() < kSpillBytes || flush(); }
   bool flush() {
-    if (!started_) {
+    if (!started_ && framed_) {
       lines_.insert(0, journal::blockStart());
     }
     encodeForm(lines_, form_, &encoded_);  // whole lines: each piece encodes alone
@@ -422,6 +431,7 @@ class StreamedBlock : public ParseSink {
   std::uint64_t start_;
   std::uint64_t at_;
   std::string lead_;
+  bool framed_;
   FileForm form_;
   std::unique_lock<RwLock> lock_;
   std::function<Tree*()> reload_;
@@ -450,7 +460,9 @@ bool holdsNothing(const Tree& tree) {
 
 // Like write(), but the lines come from feed's parse as it reads, so that
 // neither the text nor its merges are ever held whole; one block, committed
-// and synced once at the end, the tree brought in step on the way.
+// and synced once at the end, the tree brought in step on the way. With no
+// file yet, the lines make the file itself, written beside it and renamed
+// into place: written once, not appended and then rewritten.
 Status Store::importStream(const Feed& feed, ParseOutcome* outcome, std::size_t* merges, bool* fed) {
   *fed = false;
   *merges = 0;
@@ -473,70 +485,93 @@ Status Store::importStream(const Feed& feed, ParseOutcome* outcome, std::size_t*
   if (errorStatus_ != 0 || error_) {
     return unusable();
   }
+  const bool fresh = !file_.exists;
   int raw = -1;
   std::uint64_t at = 0;
   std::string lead;
-  s = openForAppend(&raw, &at, &lead);
+  s = fresh ? openRewrite(&raw) : openForAppend(&raw, &at, &lead);
   const Fd fd(raw);
   if (s != kSuccess) {
     return s;
+  }
+  if (fresh) {
+    RegFileWriter header(form_, [&lead](const std::string& bytes) {
+      lead += bytes;
+      return true;
+    });
+    header.begin(false);
+    header.flush();
+  }
+  // Into a store that holds nothing yet, the merges build a tree of their own.
+  std::optional<BuildingSink> building;
+  try {
+    if (fresh || holdsNothing(*tree_)) {
+      building.emplace();
+    }
+  } catch (const BrokenImage&) {
   }
   const std::function<Tree*()> reload = [this] {
     loadWhole();
     return tree_.get();
   };
-  // Into a store that holds nothing yet, the merges build a tree of their own.
-  std::optional<BuildingSink> building;
-  try {
-    if (holdsNothing(*tree_)) {
-      building.emplace();
+  StreamedBlock block(fd.get(), at, lead, !fresh, form_, &treeLock, reload, tree_.get(),
+                      building ? &*building : nullptr);
+  // What a failed import leaves: the file as readers know it, the tree as the file has it.
+  const auto abandon = [&](int error) {
+    block.releaseTree();
+    Status st = kBadDatabase;
+    if (fresh) {
+      folder_.unlink(fileName_ + ".tmp");
+      st = error != 0 ? failWrite(target_, error) : st;
+    } else if (error != 0) {
+      st = appendFailed(fd.get(), error);
+    } else if (block.started()) {
+      appendFailed(fd.get(), EIO);
+      clearWriteFailure();
     }
-  } catch (const BrokenImage&) {
-  }
-  StreamedBlock block(fd.get(), at, lead, form_, &treeLock, reload, tree_.get(), building ? &*building : nullptr);
+    if (block.treeTouched() || block.treeStale()) {
+      loadWhole();  // merges of a block never committed are undone
+    }
+    return st;
+  };
   *fed = true;
   try {
     *outcome = feed(&block);
   } catch (...) {
-    block.releaseTree();
-    if (block.started()) {
-      appendFailed(fd.get(), EIO);
-    }
-    loadWhole();  // merges of a block never committed are undone
+    abandon(0);
     throw;
   }
   *merges = block.merges();
   const bool whole = !outcome->error && block.writeError() == 0;
   if (whole && block.merges() == 0) {
+    abandon(0);
     return kSuccess;  // nothing was written
   }
-  if (whole && block.commit()) {
-    block.releaseTree();
-    s = appended(fd.get());
-    if (building) {
-      installTree(building->finish());
+  if (!whole || !block.commit()) {
+    if (block.writeError() != 0) {
+      outcome->error.reset();  // the store's failure, not the script's
     }
-    if (block.treeStale()) {
-      refusedEpoch_ = imageEpoch_;  // a damaged key of the image: the file is parsed instead
-      loadWhole();
-    }
-    maybeCompact();
-    return s != kSuccess ? s : errorStatus_;
+    return abandon(block.writeError());
   }
   block.releaseTree();
-  const int e = block.writeError();
-  s = kBadDatabase;
-  if (e != 0) {
-    outcome->error.reset();  // the store's failure, not the script's
-    s = appendFailed(fd.get(), e);
-  } else if (block.started()) {
-    appendFailed(fd.get(), EIO);
-    clearWriteFailure();
+  if (fresh) {
+    installTree(building->finish());
+    s = finishRewrite(fd.get(), true);
+    if (s != kSuccess) {
+      loadWhole();  // the file is not there: neither are its keys
+    }
+    return s;
   }
-  if (block.treeTouched() || block.treeStale()) {
-    loadWhole();  // merges of a block never committed are undone
+  s = appended(fd.get());
+  if (building) {
+    installTree(building->finish());
   }
-  return s;
+  if (block.treeStale()) {
+    refusedEpoch_ = imageEpoch_;  // a damaged key of the image: the file is parsed instead
+    loadWhole();
+  }
+  maybeCompact();
+  return s != kSuccess ? s : errorStatus_;
 }
 
 Status Store::edit(const Compose& compose, const std::function<Status()>& done) {

@@ -1,6 +1,7 @@
 // Reading what regedit and people write, writing it back without loss, and
 // refusing what does not parse.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -521,8 +522,9 @@ TEST_F(FormatTest, ImportMergesOrRefusesWhole) {
 }
 
 // An import of megabytes is written as it is read, a piece at a time, into
-// a store holding keys (merged onto its tree) or none (a tree built anew): a
-// failure at its last line leaves the file and the tree as they were, a
+// a store holding keys (merged onto its tree), none (a tree built anew) or
+// no file yet (the file written whole, once): a failure at its last line
+// leaves the file and the tree as they were, a
 // REGEDIT4 file found late not to be UTF-8 is written once, read again as
 // Windows-1252, and removals late in the file undo what came before.
 TEST_F(FormatTest, ABigImportIsWrittenWhollyOrNotAtAll) {
@@ -543,12 +545,18 @@ TEST_F(FormatTest, ABigImportIsWrittenWhollyOrNotAtAll) {
       {"whole", removals + "[HKEY_CURRENT_USER\\big]\n\"late\"=\"cafe\"\n", false, kSuccess},
   };
   const std::string import = dir_ + "/import.reg";
+  enum class Start { kKeys, kEmpty, kNoFile };
   for (const Case& c : cases) {
-    for (const bool empty : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (empty ? ", into an empty store" : ""));
+    for (const Start kind : {Start::kKeys, Start::kEmpty, Start::kNoFile}) {
+      const bool empty = kind != Start::kKeys;
+      SCOPED_TRACE(std::string(c.what) + (kind == Start::kEmpty ? ", into an empty store" : "") +
+                   (kind == Start::kNoFile ? ", with no file" : ""));
       install(empty ? "REGEDIT4\n" : "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"keep\"=\"1\"\n");
       portable::testing::setCompactionThreshold(1ull << 40);  // the block stays as written
-      const std::string before = readFile(path_);
+      if (kind == Start::kNoFile) {
+        ASSERT_EQ(::unlink(path_.c_str()), 0);
+      }
+      const std::string before = kind == Start::kNoFile ? std::string() : readFile(path_);
       writeFile(import, "REGEDIT4\n\n" + keys + c.tail);
       Status st = kSuccess;
       if (c.lenient) {
@@ -563,10 +571,19 @@ TEST_F(FormatTest, ABigImportIsWrittenWhollyOrNotAtAll) {
         st = portable::importFile(import);
       }
       ASSERT_EQ(st, c.status);
-      const std::string after = readFile(path_);
-      if (c.status != kSuccess) {
-        EXPECT_EQ(after, before);
+      struct stat info {};
+      EXPECT_NE(::stat((path_ + ".tmp").c_str(), &info), 0) << "nothing left beside the file";
+      if (kind == Start::kNoFile && c.status != kSuccess) {
+        EXPECT_NE(::stat(path_.c_str(), &info), 0) << "no file made";
+      } else if (kind == Start::kNoFile) {
+        const std::string after = readFile(path_);
+        EXPECT_EQ(after.rfind("REGEDIT4\n\n[HKEY_CURRENT_USER\\big\\k0]\n", 0), 0u);
+        EXPECT_EQ(after.find(";@append"), std::string::npos) << "the file itself, not a block";
+        EXPECT_EQ(after.find("big\\k59999]"), after.rfind("big\\k59999]")) << "each key once";
+      } else if (c.status != kSuccess) {
+        EXPECT_EQ(readFile(path_), before);
       } else {
+        const std::string after = readFile(path_);
         EXPECT_EQ(after.rfind(before, 0), 0u);
         const std::string block = after.substr(before.size());
         EXPECT_EQ(block.find(";@append"), 1u);
