@@ -3,6 +3,7 @@
 // settings tests use.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,6 +143,7 @@ class SpillSink : public ParseSink {
   // The part whole in its file; false (errno) when it could not be written.
   bool finish() { return flush(); }
   int fd() const { return fd_.get(); }
+  std::uint64_t size() const { return at_; }
   std::size_t merges() const { return canonical_.merges(); }
   // The keys named, in order, once each (with keepKeys).
   std::vector<std::string>* keys() { return &keys_; }
@@ -200,11 +202,12 @@ Input spilled(const SpillSink& part, const std::string& path) {
   };
 }
 
-// One store's import; when the store refused before reading, the input is
-// read anyway, for what it would have said and merged.
-Status importInto(Store& store, const Input& input, ParseOutcome* outcome, std::size_t* merges) {
+// One store's import of bytes of input; when the store refused before
+// reading, the input is read anyway, for what it would have said and merged.
+Status importInto(Store& store, const Input& input, std::uint64_t bytes, ParseOutcome* outcome,
+                  std::size_t* merges) {
   bool fed = false;
-  const Status st = store.importStream(input, outcome, merges, &fed);
+  const Status st = store.importStream(input, bytes, outcome, merges, &fed);
   if (!fed) {
     CountingSink counted;
     *outcome = input(&counted);
@@ -219,10 +222,10 @@ Status importInto(Store& store, const Input& input, ParseOutcome* outcome, std::
 // The merges input gives, each key in the store that holds it (the machine's
 // part first). The machine's part that this user may not write is refused,
 // key by key as named, and the user's own part imported all the same.
-Status importMerges(const Input& input, ParseOutcome* outcome, std::size_t* merges,
+Status importMerges(const Input& input, std::uint64_t bytes, ParseOutcome* outcome, std::size_t* merges,
                     std::vector<std::string>* refused) {
   if (oneStore()) {
-    return importInto(userStore(), input, outcome, merges);
+    return importInto(userStore(), input, bytes, outcome, merges);
   }
   SpillSink user(false);
   SpillSink machine(true);
@@ -239,7 +242,7 @@ Status importMerges(const Input& input, ParseOutcome* outcome, std::size_t* merg
   const auto importPart = [&](Store& store, const SpillSink& spill) {
     ParseOutcome part;
     std::size_t partMerges = 0;
-    const Status st = importInto(store, spilled(spill, "the import"), &part, &partMerges);
+    const Status st = importInto(store, spilled(spill, "the import"), spill.size(), &part, &partMerges);
     if (part.error) {
       outcome->error = part.error;  // our own lines refused: told rather than lost
     }
@@ -272,6 +275,12 @@ Status openInput(const std::string& path, int* fd, ParseError* error) {
     *error = readError(path, e);
   }
   return e == ENOENT ? kFileNotFound : (e == EACCES ? kAccessDenied : kBadDatabase);
+}
+
+// What a regular file holds; 0 for anything else (a pipe).
+std::uint64_t sizeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 ParseOutcome readInput(int fd, const std::string& path, ParseSink* sink) {
@@ -406,8 +415,8 @@ Status importFile(const std::string& path, ParseError* error, std::vector<std::s
   ParseOutcome outcome;
   std::size_t merges = 0;
   const Status st = guarded([&]() -> Status {
-    return importMerges([&](ParseSink* sink) { return readInput(fd.get(), path, sink); }, &outcome, &merges,
-                        refused);
+    return importMerges([&](ParseSink* sink) { return readInput(fd.get(), path, sink); }, sizeOf(fd.get()),
+                        &outcome, &merges, refused);
   });
   if (outcome.error && error != nullptr) {
     *error = *outcome.error;
@@ -425,7 +434,7 @@ Status importScript(int fd, const std::string& path, const SkippedLine& skipped,
       result->skippedLines = read.skippedLines();
       return outcome;
     };
-    return importMerges(lenient, &result->outcome, &result->merges, &result->refused);
+    return importMerges(lenient, sizeOf(fd), &result->outcome, &result->merges, &result->refused);
   });
   if (result->outcome.error) {
     result->error = *result->outcome.error;

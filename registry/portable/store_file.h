@@ -88,9 +88,11 @@ class Store {
   // merges are written in the file's form as they come, as one block
   // committed once the parse is through (nothing is written when it fails
   // or merges nothing). *outcome is feed's; *fed is false when the store
-  // refused the write before feed ran.
+  // refused the write before feed ran. bytes: the size of what feed reads,
+  // if known (else 0).
   using Feed = std::function<ParseOutcome(ParseSink* sink)>;
-  Status importStream(const Feed& feed, ParseOutcome* outcome, std::size_t* merges, bool* fed);
+  Status importStream(const Feed& feed, std::uint64_t bytes, ParseOutcome* outcome, std::size_t* merges,
+                      bool* fed);
   // Creations and deletions: compose's lines are written as one block and
   // applied; done runs after, treeLock held shared, to open what was made.
   Status edit(const Compose& compose, const std::function<Status()>& done);

@@ -275,8 +275,9 @@ bool Store::applyLive(const std::string& lines) {
 
 namespace {
 
-// An import's merges into a store that holds nothing yet, made into a new
-// tree: its keys sorted once at the end, not each put in its place.
+// An import's merges made into a new tree, its keys sorted once at the end
+// rather than each put in its place: for a store that holds nothing yet, or
+// one smaller than the import, whose file is read into the tree first.
 class BuildingSink : public ParseSink {
  public:
   bool key(int root, const std::vector<std::string_view>& names, bool remove) override {
@@ -287,16 +288,37 @@ class BuildingSink : public ParseSink {
     return builder_->value(name, type, data, size, remove);
   }
   std::string failure() const override { return "a key's values would pass 4 GiB"; }
+  bool acceptsBlank() const override { return true; }  // the store's empty registry, when seeding
   bool restart() override {
     builder_ = std::make_unique<TreeBuilder>(kUnbounded);
-    return true;
+    return seedFd_ < 0 || seedAgain();
+  }
+  // Starts from the store's file (fd, which this keeps), read as a load
+  // reads it; false when it does not read so.
+  bool seed(int fd, const std::string& path) {
+    seedFd_ = fd;
+    seedPath_ = path;
+    return seedAgain();
   }
   std::unique_ptr<Tree> finish() { return builder_->finish(); }
+  ~BuildingSink() override {
+    if (seedFd_ >= 0) {
+      ::close(seedFd_);
+    }
+  }
 
  private:
+  bool seedAgain() {
+    int error = 0;
+    return ::lseek(seedFd_, 0, SEEK_SET) == 0 &&
+           !parseRegFile(seedFd_, seedPath_, this, journal::framing(), &error).error;
+  }
+
   // An import is bounded by what it reads, as a live one is.
   static constexpr std::size_t kUnbounded = ~std::size_t{0} / 2;
   std::unique_ptr<TreeBuilder> builder_ = std::make_unique<TreeBuilder>(kUnbounded);
+  int seedFd_ = -1;
+  std::string seedPath_;
 };
 
 // An import's merges as they come: written in the store's form into one
@@ -463,7 +485,8 @@ bool holdsNothing(const Tree& tree) {
 // and synced once at the end, the tree brought in step on the way. With no
 // file yet, the lines make the file itself, written beside it and renamed
 // into place: written once, not appended and then rewritten.
-Status Store::importStream(const Feed& feed, ParseOutcome* outcome, std::size_t* merges, bool* fed) {
+Status Store::importStream(const Feed& feed, std::uint64_t bytes, ParseOutcome* outcome, std::size_t* merges,
+                           bool* fed) {
   *fed = false;
   *merges = 0;
   std::lock_guard<std::mutex> io(ioMutex_);
@@ -495,20 +518,27 @@ Status Store::importStream(const Feed& feed, ParseOutcome* outcome, std::size_t*
     return s;
   }
   if (fresh) {
-    RegFileWriter header(form_, [&lead](const std::string& bytes) {
-      lead += bytes;
+    RegFileWriter header(form_, [&lead](const std::string& encoded) {
+      lead += encoded;
       return true;
     });
     header.begin(false);
     header.flush();
   }
-  // Into a store that holds nothing yet, the merges build a tree of their own.
+  // Into a store that holds nothing yet, or less than the import brings, the
+  // merges build a tree of their own.
   std::optional<BuildingSink> building;
   try {
     if (fresh || holdsNothing(*tree_)) {
       building.emplace();
     }
   } catch (const BrokenImage&) {
+  }
+  if (!building && committedEnd_ <= bytes) {
+    building.emplace();
+    if (!building->seed(folder_.openFile(fileName_, O_RDONLY), path_)) {
+      building.reset();  // merged onto the live tree instead
+    }
   }
   const std::function<Tree*()> reload = [this] {
     loadWhole();

@@ -522,8 +522,9 @@ TEST_F(FormatTest, ImportMergesOrRefusesWhole) {
 }
 
 // An import of megabytes is written as it is read, a piece at a time, into
-// a store holding keys (merged onto its tree), none (a tree built anew) or
-// no file yet (the file written whole, once): a failure at its last line
+// a store bigger than it (merged onto its tree), smaller (its file and the
+// import built into a new tree), holding no keys, or with no file yet (the
+// file written whole, once): a failure at its last line
 // leaves the file and the tree as they were, a
 // REGEDIT4 file found late not to be UTF-8 is written once, read again as
 // Windows-1252, and removals late in the file undo what came before.
@@ -545,13 +546,19 @@ TEST_F(FormatTest, ABigImportIsWrittenWhollyOrNotAtAll) {
       {"whole", removals + "[HKEY_CURRENT_USER\\big]\n\"late\"=\"cafe\"\n", false, kSuccess},
   };
   const std::string import = dir_ + "/import.reg";
-  enum class Start { kKeys, kEmpty, kNoFile };
+  std::string padding;
+  for (int i = 0; i < 70000; ++i) {
+    padding += "\n[HKEY_CURRENT_USER\\pad\\k" + std::to_string(i) + "]\n\"v\"=\"" + std::string(60, 'p') + "\"\n";
+  }
+  enum class Start { kBigger, kKeys, kEmpty, kNoFile };
   for (const Case& c : cases) {
-    for (const Start kind : {Start::kKeys, Start::kEmpty, Start::kNoFile}) {
-      const bool empty = kind != Start::kKeys;
-      SCOPED_TRACE(std::string(c.what) + (kind == Start::kEmpty ? ", into an empty store" : "") +
-                   (kind == Start::kNoFile ? ", with no file" : ""));
-      install(empty ? "REGEDIT4\n" : "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"keep\"=\"1\"\n");
+    for (const Start kind : {Start::kBigger, Start::kKeys, Start::kEmpty, Start::kNoFile}) {
+      const bool empty = kind == Start::kEmpty || kind == Start::kNoFile;
+      const char* const names[] = {", into a bigger store", ", into a smaller store", ", into an empty store",
+                                   ", with no file"};
+      SCOPED_TRACE(std::string(c.what) + names[static_cast<int>(kind)]);
+      install(empty ? "REGEDIT4\n"
+                    : "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"keep\"=\"1\"\n" + (kind == Start::kBigger ? padding : ""));
       portable::testing::setCompactionThreshold(1ull << 40);  // the block stays as written
       if (kind == Start::kNoFile) {
         ASSERT_EQ(::unlink(path_.c_str()), 0);
@@ -595,6 +602,9 @@ TEST_F(FormatTest, ABigImportIsWrittenWhollyOrNotAtAll) {
           portable::useStore(path_);
         }
         EXPECT_EQ(get(root(kCurrentUser), "a", "keep").status, empty ? kFileNotFound : kSuccess) << reloaded;
+        EXPECT_EQ(get(root(kCurrentUser), "pad\\k69999", "v").status,
+                  kind == Start::kBigger ? kSuccess : kFileNotFound)
+            << reloaded;
         const Status imported = c.status == kSuccess ? kSuccess : kFileNotFound;
         EXPECT_EQ(get(root(kCurrentUser), "big\\k59999", "v").status, imported) << reloaded;
         EXPECT_EQ(get(root(kCurrentUser), "big\\k2", "v").status, imported) << reloaded;
