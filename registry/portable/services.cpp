@@ -157,11 +157,15 @@ class SpillSink : public ParseSink {
     }
     return fd;
   }
+  // A key as its line names it, without the brackets.
   void keep(int root, const std::vector<std::string_view>& names) {
     std::string path = rootName(root);
     appendNames(&path, names);
-    if (seen_.insert(path).second) {
-      keys_.push_back(std::move(path));
+    std::string line;
+    appendKeyLine(&line, path, false);
+    std::string key = line.substr(1, line.size() - 3);
+    if (seen_.insert(key).second) {
+      keys_.push_back(std::move(key));
     }
   }
   bool spill() { return lines_.size() < kSpillBytes || flush(); }

@@ -52,6 +52,8 @@
 
 namespace vdz::registry::portable {
 
+class BuildingSink;  // store_writing.cpp: an import's tree built anew
+
 class Store {
  public:
   // defaultPath names the file when useStore is given none, and the
@@ -135,7 +137,11 @@ class Store {
   void setError(Status status, ParseError error);
   bool attachLockFile(bool forWriting);
   bool openFolder(uid_t who);
+  Status locked(const std::function<Status()>& body);
   Status write(const Compose& compose, const Apply& apply, const std::function<Status()>& done);
+  void chooseBuilding(bool fresh, std::uint64_t bytes, std::optional<BuildingSink>* building);
+  Status madeWhole(int fd, BuildingSink* building);
+  Status appendedImport(int fd, BuildingSink* building, bool treeStale);
   Status beginWrite();
   Status trustedByRoot();
   std::string rootProblem();

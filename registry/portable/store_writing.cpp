@@ -177,11 +177,9 @@ Status Store::appendBlock(const std::string& lines) {
   return appended(fd.get());
 }
 
-// The one way a write reaches the file: one file operation of this process
-// at a time, under the file's exclusive lock, from the tree caught up with
-// the file. compose's lines are appended as one durable block, then apply
-// brings the tree in step; done (when given) runs after, treeLock shared.
-Status Store::write(const Compose& compose, const Apply& apply, const std::function<Status()>& done) {
+// One file operation of this process at a time, under the file's exclusive
+// lock, from the tree caught up with the file: body runs there.
+Status Store::locked(const std::function<Status()>& body) {
   std::lock_guard<std::mutex> io(ioMutex_);
   const ActAs as(identity());
   if (!as.ok()) {
@@ -192,7 +190,7 @@ Status Store::write(const Compose& compose, const Apply& apply, const std::funct
     Folder* folder;
     ~Closing() { folder->close(); }
   } closing{&folder_};
-  Status s = beginWrite();
+  const Status s = beginWrite();
   if (s != kSuccess) {
     return s;
   }
@@ -201,32 +199,42 @@ Status Store::write(const Compose& compose, const Apply& apply, const std::funct
   if (errorStatus_ != 0 || error_) {
     return unusable();
   }
-  std::string lines;
-  {
-    std::shared_lock<RwLock> read(treeLock);
-    s = compose(&lines);
-  }
-  if (s != kSuccess) {
-    return s;
-  }
-  const bool changed = !lines.empty();
-  if (changed) {
-    s = appendBlock(lines);
-    if (s == kSuccess) {
-      s = apply(lines);
+  return body();
+}
+
+// The one way a write reaches the file (locked): compose's lines are
+// appended as one durable block, then apply brings the tree in step; done
+// (when given) runs after, treeLock shared.
+Status Store::write(const Compose& compose, const Apply& apply, const std::function<Status()>& done) {
+  return locked([&]() -> Status {
+    std::string lines;
+    Status s = kSuccess;
+    {
+      std::shared_lock<RwLock> read(treeLock);
+      s = compose(&lines);
     }
     if (s != kSuccess) {
       return s;
     }
-  }
-  if (done) {
-    std::shared_lock<RwLock> read(treeLock);
-    s = done();
-  }
-  if (changed) {
-    maybeCompact();
-  }
-  return s;
+    const bool changed = !lines.empty();
+    if (changed) {
+      s = appendBlock(lines);
+      if (s == kSuccess) {
+        s = apply(lines);
+      }
+      if (s != kSuccess) {
+        return s;
+      }
+    }
+    if (done) {
+      std::shared_lock<RwLock> read(treeLock);
+      s = done();
+    }
+    if (changed) {
+      maybeCompact();
+    }
+    return s;
+  });
 }
 
 Status Store::setValue(const std::function<Status(Node**)>& target, std::string_view name,
@@ -273,8 +281,6 @@ bool Store::applyLive(const std::string& lines) {
   }
 }
 
-namespace {
-
 // An import's merges made into a new tree, its keys sorted once at the end
 // rather than each put in its place: for a store that holds nothing yet, or
 // one smaller than the import, whose file is read into the tree first.
@@ -320,6 +326,8 @@ class BuildingSink : public ParseSink {
   int seedFd_ = -1;
   std::string seedPath_;
 };
+
+namespace {
 
 // An import's merges as they come: written in the store's form into one
 // block of the file (framed), or as the lines of a new file, a megabyte at
@@ -480,6 +488,24 @@ bool holdsNothing(const Tree& tree) {
 
 }  // namespace
 
+// Whether an import's merges build a tree of their own: into a store that
+// holds nothing yet, or less than the import brings (its file read in first).
+void Store::chooseBuilding(bool fresh, std::uint64_t bytes, std::optional<BuildingSink>* building) {
+  try {
+    if (fresh || holdsNothing(*tree_)) {
+      building->emplace();
+      return;
+    }
+  } catch (const BrokenImage&) {
+  }
+  if (committedEnd_ <= bytes) {
+    building->emplace();
+    if (!(*building)->seed(folder_.openFile(fileName_, O_RDONLY), path_)) {
+      building->reset();  // merged onto the live tree instead
+    }
+  }
+}
+
 // Like write(), but the lines come from feed's parse as it reads, so that
 // neither the text nor its merges are ever held whole; one block, committed
 // and synced once at the end, the tree brought in step on the way. With no
@@ -489,115 +515,94 @@ Status Store::importStream(const Feed& feed, std::uint64_t bytes, ParseOutcome* 
                            bool* fed) {
   *fed = false;
   *merges = 0;
-  std::lock_guard<std::mutex> io(ioMutex_);
-  const ActAs as(identity());
-  if (!as.ok()) {
-    setWriteFailure(path_ + ": cannot take on its owner's file rights to write it");
-    return kAccessDenied;
-  }
-  struct Closing {
-    Folder* folder;
-    ~Closing() { folder->close(); }
-  } closing{&folder_};
-  Status s = beginWrite();
-  if (s != kSuccess) {
-    return s;
-  }
-  FileLock lock(lock_.fd(), LOCK_EX);
-  refreshLocked(true);
-  if (errorStatus_ != 0 || error_) {
-    return unusable();
-  }
-  const bool fresh = !file_.exists;
-  int raw = -1;
-  std::uint64_t at = 0;
-  std::string lead;
-  s = fresh ? openRewrite(&raw) : openForAppend(&raw, &at, &lead);
-  const Fd fd(raw);
-  if (s != kSuccess) {
-    return s;
-  }
-  if (fresh) {
-    RegFileWriter header(form_, [&lead](const std::string& encoded) {
-      lead += encoded;
-      return true;
-    });
-    header.begin(false);
-    header.flush();
-  }
-  // Into a store that holds nothing yet, or less than the import brings, the
-  // merges build a tree of their own.
-  std::optional<BuildingSink> building;
-  try {
-    if (fresh || holdsNothing(*tree_)) {
-      building.emplace();
-    }
-  } catch (const BrokenImage&) {
-  }
-  if (!building && committedEnd_ <= bytes) {
-    building.emplace();
-    if (!building->seed(folder_.openFile(fileName_, O_RDONLY), path_)) {
-      building.reset();  // merged onto the live tree instead
-    }
-  }
-  const std::function<Tree*()> reload = [this] {
-    loadWhole();
-    return tree_.get();
-  };
-  StreamedBlock block(fd.get(), at, lead, !fresh, form_, &treeLock, reload, tree_.get(),
-                      building ? &*building : nullptr);
-  // What a failed import leaves: the file as readers know it, the tree as the file has it.
-  const auto abandon = [&](int error) {
-    block.releaseTree();
-    Status st = kBadDatabase;
-    if (fresh) {
-      folder_.unlink(fileName_ + ".tmp");
-      st = error != 0 ? failWrite(target_, error) : st;
-    } else if (error != 0) {
-      st = appendFailed(fd.get(), error);
-    } else if (block.started()) {
-      appendFailed(fd.get(), EIO);
-      clearWriteFailure();
-    }
-    if (block.treeTouched() || block.treeStale()) {
-      loadWhole();  // merges of a block never committed are undone
-    }
-    return st;
-  };
-  *fed = true;
-  try {
-    *outcome = feed(&block);
-  } catch (...) {
-    abandon(0);
-    throw;
-  }
-  *merges = block.merges();
-  const bool whole = !outcome->error && block.writeError() == 0;
-  if (whole && block.merges() == 0) {
-    abandon(0);
-    return kSuccess;  // nothing was written
-  }
-  if (!whole || !block.commit()) {
-    if (block.writeError() != 0) {
-      outcome->error.reset();  // the store's failure, not the script's
-    }
-    return abandon(block.writeError());
-  }
-  block.releaseTree();
-  if (fresh) {
-    installTree(building->finish());
-    s = finishRewrite(fd.get(), true);
+  return locked([&]() -> Status {
+    const bool fresh = !file_.exists;
+    int raw = -1;
+    std::uint64_t at = 0;
+    std::string lead;
+    Status s = fresh ? openRewrite(&raw) : openForAppend(&raw, &at, &lead);
+    const Fd fd(raw);
     if (s != kSuccess) {
-      loadWhole();  // the file is not there: neither are its keys
+      return s;
     }
-    return s;
+    if (fresh) {
+      RegFileWriter header(form_, [&lead](const std::string& encoded) {
+        lead += encoded;
+        return true;
+      });
+      header.begin(false);
+      header.flush();
+    }
+    std::optional<BuildingSink> building;
+    chooseBuilding(fresh, bytes, &building);
+    const std::function<Tree*()> reload = [this] {
+      loadWhole();
+      return tree_.get();
+    };
+    StreamedBlock block(fd.get(), at, lead, !fresh, form_, &treeLock, reload, tree_.get(),
+                        building ? &*building : nullptr);
+    // What a failed import leaves: the file as readers know it, the tree as the file has it.
+    const auto abandon = [&](int error) {
+      block.releaseTree();
+      Status st = kBadDatabase;
+      if (fresh) {
+        folder_.unlink(fileName_ + ".tmp");
+        st = error != 0 ? failWrite(target_, error) : st;
+      } else if (error != 0) {
+        st = appendFailed(fd.get(), error);
+      } else if (block.started()) {
+        appendFailed(fd.get(), EIO);
+        clearWriteFailure();
+      }
+      if (block.treeTouched() || block.treeStale()) {
+        loadWhole();  // merges of a block never committed are undone
+      }
+      return st;
+    };
+    *fed = true;
+    try {
+      *outcome = feed(&block);
+    } catch (...) {
+      abandon(0);
+      throw;
+    }
+    *merges = block.merges();
+    const bool whole = !outcome->error && block.writeError() == 0;
+    if (whole && block.merges() == 0) {
+      abandon(0);
+      return kSuccess;  // nothing was written
+    }
+    if (!whole || !block.commit()) {
+      if (block.writeError() != 0) {
+        outcome->error.reset();  // the store's failure, not the script's
+      }
+      return abandon(block.writeError());
+    }
+    block.releaseTree();
+    return fresh ? madeWhole(fd.get(), &*building) : appendedImport(fd.get(), building ? &*building : nullptr,
+                                                                     block.treeStale());
+  });
+}
+
+// A fresh store's import written whole: its tree goes in, the file into place.
+Status Store::madeWhole(int fd, BuildingSink* building) {
+  installTree(building->finish());
+  const Status s = finishRewrite(fd, true);
+  if (s != kSuccess) {
+    loadWhole();  // the file is not there: neither are its keys
   }
-  s = appended(fd.get());
-  if (building) {
+  return s;
+}
+
+// An import's block committed: the tree built for it goes in (or, met a
+// damaged key of the image on the way, the file is parsed instead).
+Status Store::appendedImport(int fd, BuildingSink* building, bool treeStale) {
+  const Status s = appended(fd);
+  if (building != nullptr) {
     installTree(building->finish());
   }
-  if (block.treeStale()) {
-    refusedEpoch_ = imageEpoch_;  // a damaged key of the image: the file is parsed instead
+  if (treeStale) {
+    refusedEpoch_ = imageEpoch_;
     loadWhole();
   }
   maybeCompact();
