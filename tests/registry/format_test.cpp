@@ -131,6 +131,10 @@ TEST_F(FormatTest, EveryFormIsAppendedToAsItIs) {
     install(original);
     ASSERT_EQ(set(root(kCurrentUser), "", "marker", kRegBinary, {1}), kSuccess) << file;
     ASSERT_EQ(set(root(kCurrentUser), "", "text", kRegExpandSz, bytesOf(std::string("%A%\xc3\xa9", 6))), kSuccess);
+    // An import's REGEDIT4 hex(2) bytes go into a 5.00 file as UTF-16.
+    const std::string import = dir_ + "/import.reg";
+    writeFile(import, "REGEDIT4\n\n[HKEY_CURRENT_USER]\n\"imported\"=hex(2):41,42,43,00\n\"sz\"=\"h\xc3\xa9\"\n");
+    ASSERT_EQ(portable::importFile(import), kSuccess) << file;
     const std::string written = readFile(path_);
     EXPECT_EQ(written.rfind(original, 0), 0u) << file;
     const bool utf16 = original[0] == '\xff';
@@ -139,6 +143,8 @@ TEST_F(FormatTest, EveryFormIsAppendedToAsItIs) {
     expectFixture(file, "appended to");
     EXPECT_EQ(get(root(kCurrentUser), "", "marker").status, kSuccess);
     EXPECT_EQ(text(get(root(kCurrentUser), "", "text")), std::string("%A%\xc3\xa9", 6)) << file;
+    EXPECT_EQ(text(get(root(kCurrentUser), "", "imported")), std::string("ABC", 4)) << file;
+    EXPECT_EQ(text(get(root(kCurrentUser), "", "sz")), std::string("h\xc3\xa9", 4)) << file;
   }
 }
 
