@@ -295,9 +295,11 @@ class BuildingSink : public ParseSink {
   }
   std::string failure() const override { return "a key's values would pass 4 GiB"; }
   bool acceptsBlank() const override { return true; }  // the store's empty registry, when seeding
+  // The import read again from its start: the store's file goes in first
+  // again. (Within the seed's own parse, the parser reads the file again.)
   bool restart() override {
     builder_ = std::make_unique<TreeBuilder>(kUnbounded);
-    return seedFd_ < 0 || seedAgain();
+    return seeding_ || seedFd_ < 0 || seedAgain();
   }
   // Starts from the store's file (fd, which this keeps), read as a load
   // reads it; false when it does not read so.
@@ -316,8 +318,11 @@ class BuildingSink : public ParseSink {
  private:
   bool seedAgain() {
     int error = 0;
-    return ::lseek(seedFd_, 0, SEEK_SET) == 0 &&
-           !parseRegFile(seedFd_, seedPath_, this, journal::framing(), &error).error;
+    seeding_ = true;
+    const bool read = ::lseek(seedFd_, 0, SEEK_SET) == 0 &&
+                      !parseRegFile(seedFd_, seedPath_, this, journal::framing(), &error).error;
+    seeding_ = false;
+    return read;
   }
 
   // An import is bounded by what it reads, as a live one is.
@@ -325,6 +330,7 @@ class BuildingSink : public ParseSink {
   std::unique_ptr<TreeBuilder> builder_ = std::make_unique<TreeBuilder>(kUnbounded);
   int seedFd_ = -1;
   std::string seedPath_;
+  bool seeding_ = false;
 };
 
 namespace {
