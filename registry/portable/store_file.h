@@ -141,6 +141,7 @@ class Store {
   Status write(const Compose& compose, const Apply& apply, const std::function<Status()>& done);
   void chooseBuilding(bool fresh, std::uint64_t bytes, std::optional<BuildingSink>* building);
   Status madeWhole(int fd, BuildingSink* building);
+  Status rewrittenWith(BuildingSink* building);
   Status appendedImport(int fd, BuildingSink* building, bool treeStale);
   Status beginWrite();
   Status trustedByRoot();

@@ -335,16 +335,19 @@ class BuildingSink : public ParseSink {
 
 namespace {
 
-// An import's merges as they come: written in the store's form into one
-// block of the file (framed), or as the lines of a new file, a megabyte at
-// a time, and applied to the tree (held exclusive throughout) or, with
-// building, to a new one. Nothing is committed here: commit() closes the
-// block.
+// Where an import's lines go as they come: one block of the file, the lines
+// of a new file, or nowhere (the file is written anew from the tree after).
+enum class ImportOutput { kBlock, kFile, kNone };
+
+// An import's merges as they come: written in the store's form (output), a
+// megabyte at a time, and applied to the tree (held exclusive throughout)
+// or, with building, to a new one. Nothing is committed here: commit()
+// closes the block.
 class StreamedBlock : public ParseSink {
  public:
-  StreamedBlock(int fd, std::uint64_t at, std::string lead, bool framed, const FileForm& form, RwLock* treeLock,
-                const std::function<Tree*()>& reload, Tree* tree, BuildingSink* building)
-      : fd_(fd), start_(at), at_(at), lead_(std::move(lead)), framed_(framed), form_(form),
+  StreamedBlock(int fd, std::uint64_t at, std::string lead, ImportOutput output, const FileForm& form,
+                RwLock* treeLock, const std::function<Tree*()>& reload, Tree* tree, BuildingSink* building)
+      : fd_(fd), start_(at), at_(at), lead_(std::move(lead)), output_(output), form_(form),
         lock_(*treeLock, std::defer_lock), reload_(reload), canonical_(&lines_, form.v5), live_(tree),
         building_(building) {
     if (building_ == nullptr) {
@@ -353,17 +356,23 @@ class StreamedBlock : public ParseSink {
   }
 
   bool key(int root, const std::vector<std::string_view>& names, bool remove) override {
-    if (!framed_) {
+    ++merges_;
+    if (output_ == ImportOutput::kFile) {
       lines_.push_back('\n');  // the store's own file has a blank line before each key
     }
-    canonical_.key(root, names, remove);
+    if (output_ != ImportOutput::kNone) {
+      canonical_.key(root, names, remove);
+    }
     const bool applied =
         building_ != nullptr ? building_->key(root, names, remove) : live([&] { return live_.key(root, names, remove); });
     return applied && spill();
   }
   bool value(std::string_view name, std::uint32_t type, const std::uint8_t* data, std::size_t size,
              bool remove) override {
-    canonical_.value(name, type, data, size, remove);
+    ++merges_;
+    if (output_ != ImportOutput::kNone) {
+      canonical_.value(name, type, data, size, remove);
+    }
     const bool applied = building_ != nullptr ? building_->value(name, type, data, size, remove)
                                               : live([&] { return live_.value(name, type, data, size, remove); });
     return applied && spill();
@@ -376,6 +385,7 @@ class StreamedBlock : public ParseSink {
   bool restart() override {
     lines_.clear();
     canonical_ = CanonicalWriterSink(&lines_, form_.v5);
+    merges_ = 0;
     if (building_ != nullptr) {
       building_->restart();
     } else {
@@ -393,7 +403,7 @@ class StreamedBlock : public ParseSink {
     return true;
   }
 
-  std::size_t merges() const { return canonical_.merges(); }
+  std::size_t merges() const { return merges_; }
   bool started() const { return started_; }
   int writeError() const { return writeError_; }
   // The tree no longer follows the merges: it must be loaded again.
@@ -403,8 +413,8 @@ class StreamedBlock : public ParseSink {
   // The block closed and synced: whole from here on. A new file's lines
   // are only written: the rename's fsync makes them durable.
   bool commit() {
-    if (!framed_) {
-      return flush();
+    if (output_ != ImportOutput::kBlock) {
+      return output_ == ImportOutput::kNone || flush();
     }
     lines_ += journal::blockEnd();
     if (!flush() || ::fdatasync(fd_) != 0) {
@@ -433,9 +443,9 @@ class StreamedBlock : public ParseSink {
       return true;
     }
   }
-  bool spill() { return lines_.size() < kSpillBytes || flush(); }
+  bool spill() { return output_ == ImportOutput::kNone || lines_.size() < kSpillBytes || flush(); }
   bool flush() {
-    if (!started_ && framed_) {
+    if (!started_ && output_ == ImportOutput::kBlock) {
       lines_.insert(0, journal::blockStart());
     }
     encodeForm(lines_, form_, &encoded_);  // whole lines: each piece encodes alone
@@ -467,13 +477,14 @@ class StreamedBlock : public ParseSink {
   std::uint64_t start_;
   std::uint64_t at_;
   std::string lead_;
-  bool framed_;
+  ImportOutput output_;
   FileForm form_;
   std::unique_lock<RwLock> lock_;
   std::function<Tree*()> reload_;
   std::string lines_;
   std::string encoded_;
   CanonicalWriterSink canonical_;
+  std::size_t merges_ = 0;
   LiveSink live_;
   BuildingSink* building_;
   bool started_ = false;
@@ -523,10 +534,19 @@ Status Store::importStream(const Feed& feed, std::uint64_t bytes, ParseOutcome* 
   *merges = 0;
   return locked([&]() -> Status {
     const bool fresh = !file_.exists;
+    std::optional<BuildingSink> building;
+    chooseBuilding(fresh, bytes, &building);
+    // An import that outgrows the store would be appended and then at once
+    // rewritten with it: the file is written anew from the tree built, once.
+    const bool rewrite = !fresh && building && bytes > compactedSize_ && bytes > compactionThreshold_;
+    const ImportOutput output = fresh ? ImportOutput::kFile : rewrite ? ImportOutput::kNone : ImportOutput::kBlock;
     int raw = -1;
     std::uint64_t at = 0;
     std::string lead;
-    Status s = fresh ? openRewrite(&raw) : openForAppend(&raw, &at, &lead);
+    Status s = kSuccess;
+    if (output != ImportOutput::kNone) {
+      s = fresh ? openRewrite(&raw) : openForAppend(&raw, &at, &lead);
+    }
     const Fd fd(raw);
     if (s != kSuccess) {
       return s;
@@ -539,13 +559,11 @@ Status Store::importStream(const Feed& feed, std::uint64_t bytes, ParseOutcome* 
       header.begin(false);
       header.flush();
     }
-    std::optional<BuildingSink> building;
-    chooseBuilding(fresh, bytes, &building);
     const std::function<Tree*()> reload = [this] {
       loadWhole();
       return tree_.get();
     };
-    StreamedBlock block(fd.get(), at, lead, !fresh, form_, &treeLock, reload, tree_.get(),
+    StreamedBlock block(fd.get(), at, lead, output, form_, &treeLock, reload, tree_.get(),
                         building ? &*building : nullptr);
     // What a failed import leaves: the file as readers know it, the tree as the file has it.
     const auto abandon = [&](int error) {
@@ -585,9 +603,25 @@ Status Store::importStream(const Feed& feed, std::uint64_t bytes, ParseOutcome* 
       return abandon(block.writeError());
     }
     block.releaseTree();
-    return fresh ? madeWhole(fd.get(), &*building) : appendedImport(fd.get(), building ? &*building : nullptr,
-                                                                     block.treeStale());
+    if (output == ImportOutput::kFile) {
+      return madeWhole(fd.get(), &*building);
+    }
+    if (output == ImportOutput::kNone) {
+      return rewrittenWith(&*building);
+    }
+    return appendedImport(fd.get(), building ? &*building : nullptr, block.treeStale());
   });
+}
+
+// An import that outgrew the store: the tree built from both goes in, and
+// the file is written anew from it (a failed rewrite leaves both as they were).
+Status Store::rewrittenWith(BuildingSink* building) {
+  installTree(building->finish());
+  const Status s = compactLocked();
+  if (s != kSuccess) {
+    loadWhole();
+  }
+  return s;
 }
 
 // A fresh store's import written whole: its tree goes in, the file into place.

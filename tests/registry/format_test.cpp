@@ -530,7 +530,9 @@ TEST_F(FormatTest, ImportMergesOrRefusesWhole) {
 // An import of megabytes is written as it is read, a piece at a time, into
 // a store bigger than it (merged onto its tree), smaller (its file and the
 // import built into a new tree), holding no keys, or with no file yet (the
-// file written whole, once): a failure at its last line
+// file written whole, once); or, past the size that rewrites the store, not
+// written as a block at all but with the store into its file anew, once. A
+// failure at its last line
 // leaves the file and the tree as they were, a
 // REGEDIT4 file found late not to be UTF-8 is written once, read again as
 // Windows-1252, and removals late in the file undo what came before.
@@ -556,16 +558,19 @@ TEST_F(FormatTest, ABigImportIsWrittenWhollyOrNotAtAll) {
   for (int i = 0; i < 70000; ++i) {
     padding += "\n[HKEY_CURRENT_USER\\pad\\k" + std::to_string(i) + "]\n\"v\"=\"" + std::string(60, 'p') + "\"\n";
   }
-  enum class Start { kBigger, kKeys, kEmpty, kNoFile };
+  enum class Start { kBigger, kKeys, kEmpty, kNoFile, kKeysRewritten, kEmptyRewritten };
   for (const Case& c : cases) {
-    for (const Start kind : {Start::kBigger, Start::kKeys, Start::kEmpty, Start::kNoFile}) {
-      const bool empty = kind == Start::kEmpty || kind == Start::kNoFile;
+    for (const Start kind : {Start::kBigger, Start::kKeys, Start::kEmpty, Start::kNoFile, Start::kKeysRewritten,
+                             Start::kEmptyRewritten}) {
+      const bool empty = kind == Start::kEmpty || kind == Start::kNoFile || kind == Start::kEmptyRewritten;
+      const bool rewritten = kind == Start::kKeysRewritten || kind == Start::kEmptyRewritten;
       const char* const names[] = {", into a bigger store", ", into a smaller store", ", into an empty store",
-                                   ", with no file"};
+                                   ", with no file", ", rewriting a smaller store", ", rewriting an empty store"};
       SCOPED_TRACE(std::string(c.what) + names[static_cast<int>(kind)]);
       install(empty ? "REGEDIT4\n"
                     : "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"keep\"=\"1\"\n" + (kind == Start::kBigger ? padding : ""));
-      portable::testing::setCompactionThreshold(1ull << 40);  // the block stays as written
+      // Far above the import's size, the block stays as written.
+      portable::testing::setCompactionThreshold(rewritten ? 64 * 1024 : 1ull << 40);
       if (kind == Start::kNoFile) {
         ASSERT_EQ(::unlink(path_.c_str()), 0);
       }
@@ -595,6 +600,10 @@ TEST_F(FormatTest, ABigImportIsWrittenWhollyOrNotAtAll) {
         EXPECT_EQ(after.find("big\\k59999]"), after.rfind("big\\k59999]")) << "each key once";
       } else if (c.status != kSuccess) {
         EXPECT_EQ(readFile(path_), before);
+      } else if (rewritten) {
+        const std::string after = readFile(path_);
+        EXPECT_EQ(after.find(";@append"), std::string::npos) << "written anew, not appended to";
+        EXPECT_EQ(after.find("big\\k59999]"), after.rfind("big\\k59999]")) << "each key once";
       } else {
         const std::string after = readFile(path_);
         EXPECT_EQ(after.rfind(before, 0), 0u);
