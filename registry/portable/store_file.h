@@ -9,7 +9,8 @@
 // returning; the next writer cuts a torn block off (under the lock), or, in
 // a shared store whose readers do not lock, appends after it. An import is
 // one block however big, written as it is parsed (importStream); into a
-// store with no file it is the file, written whole. Once the
+// store with no file it is the file, written whole, and one that outgrows
+// the store is written with it into the file anew. Once the
 // appended part outgrows the compacted part the file is rewritten whole, in
 // its form, with the comments a person wrote, mode, owner and group: temp
 // file beside the symlinked path's target, fsync, rename, fsync of the
