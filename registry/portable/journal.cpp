@@ -83,15 +83,15 @@ const BlockFraming kBlocks;
 
 }  // namespace
 
+std::string blockStart() { return "\n" + std::string(kAppendMarker) + "\n"; }
+
+std::string blockEnd() { return std::string(kCommitMarker) + "\n"; }
+
 std::string frame(std::string_view lines) {
-  std::string framed;
-  framed.reserve(lines.size() + kAppendMarker.size() + kCommitMarker.size() + 3);
-  framed += '\n';
-  framed += kAppendMarker;
-  framed += '\n';
+  std::string framed = blockStart();
+  framed.reserve(framed.size() + lines.size() + kCommitMarker.size() + 1);
   framed += lines;
-  framed += kCommitMarker;
-  framed += '\n';
+  framed += blockEnd();
   return framed;
 }
 

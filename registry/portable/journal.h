@@ -21,6 +21,11 @@ inline constexpr std::string_view kCommitMarker = ";@commit";
 // file's form (encodeForm).
 std::string frame(std::string_view lines);
 
+// The same block written piece by piece (a streamed import): what goes
+// before its lines and what closes it.
+std::string blockStart();
+std::string blockEnd();
+
 // The store file's text as the parser reads it: a person's lines, each
 // committed block's lines, a torn block skipped; reading stops at a block
 // whose end is not in the text yet (committedEnd: where a torn block starts).

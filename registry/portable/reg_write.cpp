@@ -49,12 +49,17 @@ void appendQuoted(std::string* out, std::string_view text) {
     text = utf8;
   }
   out->push_back('"');
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
+  // Runs between the characters that need a backslash go in whole: a big
+  // import or rewrite writes millions of these.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"' || text[i] == '\\') {
+      out->append(text.data() + run, i - run);
       out->push_back('\\');
+      run = i;
     }
-    out->push_back(c);
   }
+  out->append(text.data() + run, text.size() - run);
   out->push_back('"');
 }
 

@@ -2,15 +2,18 @@
 // does not load, text conversions for tools, import and export, and the
 // settings tests use.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 
 #include "registry/portable/context.h"
 #include "registry/portable/journal.h"
@@ -64,27 +67,234 @@ ParseError readError(const std::string& path, int error) {
   return ParseError{path, 0, 0, std::string("cannot read the file: ") + std::strerror(error)};
 }
 
-// The keys named by the key lines of lines in the store's form, in order, once each.
-std::vector<std::string> keyLinesOf(const std::string& lines) {
-  std::vector<std::string> keys;
-  std::size_t at = 0;
-  while (at < lines.size()) {
-    std::size_t end = lines.find('\n', at);
-    if (end == std::string::npos) {
-      end = lines.size();
-    }
-    if (end - at >= 2 && lines[at] == '[' && lines[end - 1] == ']') {
-      std::string key = lines.substr(at + 1, end - at - 2);
-      if (!key.empty() && key[0] == '-') {
-        key.erase(0, 1);
-      }
-      if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-        keys.push_back(std::move(key));
-      }
-    }
-    at = end + 1;
+// Counts what a parse merges, keeping nothing.
+class CountingSink : public ParseSink {
+ public:
+  bool key(int, const std::vector<std::string_view>&, bool) override { return ++merges_, true; }
+  bool value(std::string_view, std::uint32_t, const std::uint8_t*, std::size_t, bool) override {
+    return ++merges_, true;
   }
-  return keys;
+  bool restart() override { return merges_ = 0, true; }
+  std::size_t merges() const { return merges_; }
+
+ private:
+  std::size_t merges_ = 0;
+};
+
+// A script read as regedit reads one: each line it cannot read is told and
+// skipped; the rest goes on to the sink given.
+class LenientSink : public ParseSink {
+ public:
+  LenientSink(ParseSink* to, const SkippedLine* told) : to_(to), told_(told) {}
+  bool importing() const override { return true; }
+  void skipped(std::uint64_t line, std::uint64_t column, const std::string& why) override {
+    ++skipped_;
+    if (*told_) {
+      (*told_)(line, column, why);
+    }
+  }
+  bool key(int root, const std::vector<std::string_view>& names, bool remove) override {
+    return to_->key(root, names, remove);
+  }
+  bool value(std::string_view name, std::uint32_t type, const std::uint8_t* data, std::size_t size,
+             bool remove) override {
+    return to_->value(name, type, data, size, remove);
+  }
+  std::string failure() const override { return to_->failure(); }
+  bool restart() override { return skipped_ = 0, to_->restart(); }
+  std::size_t skippedLines() const { return skipped_; }
+
+ private:
+  ParseSink* to_;
+  const SkippedLine* told_;
+  std::size_t skipped_ = 0;
+};
+
+// With two stores, one store's part of an import waits in an unlinked file
+// of its own, in the store's strict form, while the other's is written: the
+// text is never held whole.
+class SpillSink : public ParseSink {
+ public:
+  explicit SpillSink(bool keepKeys) : fd_(openSpill()), keepKeys_(keepKeys) { appendFileHeader(&lines_); }
+  bool key(int root, const std::vector<std::string_view>& names, bool remove) override {
+    canonical_.key(root, names, remove);
+    if (keepKeys_) {
+      keep(root, names);
+    }
+    return spill();
+  }
+  bool value(std::string_view name, std::uint32_t type, const std::uint8_t* data, std::size_t size,
+             bool remove) override {
+    canonical_.value(name, type, data, size, remove);
+    return spill();
+  }
+  std::string failure() const override {
+    return std::string("cannot hold the file to import: ") + std::strerror(error_);
+  }
+  bool restart() override {
+    lines_.clear();
+    appendFileHeader(&lines_);
+    canonical_ = CanonicalWriterSink(&lines_);
+    keys_.clear();
+    seen_.clear();
+    at_ = 0;
+    return fd_.get() >= 0 && ::ftruncate(fd_.get(), 0) == 0;
+  }
+  // The part whole in its file; false (errno) when it could not be written.
+  bool finish() { return flush(); }
+  int fd() const { return fd_.get(); }
+  std::uint64_t size() const { return at_; }
+  std::size_t merges() const { return canonical_.merges(); }
+  // The keys named, in order, once each (with keepKeys).
+  std::vector<std::string>* keys() { return &keys_; }
+
+ private:
+  static int openSpill() {
+    const char* dir = std::getenv("TMPDIR");
+    int fd = ::open(dir != nullptr && *dir != '\0' ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      fd = ::memfd_create("reg-import", MFD_CLOEXEC);
+    }
+    return fd;
+  }
+  // A key as its line names it, without the brackets.
+  void keep(int root, const std::vector<std::string_view>& names) {
+    std::string path = rootName(root);
+    appendNames(&path, names);
+    std::string line;
+    appendKeyLine(&line, path, false);
+    std::string key = line.substr(1, line.size() - 3);
+    if (seen_.insert(key).second) {
+      keys_.push_back(std::move(key));
+    }
+  }
+  bool spill() { return lines_.size() < kSpillBytes || flush(); }
+  bool flush() {
+    if (fd_.get() < 0 || !writeAll(fd_.get(), lines_.data(), lines_.size(), at_)) {
+      error_ = errno;
+      return false;
+    }
+    at_ += lines_.size();
+    lines_.clear();
+    return true;
+  }
+
+  static constexpr std::size_t kSpillBytes = 1u << 20;
+  Fd fd_;
+  bool keepKeys_;
+  std::string lines_;
+  CanonicalWriterSink canonical_{&lines_};
+  std::uint64_t at_ = 0;
+  int error_ = 0;
+  std::vector<std::string> keys_;
+  std::unordered_set<std::string> seen_;
+};
+
+using Input = Store::Feed;
+
+// A part spilled, read back strictly as the store reads its own lines.
+Input spilled(const SpillSink& part, const std::string& path) {
+  const int fd = part.fd();
+  return [fd, path](ParseSink* sink) {
+    int error = 0;
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+      ParseOutcome outcome;
+      outcome.error = readError(path, errno);
+      return outcome;
+    }
+    return parseRegFile(fd, path, sink, journal::framing(), &error);
+  };
+}
+
+// One store's import of bytes of input; when the store refused before
+// reading, the input is read anyway, for what it would have said and merged.
+Status importInto(Store& store, const Input& input, std::uint64_t bytes, ParseOutcome* outcome,
+                  std::size_t* merges) {
+  bool fed = false;
+  const Status st = store.importStream(input, bytes, outcome, merges, &fed);
+  if (!fed) {
+    CountingSink counted;
+    *outcome = input(&counted);
+    *merges = counted.merges();
+    if (!outcome->error && counted.merges() == 0) {
+      return kSuccess;  // nothing to write, so nothing the store refused
+    }
+  }
+  return outcome->error ? kBadDatabase : st;
+}
+
+// The merges input gives, each key in the store that holds it (the machine's
+// part first). The machine's part that this user may not write is refused,
+// key by key as named, and the user's own part imported all the same.
+Status importMerges(const Input& input, std::uint64_t bytes, ParseOutcome* outcome, std::size_t* merges,
+                    std::vector<std::string>* refused) {
+  if (oneStore()) {
+    return importInto(userStore(), input, bytes, outcome, merges);
+  }
+  SpillSink user(false);
+  SpillSink machine(true);
+  SplitSink split(&user, &machine);
+  *outcome = input(&split);
+  if (outcome->error) {
+    return kBadDatabase;
+  }
+  *merges = user.merges() + machine.merges();
+  if (!user.finish() || !machine.finish()) {
+    setWriteFailure(std::string("cannot hold the file to import: ") + std::strerror(errno));
+    return kOutOfMemory;
+  }
+  const auto importPart = [&](Store& store, const SpillSink& spill) {
+    ParseOutcome part;
+    std::size_t partMerges = 0;
+    const Status st = importInto(store, spilled(spill, "the import"), spill.size(), &part, &partMerges);
+    if (part.error) {
+      outcome->error = part.error;  // our own lines refused: told rather than lost
+    }
+    return st;
+  };
+  if (machine.merges() != 0 && !machineStore().writable()) {
+    if (refused != nullptr) {
+      *refused = std::move(*machine.keys());
+    }
+    const Status st = user.merges() == 0 ? kSuccess : importPart(userStore(), user);
+    return st != kSuccess ? st : kAccessDenied;
+  }
+  if (machine.merges() != 0) {
+    const Status st = importPart(machineStore(), machine);
+    if (st != kSuccess) {
+      return st;
+    }
+  }
+  return user.merges() == 0 ? kSuccess : importPart(userStore(), user);
+}
+
+// The file at path, opened for an import, read from its start by each feed.
+Status openInput(const std::string& path, int* fd, ParseError* error) {
+  *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (*fd >= 0) {
+    return kSuccess;
+  }
+  const int e = errno;
+  if (error != nullptr) {
+    *error = readError(path, e);
+  }
+  return e == ENOENT ? kFileNotFound : (e == EACCES ? kAccessDenied : kBadDatabase);
+}
+
+// What a regular file holds; 0 for anything else (a pipe).
+std::uint64_t sizeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+ParseOutcome readInput(int fd, const std::string& path, ParseSink* sink) {
+  int error = 0;
+  if (::lseek(fd, 0, SEEK_SET) != 0 && errno != ESPIPE) {
+    ParseOutcome outcome;
+    outcome.error = readError(path, errno);
+    return outcome;
+  }
+  return parseRegFile(fd, path, sink, journal::framing(), &error);
 }
 
 }  // namespace
@@ -114,41 +324,6 @@ std::string readingNote(const std::string& path) {
 std::string storePath() { return userStore().path(); }
 
 std::string machinePath() { return oneStore() ? std::string() : machineStore().path(); }
-
-namespace {
-
-// Whether a key of HKEY_LOCAL_MACHINE lies on the way to a view's key.
-bool leadsToView(const Node* node) {
-  const std::vector<std::string> names = Tree::namesOf(node);
-  for (int view : {kClassesRootIndex, kConfigRoot}) {
-    const std::vector<std::string_view>& path = *viewPath(view);
-    if (names.size() < path.size() &&
-        std::equal(names.begin(), names.end(), path.begin(),
-                   [](const std::string& a, std::string_view b) { return equalFolded(a, b); })) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Whether node's subtree holds anything a store of its own wrote, beyond the
-// keys every tree has for the views.
-bool holdsData(const Node* node) {
-  if (node->valueCount() != 0) {
-    return true;
-  }
-  for (const auto& child : node->children()) {
-    if (!isViewKey(child.get()) && !leadsToView(child.get())) {
-      return true;
-    }
-    if (isViewKey(child.get()) ? !child->children().empty() || child->valueCount() != 0 : holdsData(child.get())) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 std::vector<std::string> rootsLeftInUserStore() {
   std::vector<std::string> roots;
@@ -237,49 +412,40 @@ std::optional<ParseError> checkFile(const std::string& path) {
 
 Status importFile(const std::string& path, ParseError* error, std::vector<std::string>* refused) {
   clearWriteFailure();
-  return guarded([&]() -> Status {
-    std::string bytes;
-    int e = 0;
-    if (!readWholeFile(path, &bytes, &e)) {
-      if (error != nullptr) {
-        *error = readError(path, e);
-      }
-      return e == ENOENT ? kFileNotFound : (e == EACCES ? kAccessDenied : kBadDatabase);
-    }
-    std::string userLines;
-    std::string machineLines;
-    CanonicalWriterSink user(&userLines);
-    CanonicalWriterSink machine(&machineLines);
-    SplitSink sink(&user, &machine);
-    const ParseOutcome outcome =
-        parseReg(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), path, &sink, journal::framing(),
-                 false);
-    if (outcome.error) {
-      if (error != nullptr) {
-        *error = *outcome.error;
-      }
-      return kBadDatabase;
-    }
-    // Frees the file's bytes; swap, not shrink_to_fit, which calls the
-    // argumentless reserve() that GCC 11's runtime first brought.
-    std::string().swap(bytes);
-    // The machine's part that this user may not write is refused, key by
-    // key as named, and the user's own part imported all the same.
-    if (machine.merges() != 0 && !machineStore().writable()) {
-      if (refused != nullptr) {
-        *refused = keyLinesOf(machineLines);
-      }
-      const Status st = user.merges() == 0 ? kSuccess : userStore().importLines(userLines, user.merges());
-      return st != kSuccess ? st : kAccessDenied;
-    }
-    if (machine.merges() != 0) {
-      const Status st = machineStore().importLines(machineLines, machine.merges());
-      if (st != kSuccess) {
-        return st;
-      }
-    }
-    return user.merges() == 0 ? kSuccess : userStore().importLines(userLines, user.merges());
+  int raw = -1;
+  const Status opened = openInput(path, &raw, error);
+  const Fd fd(raw);
+  if (opened != kSuccess) {
+    return opened;
+  }
+  ParseOutcome outcome;
+  std::size_t merges = 0;
+  const Status st = guarded([&]() -> Status {
+    return importMerges([&](ParseSink* sink) { return readInput(fd.get(), path, sink); }, sizeOf(fd.get()),
+                        &outcome, &merges, refused);
   });
+  if (outcome.error && error != nullptr) {
+    *error = *outcome.error;
+  }
+  return st;
+}
+
+Status importScript(int fd, const std::string& path, const SkippedLine& skipped, ScriptImport* result) {
+  clearWriteFailure();
+  const Status st = guarded([&]() -> Status {
+    *result = ScriptImport{};
+    const Input lenient = [&](ParseSink* sink) {
+      LenientSink read(sink, &skipped);
+      const ParseOutcome outcome = readInput(fd, path, &read);
+      result->skippedLines = read.skippedLines();
+      return outcome;
+    };
+    return importMerges(lenient, sizeOf(fd), &result->outcome, &result->merges, &result->refused);
+  });
+  if (result->outcome.error) {
+    result->error = *result->outcome.error;
+  }
+  return st;
 }
 
 Status exportKey(Key from, const char* subKey, std::string* out) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,21 @@ std::optional<ParseError> checkFile(const std::string& path);
 // *refused names the keys refused.
 Status importFile(const std::string& path, ParseError* error = nullptr,
                   std::vector<std::string>* refused = nullptr);
+
+// A script merged as regedit reads one (reg import, regedit FILE): each line
+// that cannot be read is handed to `skipped` (from 1; the column in
+// characters) and the rest imported, read and written a piece at a time.
+// Merges nothing when the script does not parse (outcome.error) or merges
+// nothing; otherwise as importFile, one durable write per store.
+using SkippedLine = std::function<void(std::uint64_t line, std::uint64_t column, const std::string& why)>;
+struct ScriptImport {
+  ParseOutcome outcome;
+  std::size_t merges = 0;
+  std::size_t skippedLines = 0;
+  ParseError error;  // the script's, when outcome has one
+  std::vector<std::string> refused;
+};
+Status importScript(int fd, const std::string& path, const SkippedLine& skipped, ScriptImport* result);
 
 // A key and its subtree in the store's own .reg form (with its header line).
 // `from` is a root or an open handle; subKey may be null or empty.

@@ -26,23 +26,59 @@ void Store::maybeCompact() {
   }
 }
 
-Status Store::compactLocked() {
-  // The file keeps its owner, group and mode; made anew, it is its maker's
-  // (see ownershipFor).
+// The temporary file a rewrite goes into: the file keeps its owner, group
+// and mode; made anew, it is its maker's (see ownershipFor).
+Status Store::openRewrite(int* out) {
   const Ownership owner = ownershipFor(folder_, fileName_, shared_);
   const std::string tempName = fileName_ + ".tmp";
-  const std::string temp = target_ + ".tmp";
-  folder_.unlink(tempName);  // a killed compaction's leftover
-  Fd fd(folder_.openFile(tempName, O_WRONLY | O_CREAT | O_EXCL, 0600));
-  if (fd.get() < 0) {
-    return failWrite(temp, errno);
+  folder_.unlink(tempName);  // a killed rewrite's leftover
+  const int fd = folder_.openFile(tempName, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) {
+    return failWrite(target_ + ".tmp", errno);
   }
-  if (!adopt(fd.get(), owner)) {
+  *out = fd;
+  if (!adopt(fd, owner)) {
     const int e = errno;
     folder_.unlink(tempName);
     setWriteFailure(target_ + ": owned by uid " + std::to_string(owner.uid) +
                     "; rewriting it here would change its owner (" + std::strerror(e) + ")");
     return kAccessDenied;
+  }
+  return kSuccess;
+}
+
+// A rewrite written whole (ok): synced and renamed over the file, whose
+// image is made anew from the tree; else the temporary file goes.
+Status Store::finishRewrite(int fd, bool ok) {
+  const std::string tempName = fileName_ + ".tmp";
+  struct stat st {};
+  if (!ok || ::fsync(fd) != 0 || ::fstat(fd, &st) != 0 || !folder_.rename(tempName, fileName_)) {
+    const int e = errno;
+    folder_.unlink(tempName);
+    return failWrite(target_, e);
+  }
+  folder_.sync();
+  file_ = stateOf(st);
+  committedEnd_ = compactedSize_ = file_.size;
+  appendable_ = true;
+  recordWrite(true);
+  imageEpoch_ = 0;
+  if (file_.size >= imageThreshold_) {
+    Fd written(folder_.openFile(fileName_, O_RDONLY));
+    // Stamped after the rename, which moved the ctime.
+    if (written.get() >= 0 && ::fstat(written.get(), &st) == 0 && stateOf(st) == file_) {
+      writeImage(written.get(), st);
+    }
+  }
+  return kSuccess;
+}
+
+Status Store::compactLocked() {
+  int raw = -1;
+  const Status opened = openRewrite(&raw);
+  const Fd fd(raw);
+  if (opened != kSuccess) {
+    return opened;
   }
   // The file keeps its form; one read as Windows-1252 becomes UTF-8.
   if (!appendable_) {
@@ -62,27 +98,7 @@ Status Store::compactLocked() {
     ok = file.subtree(tree_->top(i), &trivia);
   }
   file.text()->append(trivia.trailing);
-  struct stat st {};
-  if (!ok || !file.flush() || ::fsync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0 ||
-      !folder_.rename(tempName, fileName_)) {
-    const int e = errno;
-    folder_.unlink(tempName);
-    return failWrite(target_, e);
-  }
-  folder_.sync();
-  file_ = stateOf(st);
-  committedEnd_ = compactedSize_ = file_.size;
-  appendable_ = true;
-  recordWrite(true);
-  imageEpoch_ = 0;
-  if (file_.size >= imageThreshold_) {
-    Fd written(folder_.openFile(fileName_, O_RDONLY));
-    // Stamped after the rename, which moved the ctime.
-    if (written.get() >= 0 && ::fstat(written.get(), &st) == 0 && stateOf(st) == file_) {
-      writeImage(written.get(), st);
-    }
-  }
-  return kSuccess;
+  return finishRewrite(fd.get(), ok && file.flush());
 }
 
 }  // namespace vdz::registry::portable

@@ -7,7 +7,10 @@
 // under "REGEDIT4" (every hex(n) value is then its exact bytes). A write
 // appends one block in that form (journal.h) and fdatasyncs it before
 // returning; the next writer cuts a torn block off (under the lock), or, in
-// a shared store whose readers do not lock, appends after it. Once the
+// a shared store whose readers do not lock, appends after it. An import is
+// one block however big, written as it is parsed (importStream); into a
+// store with no file it is the file, written whole, and one that outgrows
+// the store is written with it into the file anew. Once the
 // appended part outgrows the compacted part the file is rewritten whole, in
 // its form, with the comments a person wrote, mode, owner and group: temp
 // file beside the symlinked path's target, fsync, rename, fsync of the
@@ -54,6 +57,8 @@ namespace vdz::registry::portable {
 // do about it (the process's limit, when it has one, named).
 std::string memoryRefusal(std::uint64_t fileBytes);
 
+class BuildingSink;  // store_writing.cpp: an import's tree built anew
+
 class Store {
  public:
   // defaultPath names the file when useStore is given none, and the
@@ -86,8 +91,15 @@ class Store {
   // store has caught up with the file.
   Status setValue(const std::function<Status(Node**)>& target, std::string_view name,
                   std::uint32_t type, const std::uint8_t* data, std::uint32_t size);
-  // An import's lines, as REGEDIT4 means them, making `merges` changes.
-  Status importLines(const std::string& lines, std::size_t merges);
+  // An import: feed parses its text into the sink it is given, whose
+  // merges are written in the file's form as they come, as one block
+  // committed once the parse is through (nothing is written when it fails
+  // or merges nothing). *outcome is feed's; *fed is false when the store
+  // refused the write before feed ran. bytes: the size of what feed reads,
+  // if known (else 0).
+  using Feed = std::function<ParseOutcome(ParseSink* sink)>;
+  Status importStream(const Feed& feed, std::uint64_t bytes, ParseOutcome* outcome, std::size_t* merges,
+                      bool* fed);
   // Creations and deletions: compose's lines are written as one block and
   // applied; done runs after, treeLock held shared, to open what was made.
   Status edit(const Compose& compose, const std::function<Status()>& done);
@@ -132,7 +144,12 @@ class Store {
   void setError(Status status, ParseError error);
   bool attachLockFile(bool forWriting);
   bool openFolder(uid_t who);
+  Status locked(const std::function<Status()>& body);
   Status write(const Compose& compose, const Apply& apply, const std::function<Status()>& done);
+  void chooseBuilding(bool fresh, std::uint64_t bytes, std::optional<BuildingSink>* building);
+  Status madeWhole(int fd, BuildingSink* building);
+  Status rewrittenWith(BuildingSink* building);
+  Status appendedImport(int fd, BuildingSink* building, bool treeStale);
   Status beginWrite();
   Status trustedByRoot();
   std::string rootProblem();
@@ -140,14 +157,18 @@ class Store {
   bool refusedBeforeUse();
   Identity identity() const { return storeIdentity(path_, target_); }
   Status appendBlock(const std::string& lines);
+  Status openForAppend(int* fd, std::uint64_t* at, std::string* lead);
+  Status appendFailed(int fd, int error);
+  Status appended(int fd);
   Status compactLocked();
+  Status openRewrite(int* fd);
+  Status finishRewrite(int fd, bool ok);
   void maybeCompact();
   bool applyLive(const std::string& lines);
   void recordWrite(bool replaced);
   void resetLocked(const std::string& path, std::string variable);
   Status unusable();  // errorStatus_, its reason told as the write's failure
   void forgetFile();  // no file: the next write makes one in the default form
-  std::string inVersion5(const std::string& lines);
 
   DefaultPath defaultPath_;
   bool shared_;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -15,12 +17,11 @@
 #include "registry/portable/layout.h"
 #include "registry/portable/store_file.h"
 #include "registry/portable/text.h"
+#include "registry/portable/tree_builder.h"
 #include "registry/portable/tree_sinks.h"
 
 namespace vdz::registry::portable {
 namespace {
-
-constexpr std::size_t kLiveImportMerges = 4096;  // bigger imports reload whole
 
 // Whether .reg text can hold a value name as it is: valid modified UTF-8
 // without an unpaired surrogate or a NUL.
@@ -87,22 +88,26 @@ void Store::recordWrite(bool replaced) {
   seenGeneration_.store(page->generation.fetch_add(1, std::memory_order_acq_rel) + 1);
 }
 
-// The one framing of a block: lines as UTF-8 with LF, text values as the
-// file's header means them, between the markers that tell a whole block.
-Status Store::appendBlock(const std::string& lines) {
+// The file opened to append a block at *at, past what readers may have read.
+// *lead: what the block's first bytes need before them (a torn UTF-16 unit
+// completed).
+Status Store::openForAppend(int* out, std::uint64_t* at, std::string* lead) {
   if (!file_.exists || !appendable_) {
     const Status s = compactLocked();
     if (s != kSuccess) {
       return s;
     }
   }
-  std::string block;
-  encodeForm(journal::frame(lines), form_, &block);
-  Fd fd(folder_.openFile(fileName_, O_WRONLY));
+  const int fd = folder_.openFile(fileName_, O_WRONLY);
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    return failWrite(target_, errno);
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    const int e = errno;
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return failWrite(target_, e);
   }
+  *out = fd;
   const FileState before = stateOf(st);
   if (before.ino != file_.ino || before.dev != file_.dev || before.size < committedEnd_) {
     setWriteFailure(target_ + ": replaced while being written; try again");
@@ -112,26 +117,35 @@ Status Store::appendBlock(const std::string& lines) {
   // store read without the lock, so there no byte they may have read is
   // written over: the block goes after it (at a whole UTF-16 unit), and
   // loads skip it until the next rewrite.
-  std::uint64_t at = committedEnd_;
+  *at = committedEnd_;
+  lead->clear();
   if (before.size > committedEnd_ && shared_) {
-    at = before.size;
-    if (form_.utf16 && at % 2 != 0) {
-      block.insert(block.begin(), '\0');  // completes the torn unit
+    *at = before.size;
+    if (form_.utf16 && *at % 2 != 0) {
+      lead->push_back('\0');  // completes the torn unit
     }
-  } else if (before.size > committedEnd_ && ::ftruncate(fd.get(), static_cast<off_t>(committedEnd_)) != 0) {
+  } else if (before.size > committedEnd_ && ::ftruncate(fd, static_cast<off_t>(committedEnd_)) != 0) {
     return failWrite(target_, errno);
   }
-  if (!writeAll(fd.get(), block.data(), block.size(), at) || ::fdatasync(fd.get()) != 0) {
-    const int e = errno;
-    if (!shared_ && ::ftruncate(fd.get(), static_cast<off_t>(committedEnd_)) == 0) {
-      ::fdatasync(fd.get());
-    }
-    file_ = FileState{};  // unknown now: look again next time
-    file_.exists = true;
-    failWrite(target_, e);
-    return e == ENOSPC || e == EDQUOT ? kWriteFault : statusOfErrno(e);
+  return kSuccess;
+}
+
+// A block not written whole: cut off where no reader can have read it, and
+// the file looked at again next time.
+Status Store::appendFailed(int fd, int error) {
+  if (!shared_ && ::ftruncate(fd, static_cast<off_t>(committedEnd_)) == 0) {
+    ::fdatasync(fd);
   }
-  if (::fstat(fd.get(), &st) != 0) {
+  file_ = FileState{};  // unknown now: look again next time
+  file_.exists = true;
+  failWrite(target_, error);
+  return error == ENOSPC || error == EDQUOT ? kWriteFault : statusOfErrno(error);
+}
+
+// A block written and synced: the file's new end is what this process has read.
+Status Store::appended(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
     return failWrite(target_, errno);
   }
   file_ = stateOf(st);
@@ -143,11 +157,29 @@ Status Store::appendBlock(const std::string& lines) {
   return kSuccess;
 }
 
-// The one way a write reaches the file: one file operation of this process
-// at a time, under the file's exclusive lock, from the tree caught up with
-// the file. compose's lines are appended as one durable block, then apply
-// brings the tree in step; done (when given) runs after, treeLock shared.
-Status Store::write(const Compose& compose, const Apply& apply, const std::function<Status()>& done) {
+// The one framing of a block: lines as UTF-8 with LF, text values as the
+// file's header means them, between the markers that tell a whole block.
+Status Store::appendBlock(const std::string& lines) {
+  int raw = -1;
+  std::uint64_t at = 0;
+  std::string block;
+  Status s = openForAppend(&raw, &at, &block);
+  const Fd fd(raw);
+  if (s != kSuccess) {
+    return s;
+  }
+  std::string framed;
+  encodeForm(journal::frame(lines), form_, &framed);
+  block += framed;
+  if (!writeAll(fd.get(), block.data(), block.size(), at) || ::fdatasync(fd.get()) != 0) {
+    return appendFailed(fd.get(), errno);
+  }
+  return appended(fd.get());
+}
+
+// One file operation of this process at a time, under the file's exclusive
+// lock, from the tree caught up with the file: body runs there.
+Status Store::locked(const std::function<Status()>& body) {
   std::lock_guard<std::mutex> io(ioMutex_);
   const ActAs as(identity());
   if (!as.ok()) {
@@ -158,7 +190,7 @@ Status Store::write(const Compose& compose, const Apply& apply, const std::funct
     Folder* folder;
     ~Closing() { folder->close(); }
   } closing{&folder_};
-  Status s = beginWrite();
+  const Status s = beginWrite();
   if (s != kSuccess) {
     return s;
   }
@@ -167,32 +199,42 @@ Status Store::write(const Compose& compose, const Apply& apply, const std::funct
   if (errorStatus_ != 0 || error_) {
     return unusable();
   }
-  std::string lines;
-  {
-    std::shared_lock<RwLock> read(treeLock);
-    s = compose(&lines);
-  }
-  if (s != kSuccess) {
-    return s;
-  }
-  const bool changed = !lines.empty();
-  if (changed) {
-    s = appendBlock(lines);
-    if (s == kSuccess) {
-      s = apply(lines);
+  return body();
+}
+
+// The one way a write reaches the file (locked): compose's lines are
+// appended as one durable block, then apply brings the tree in step; done
+// (when given) runs after, treeLock shared.
+Status Store::write(const Compose& compose, const Apply& apply, const std::function<Status()>& done) {
+  return locked([&]() -> Status {
+    std::string lines;
+    Status s = kSuccess;
+    {
+      std::shared_lock<RwLock> read(treeLock);
+      s = compose(&lines);
     }
     if (s != kSuccess) {
       return s;
     }
-  }
-  if (done) {
-    std::shared_lock<RwLock> read(treeLock);
-    s = done();
-  }
-  if (changed) {
-    maybeCompact();
-  }
-  return s;
+    const bool changed = !lines.empty();
+    if (changed) {
+      s = appendBlock(lines);
+      if (s == kSuccess) {
+        s = apply(lines);
+      }
+      if (s != kSuccess) {
+        return s;
+      }
+    }
+    if (done) {
+      std::shared_lock<RwLock> read(treeLock);
+      s = done();
+    }
+    if (changed) {
+      maybeCompact();
+    }
+    return s;
+  });
 }
 
 Status Store::setValue(const std::function<Status(Node**)>& target, std::string_view name,
@@ -222,15 +264,6 @@ Status Store::setValue(const std::function<Status(Node**)>& target, std::string_
   return write(compose, apply, nullptr);
 }
 
-// An import's lines say hex(n) as REGEDIT4 means it; a 5.00 file needs text
-// values as UTF-16.
-std::string Store::inVersion5(const std::string& lines) {
-  std::string converted;
-  CanonicalWriterSink sink(&converted, true);
-  parseReg(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size(), path_, &sink, nullptr, true);
-  return converted;
-}
-
 // A written block's lines applied to the tree. False when they do not
 // parse, or when they meet a damaged key of the image: the block is durable
 // already, so the caller reloads the file rather than fail the write (that
@@ -248,22 +281,372 @@ bool Store::applyLive(const std::string& lines) {
   }
 }
 
-Status Store::importLines(const std::string& lines, std::size_t merges) {
-  const auto compose = [&](std::string* out) -> Status {
-    *out = form_.v5 ? inVersion5(lines) : lines;
-    return kSuccess;
-  };
-  const auto apply = [&](const std::string&) -> Status {
-    bool applied = false;
-    if (merges <= kLiveImportMerges) {
-      applied = applyLive(lines);
+// An import's merges made into a new tree, its keys sorted once at the end
+// rather than each put in its place: for a store that holds nothing yet, or
+// one smaller than the import, whose file is read into the tree first.
+class BuildingSink : public ParseSink {
+ public:
+  bool key(int root, const std::vector<std::string_view>& names, bool remove) override {
+    return builder_->key(root, names, remove);
+  }
+  bool value(std::string_view name, std::uint32_t type, const std::uint8_t* data, std::size_t size,
+             bool remove) override {
+    return builder_->value(name, type, data, size, remove);
+  }
+  std::string failure() const override { return "a key's values would pass 4 GiB"; }
+  bool acceptsBlank() const override { return true; }  // the store's empty registry, when seeding
+  // The import read again from its start: the store's file goes in first
+  // again. (Within the seed's own parse, the parser reads the file again.)
+  bool restart() override {
+    builder_ = std::make_unique<TreeBuilder>(kUnbounded);
+    return seeding_ || seedFd_ < 0 || seedAgain();
+  }
+  // Starts from the store's file (fd, which this keeps), read as a load
+  // reads it; false when it does not read so.
+  bool seed(int fd, const std::string& path) {
+    seedFd_ = fd;
+    seedPath_ = path;
+    return seedAgain();
+  }
+  std::unique_ptr<Tree> finish() { return builder_->finish(); }
+  ~BuildingSink() override {
+    if (seedFd_ >= 0) {
+      ::close(seedFd_);
     }
-    if (!applied) {
+  }
+
+ private:
+  bool seedAgain() {
+    int error = 0;
+    seeding_ = true;
+    const bool read = ::lseek(seedFd_, 0, SEEK_SET) == 0 &&
+                      !parseRegFile(seedFd_, seedPath_, this, journal::framing(), &error).error;
+    seeding_ = false;
+    return read;
+  }
+
+  // An import is bounded by what it reads, as a live one is.
+  static constexpr std::size_t kUnbounded = ~std::size_t{0} / 2;
+  std::unique_ptr<TreeBuilder> builder_ = std::make_unique<TreeBuilder>(kUnbounded);
+  int seedFd_ = -1;
+  std::string seedPath_;
+  bool seeding_ = false;
+};
+
+namespace {
+
+// Where an import's lines go as they come: one block of the file, the lines
+// of a new file, or nowhere (the file is written anew from the tree after).
+enum class ImportOutput { kBlock, kFile, kNone };
+
+// An import's merges as they come: written in the store's form (output), a
+// megabyte at a time, and applied to the tree (held exclusive throughout)
+// or, with building, to a new one. Nothing is committed here: commit()
+// closes the block.
+class StreamedBlock : public ParseSink {
+ public:
+  StreamedBlock(int fd, std::uint64_t at, std::string lead, ImportOutput output, const FileForm& form,
+                RwLock* treeLock, const std::function<Tree*()>& reload, Tree* tree, BuildingSink* building)
+      : fd_(fd), start_(at), at_(at), lead_(std::move(lead)), output_(output), form_(form),
+        lock_(*treeLock, std::defer_lock), reload_(reload), canonical_(&lines_, form.v5), live_(tree),
+        building_(building) {
+    if (building_ == nullptr) {
+      lock_.lock();
+    }
+  }
+
+  bool key(int root, const std::vector<std::string_view>& names, bool remove) override {
+    ++merges_;
+    if (output_ == ImportOutput::kFile) {
+      lines_.push_back('\n');  // the store's own file has a blank line before each key
+    }
+    if (output_ != ImportOutput::kNone) {
+      canonical_.key(root, names, remove);
+    }
+    const bool applied =
+        building_ != nullptr ? building_->key(root, names, remove) : live([&] { return live_.key(root, names, remove); });
+    return applied && spill();
+  }
+  bool value(std::string_view name, std::uint32_t type, const std::uint8_t* data, std::size_t size,
+             bool remove) override {
+    ++merges_;
+    if (output_ != ImportOutput::kNone) {
+      canonical_.value(name, type, data, size, remove);
+    }
+    const bool applied = building_ != nullptr ? building_->value(name, type, data, size, remove)
+                                              : live([&] { return live_.value(name, type, data, size, remove); });
+    return applied && spill();
+  }
+  std::string failure() const override {
+    return writeError_ != 0 ? std::string("cannot write the registry file: ") + std::strerror(writeError_)
+                            : live_.failure();
+  }
+  // The file read again from its start: what was received is forgotten.
+  bool restart() override {
+    lines_.clear();
+    canonical_ = CanonicalWriterSink(&lines_, form_.v5);
+    merges_ = 0;
+    if (building_ != nullptr) {
+      building_->restart();
+    } else {
+      forget();
+    }
+    if (started_) {
+      // Never committed and the file's last bytes, so no reader has taken any of it.
+      started_ = false;
+      at_ = start_;
+      if (::ftruncate(fd_, static_cast<off_t>(start_)) != 0) {
+        writeError_ = errno;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::size_t merges() const { return merges_; }
+  bool started() const { return started_; }
+  int writeError() const { return writeError_; }
+  // The tree no longer follows the merges: it must be loaded again.
+  bool treeStale() const { return stale_; }
+  bool treeTouched() const { return touched_; }
+
+  // The block closed and synced: whole from here on. A new file's lines
+  // are only written: the rename's fsync makes them durable.
+  bool commit() {
+    if (output_ != ImportOutput::kBlock) {
+      return output_ == ImportOutput::kNone || flush();
+    }
+    lines_ += journal::blockEnd();
+    if (!flush() || ::fdatasync(fd_) != 0) {
+      writeError_ = writeError_ != 0 ? writeError_ : errno;
+      return false;
+    }
+    return true;
+  }
+  void releaseTree() {
+    if (lock_.owns_lock()) {
+      lock_.unlock();
+    }
+  }
+
+ private:
+  template <typename Live>
+  bool live(const Live& apply) {
+    if (stale_) {
+      return true;
+    }
+    touched_ = true;
+    try {
+      return apply();
+    } catch (const BrokenImage&) {
+      stale_ = true;  // the block is what counts; the tree is loaded again after
+      return true;
+    }
+  }
+  bool spill() { return output_ == ImportOutput::kNone || lines_.size() < kSpillBytes || flush(); }
+  bool flush() {
+    if (!started_ && output_ == ImportOutput::kBlock) {
+      lines_.insert(0, journal::blockStart());
+    }
+    encodeForm(lines_, form_, &encoded_);  // whole lines: each piece encodes alone
+    lines_.clear();
+    if (!started_) {
+      encoded_.insert(0, lead_);
+      started_ = true;
+    }
+    if (!writeAll(fd_, encoded_.data(), encoded_.size(), at_)) {
+      writeError_ = errno;
+      return false;
+    }
+    at_ += encoded_.size();
+    return true;
+  }
+  // The tree as the file has it, for merges received again.
+  void forget() {
+    if (!touched_ && !stale_) {
+      return;
+    }
+    lock_.unlock();
+    live_ = LiveSink(reload_());
+    lock_.lock();
+    touched_ = stale_ = false;
+  }
+
+  static constexpr std::size_t kSpillBytes = 1u << 20;
+  int fd_;
+  std::uint64_t start_;
+  std::uint64_t at_;
+  std::string lead_;
+  ImportOutput output_;
+  FileForm form_;
+  std::unique_lock<RwLock> lock_;
+  std::function<Tree*()> reload_;
+  std::string lines_;
+  std::string encoded_;
+  CanonicalWriterSink canonical_;
+  std::size_t merges_ = 0;
+  LiveSink live_;
+  BuildingSink* building_;
+  bool started_ = false;
+  bool touched_ = false;
+  bool stale_ = false;
+  int writeError_ = 0;
+};
+
+// Whether the tree holds nothing but the keys every tree has.
+bool holdsNothing(const Tree& tree) {
+  for (int i = 0; i < kRootCount; ++i) {
+    if (holdsData(tree.top(i))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// Whether an import's merges build a tree of their own: into a store that
+// holds nothing yet, or less than the import brings (its file read in first).
+void Store::chooseBuilding(bool fresh, std::uint64_t bytes, std::optional<BuildingSink>* building) {
+  try {
+    if (fresh || holdsNothing(*tree_)) {
+      building->emplace();
+      return;
+    }
+  } catch (const BrokenImage&) {
+  }
+  if (committedEnd_ <= bytes) {
+    building->emplace();
+    if (!(*building)->seed(folder_.openFile(fileName_, O_RDONLY), path_)) {
+      building->reset();  // merged onto the live tree instead
+    }
+  }
+}
+
+// Like write(), but the lines come from feed's parse as it reads, so that
+// neither the text nor its merges are ever held whole; one block, committed
+// and synced once at the end, the tree brought in step on the way. With no
+// file yet, the lines make the file itself, written beside it and renamed
+// into place: written once, not appended and then rewritten.
+Status Store::importStream(const Feed& feed, std::uint64_t bytes, ParseOutcome* outcome, std::size_t* merges,
+                           bool* fed) {
+  *fed = false;
+  *merges = 0;
+  return locked([&]() -> Status {
+    const bool fresh = !file_.exists;
+    std::optional<BuildingSink> building;
+    chooseBuilding(fresh, bytes, &building);
+    // An import that outgrows the store would be appended and then at once
+    // rewritten with it: the file is written anew from the tree built, once.
+    const bool rewrite = !fresh && building && bytes > compactedSize_ && bytes > compactionThreshold_;
+    const ImportOutput output = fresh ? ImportOutput::kFile : rewrite ? ImportOutput::kNone : ImportOutput::kBlock;
+    int raw = -1;
+    std::uint64_t at = 0;
+    std::string lead;
+    Status s = kSuccess;
+    if (output != ImportOutput::kNone) {
+      s = fresh ? openRewrite(&raw) : openForAppend(&raw, &at, &lead);
+    }
+    const Fd fd(raw);
+    if (s != kSuccess) {
+      return s;
+    }
+    if (fresh) {
+      RegFileWriter header(form_, [&lead](const std::string& encoded) {
+        lead += encoded;
+        return true;
+      });
+      header.begin(false);
+      header.flush();
+    }
+    const std::function<Tree*()> reload = [this] {
       loadWhole();
+      return tree_.get();
+    };
+    StreamedBlock block(fd.get(), at, lead, output, form_, &treeLock, reload, tree_.get(),
+                        building ? &*building : nullptr);
+    // What a failed import leaves: the file as readers know it, the tree as the file has it.
+    const auto abandon = [&](int error) {
+      block.releaseTree();
+      Status st = kBadDatabase;
+      if (fresh) {
+        folder_.unlink(fileName_ + ".tmp");
+        st = error != 0 ? failWrite(target_, error) : st;
+      } else if (error != 0) {
+        st = appendFailed(fd.get(), error);
+      } else if (block.started()) {
+        appendFailed(fd.get(), EIO);
+        clearWriteFailure();
+      }
+      if (block.treeTouched() || block.treeStale()) {
+        loadWhole();  // merges of a block never committed are undone
+      }
+      return st;
+    };
+    *fed = true;
+    try {
+      *outcome = feed(&block);
+    } catch (...) {
+      abandon(0);
+      throw;
     }
-    return errorStatus_;
-  };
-  return write(compose, apply, nullptr);
+    *merges = block.merges();
+    const bool whole = !outcome->error && block.writeError() == 0;
+    if (whole && block.merges() == 0) {
+      abandon(0);
+      return kSuccess;  // nothing was written
+    }
+    if (!whole || !block.commit()) {
+      if (block.writeError() != 0) {
+        outcome->error.reset();  // the store's failure, not the script's
+      }
+      return abandon(block.writeError());
+    }
+    block.releaseTree();
+    if (output == ImportOutput::kFile) {
+      return madeWhole(fd.get(), &*building);
+    }
+    if (output == ImportOutput::kNone) {
+      return rewrittenWith(&*building);
+    }
+    return appendedImport(fd.get(), building ? &*building : nullptr, block.treeStale());
+  });
+}
+
+// An import that outgrew the store: the tree built from both goes in, and
+// the file is written anew from it (a failed rewrite leaves both as they were).
+Status Store::rewrittenWith(BuildingSink* building) {
+  installTree(building->finish());
+  const Status s = compactLocked();
+  if (s != kSuccess) {
+    loadWhole();
+  }
+  return s;
+}
+
+// A fresh store's import written whole: its tree goes in, the file into place.
+Status Store::madeWhole(int fd, BuildingSink* building) {
+  installTree(building->finish());
+  const Status s = finishRewrite(fd, true);
+  if (s != kSuccess) {
+    loadWhole();  // the file is not there: neither are its keys
+  }
+  return s;
+}
+
+// An import's block committed: the tree built for it goes in (or, met a
+// damaged key of the image on the way, the file is parsed instead).
+Status Store::appendedImport(int fd, BuildingSink* building, bool treeStale) {
+  const Status s = appended(fd);
+  if (building != nullptr) {
+    installTree(building->finish());
+  }
+  if (treeStale) {
+    refusedEpoch_ = imageEpoch_;
+    loadWhole();
+  }
+  maybeCompact();
+  return s != kSuccess ? s : errorStatus_;
 }
 
 Status Store::edit(const Compose& compose, const std::function<Status()>& done) {

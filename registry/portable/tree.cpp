@@ -469,4 +469,39 @@ std::size_t Tree::memoryBytes() const {
   return total;
 }
 
+namespace {
+
+// Whether a key of HKEY_LOCAL_MACHINE lies on the way to a view's key.
+bool leadsToView(const Node* node) {
+  const std::vector<std::string> names = Tree::namesOf(node);
+  for (int view : {kClassesRootIndex, kConfigRoot}) {
+    const std::vector<std::string_view>& path = *viewPath(view);
+    if (names.size() < path.size() &&
+        std::equal(names.begin(), names.end(), path.begin(),
+                   [](const std::string& a, std::string_view b) { return equalFolded(a, b); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// Whether node's subtree holds anything a store of its own wrote, beyond the
+// keys every tree has for the views.
+bool holdsData(const Node* node) {
+  if (node->valueCount() != 0) {
+    return true;
+  }
+  for (const auto& child : node->children()) {
+    if (!isViewKey(child.get()) && !leadsToView(child.get())) {
+      return true;
+    }
+    if (isViewKey(child.get()) ? !child->children().empty() || child->valueCount() != 0 : holdsData(child.get())) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace vdz::registry::portable

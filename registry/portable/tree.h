@@ -25,6 +25,10 @@
 
 namespace vdz::registry::portable {
 
+// Whether node's subtree holds anything a store of its own wrote, beyond the
+// keys every tree has for the views.
+bool holdsData(const Node* node);
+
 class Tree {
  public:
   Tree();

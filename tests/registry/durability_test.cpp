@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -255,6 +257,55 @@ TEST_F(DurabilityTest, KilledWritersLoseNoAcknowledgedWrite) {
 
 // Keys made and deleted by another process, seen here on the next open; a
 // handle held on a key it deleted reports so.
+// An import killed megabytes before its end leaves the store as it was:
+// killed while its block goes into the file (the block is skipped, and the
+// next write cuts it off), or, bigger than the store, while the file is
+// written anew beside it from the tree the import built.
+TEST_F(DurabilityTest, AnImportKilledMidwayChangesNothing) {
+  std::string text = "REGEDIT4\n\n";
+  for (int i = 0; i < 100000; ++i) {
+    text += "[HKEY_CURRENT_USER\\big\\k" + std::to_string(i) + "]\n\"v\"=\"" + std::string(60, 'x') + "\"\n";
+  }
+  const std::string import = dir_ + "/big.reg";
+  writeFile(import, text);
+  for (const bool appended : {true, false}) {
+    SCOPED_TRACE(appended ? "killed in its block" : "killed in the rewrite");
+    install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"keep\"=\"1\"\n");
+    // Below the import's size, the threshold of a rewrite has the import rewrite the store.
+    portable::testing::setCompactionThreshold(appended ? 1ull << 40 : 64 * 1024);
+    const std::string before = readFile(path_);
+    const std::string watched = appended ? path_ : path_ + ".tmp";
+    const std::size_t from = appended ? before.size() : 0;
+    const pid_t pid = spawn([&] { return portable::importFile(import) != kSuccess; });
+    bool grown = false;
+    for (int i = 0; i < 100000 && !grown; ++i) {
+      struct stat st {};
+      grown = ::stat(watched.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) > from + (1u << 20);
+      if (!grown) {
+        usleep(100);
+      }
+    }
+    kill(pid, SIGKILL);
+    waitExit(pid);
+    ASSERT_TRUE(grown) << "the import never reached " << watched;
+    const std::string torn = readFile(path_);
+    ASSERT_EQ(torn.find(";@commit", before.size()), std::string::npos) << "killed after its end";
+    if (!appended) {
+      EXPECT_EQ(torn, before);
+    }
+
+    portable::useStore(path_);
+    EXPECT_EQ(get(hkcu(), "a", "keep").status, kSuccess);
+    Key big = nullptr;
+    EXPECT_EQ(openKey(hkcu(), "big", kKeyRead, &big), kFileNotFound);
+    ASSERT_EQ(set(hkcu(), "a", "w", kRegBinary, {1}), kSuccess);
+    const std::string after = readFile(path_);
+    EXPECT_EQ(after.rfind(before, 0), 0u);
+    EXPECT_LT(after.size(), before.size() + 200) << "the torn block is cut off";
+    EXPECT_EQ(portable::checkFile(path_), std::nullopt);
+  }
+}
+
 TEST_F(DurabilityTest, AnotherProcessesCreatesAndDeletesAreSeen) {
   install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a\\held]\n\"v\"=\"x\"\n[HKEY_CURRENT_USER\\a\\tree\\deep]\n");
   Key held = open(hkcu(), "a\\held");

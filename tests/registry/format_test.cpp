@@ -1,6 +1,9 @@
 // Reading what regedit and people write, writing it back without loss, and
 // refusing what does not parse.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -128,6 +131,10 @@ TEST_F(FormatTest, EveryFormIsAppendedToAsItIs) {
     install(original);
     ASSERT_EQ(set(root(kCurrentUser), "", "marker", kRegBinary, {1}), kSuccess) << file;
     ASSERT_EQ(set(root(kCurrentUser), "", "text", kRegExpandSz, bytesOf(std::string("%A%\xc3\xa9", 6))), kSuccess);
+    // An import's REGEDIT4 hex(2) bytes go into a 5.00 file as UTF-16.
+    const std::string import = dir_ + "/import.reg";
+    writeFile(import, "REGEDIT4\n\n[HKEY_CURRENT_USER]\n\"imported\"=hex(2):41,42,43,00\n\"sz\"=\"h\xc3\xa9\"\n");
+    ASSERT_EQ(portable::importFile(import), kSuccess) << file;
     const std::string written = readFile(path_);
     EXPECT_EQ(written.rfind(original, 0), 0u) << file;
     const bool utf16 = original[0] == '\xff';
@@ -136,6 +143,8 @@ TEST_F(FormatTest, EveryFormIsAppendedToAsItIs) {
     expectFixture(file, "appended to");
     EXPECT_EQ(get(root(kCurrentUser), "", "marker").status, kSuccess);
     EXPECT_EQ(text(get(root(kCurrentUser), "", "text")), std::string("%A%\xc3\xa9", 6)) << file;
+    EXPECT_EQ(text(get(root(kCurrentUser), "", "imported")), std::string("ABC", 4)) << file;
+    EXPECT_EQ(text(get(root(kCurrentUser), "", "sz")), std::string("h\xc3\xa9", 4)) << file;
   }
 }
 
@@ -565,6 +574,114 @@ TEST_F(FormatTest, ImportMergesOrRefusesWhole) {
   EXPECT_EQ(readFile(path_), before);
   EXPECT_EQ(get(root(kCurrentUser), "a", "good").status, kFileNotFound);
   EXPECT_EQ(portable::importFile(dir_ + "/missing.reg", &error), kFileNotFound);
+}
+
+// An import of megabytes is written as it is read, a piece at a time, into
+// a store bigger than it (merged onto its tree), smaller (its file and the
+// import built into a new tree), holding no keys, or with no file yet (the
+// file written whole, once); or, past the size that rewrites the store, not
+// written as a block at all but with the store into its file anew, once. A
+// failure at its last line
+// leaves the file and the tree as they were, a
+// REGEDIT4 file found late not to be UTF-8 is written once, read again as
+// Windows-1252, and removals late in the file undo what came before.
+TEST_F(FormatTest, ABigImportIsWrittenWhollyOrNotAtAll) {
+  std::string keys;
+  for (int i = 0; i < 60000; ++i) {
+    keys += "[HKEY_CURRENT_USER\\big\\k" + std::to_string(i) + "]\n\"v\"=\"" + std::string(60, 'x') + "\"\n";
+  }
+  const std::string removals = "[-HKEY_CURRENT_USER\\big\\k0]\n[HKEY_CURRENT_USER\\big\\k1]\n\"v\"=-\n";
+  struct Case {
+    const char* what;
+    std::string tail;
+    bool lenient;
+    Status status;
+  };
+  const std::vector<Case> cases = {
+      {"a parse error at the last line", "\"bad\"=\n", false, kBadDatabase},
+      {"not UTF-8 at the end", removals + "[HKEY_CURRENT_USER\\big]\n\"late\"=\"caf\xe9\"\n", true, kSuccess},
+      {"whole", removals + "[HKEY_CURRENT_USER\\big]\n\"late\"=\"cafe\"\n", false, kSuccess},
+  };
+  const std::string import = dir_ + "/import.reg";
+  std::string padding;
+  for (int i = 0; i < 70000; ++i) {
+    padding += "\n[HKEY_CURRENT_USER\\pad\\k" + std::to_string(i) + "]\n\"v\"=\"" + std::string(60, 'p') + "\"\n";
+  }
+  enum class Start { kBigger, kKeys, kEmpty, kNoFile, kKeysRewritten, kEmptyRewritten };
+  for (const Case& c : cases) {
+    for (const Start kind : {Start::kBigger, Start::kKeys, Start::kEmpty, Start::kNoFile, Start::kKeysRewritten,
+                             Start::kEmptyRewritten}) {
+      const bool empty = kind == Start::kEmpty || kind == Start::kNoFile || kind == Start::kEmptyRewritten;
+      const bool rewritten = kind == Start::kKeysRewritten || kind == Start::kEmptyRewritten;
+      const char* const names[] = {", into a bigger store", ", into a smaller store", ", into an empty store",
+                                   ", with no file", ", rewriting a smaller store", ", rewriting an empty store"};
+      SCOPED_TRACE(std::string(c.what) + names[static_cast<int>(kind)]);
+      install(empty ? "REGEDIT4\n"
+                    : "REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"keep\"=\"1\"\n" + (kind == Start::kBigger ? padding : ""));
+      // Far above the import's size, the block stays as written.
+      portable::testing::setCompactionThreshold(rewritten ? 64 * 1024 : 1ull << 40);
+      if (kind == Start::kNoFile) {
+        ASSERT_EQ(::unlink(path_.c_str()), 0);
+      }
+      const std::string before = kind == Start::kNoFile ? std::string() : readFile(path_);
+      writeFile(import, "REGEDIT4\n\n" + keys + c.tail);
+      Status st = kSuccess;
+      if (c.lenient) {
+        const int fd = ::open(import.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        portable::ScriptImport read;
+        st = portable::importScript(fd, import, nullptr, &read);
+        ::close(fd);
+        EXPECT_TRUE(read.outcome.windows1252);
+        EXPECT_EQ(read.merges, 60000u * 2 + 5);
+      } else {
+        st = portable::importFile(import);
+      }
+      ASSERT_EQ(st, c.status);
+      struct stat info {};
+      EXPECT_NE(::stat((path_ + ".tmp").c_str(), &info), 0) << "nothing left beside the file";
+      if (kind == Start::kNoFile && c.status != kSuccess) {
+        EXPECT_NE(::stat(path_.c_str(), &info), 0) << "no file made";
+      } else if (kind == Start::kNoFile) {
+        const std::string after = readFile(path_);
+        EXPECT_EQ(after.rfind("REGEDIT4\n\n[HKEY_CURRENT_USER\\big\\k0]\n", 0), 0u);
+        EXPECT_EQ(after.find(";@append"), std::string::npos) << "the file itself, not a block";
+        EXPECT_EQ(after.find("big\\k59999]"), after.rfind("big\\k59999]")) << "each key once";
+      } else if (c.status != kSuccess) {
+        EXPECT_EQ(readFile(path_), before);
+      } else if (rewritten) {
+        const std::string after = readFile(path_);
+        EXPECT_EQ(after.find(";@append"), std::string::npos) << "written anew, not appended to";
+        EXPECT_EQ(after.find("big\\k59999]"), after.rfind("big\\k59999]")) << "each key once";
+      } else {
+        const std::string after = readFile(path_);
+        EXPECT_EQ(after.rfind(before, 0), 0u);
+        const std::string block = after.substr(before.size());
+        EXPECT_EQ(block.find(";@append"), 1u);
+        EXPECT_EQ(block.find(";@append", 2), std::string::npos) << "one block";
+        EXPECT_EQ(block.find("big\\k59999]"), block.rfind("big\\k59999]")) << "each key once";
+      }
+      for (const bool reloaded : {false, true}) {
+        if (reloaded) {
+          portable::useStore(path_);
+        }
+        EXPECT_EQ(get(root(kCurrentUser), "a", "keep").status, empty ? kFileNotFound : kSuccess) << reloaded;
+        EXPECT_EQ(get(root(kCurrentUser), "pad\\k69999", "v").status,
+                  kind == Start::kBigger ? kSuccess : kFileNotFound)
+            << reloaded;
+        const Status imported = c.status == kSuccess ? kSuccess : kFileNotFound;
+        EXPECT_EQ(get(root(kCurrentUser), "big\\k59999", "v").status, imported) << reloaded;
+        EXPECT_EQ(get(root(kCurrentUser), "big\\k2", "v").status, imported) << reloaded;
+        EXPECT_EQ(get(root(kCurrentUser), "big\\k1", "v").status, kFileNotFound) << reloaded;
+        Key gone = nullptr;
+        EXPECT_EQ(openKey(root(kCurrentUser), "big\\k0", kKeyRead, &gone), kFileNotFound) << reloaded;
+        if (c.status == kSuccess) {
+          EXPECT_EQ(text(get(root(kCurrentUser), "big", "late")), c.lenient ? s("caf\xc3\xa9", 6) : s("cafe", 5))
+              << reloaded;
+        }
+      }
+    }
+  }
 }
 
 // Every prefix of an appended block, as a killed writer may leave it, loads

@@ -38,16 +38,6 @@ void refuseFolder(const std::string& path) {
   }
 }
 
-// The file whole; throws Failure when it cannot be read or is a folder.
-std::string readScript(const std::string& path) {
-  refuseFolder(path);
-  std::string bytes;
-  if (!readWhole(path, &bytes)) {
-    throw cannotOpen(path, errno);
-  }
-  return bytes;
-}
-
 Failure notAScript(const std::string& path, const char* verb) {
   return Failure{std::string("Cannot ") + verb + " " + path + ": The specified file is not a registry script. "
                  "You can only import binary registry files from within the registry editor."};
@@ -118,37 +108,38 @@ int exportKey(const Args& args) {
   return 0;
 }
 
-// The file is read here, leniently as regedit reads it, and what it merges is
-// handed to the store as a strict file of the store's own form: one durable
-// write, and the store never reads a line it would refuse.
+// The file is read leniently as regedit reads it, a piece at a time, and what
+// it merges is handed to the store as it comes, in the store's own strict
+// form: one durable write, and the store never reads a line it would refuse.
 int importFile(const Args& args) {
   const Arguments parsed(args, {}, {});
   if (parsed.positional().size() != 1) {
     throw syntax();
   }
   const std::string& path = parsed.positional()[0];
-  const ParsedScript script = parseScript(readScript(path), path);
-  printNote(script.outcome, path);
-  raise(script.outcome, path, "import");
+  const ImportedScript script = importScript(path);
+  if (script.folder) {
+    throw Failure{path + " is a folder, not a registry script."};
+  }
+  if (script.openError != 0) {
+    throw cannotOpen(path, script.openError);
+  }
+  printNote(script.read.outcome, path);
+  raise(script.read.outcome, path, "import");
   // Skipped lines and nothing else: a script that did nothing must not say it worked.
-  if (script.mergeCount == 0 && script.skippedLines != 0) {
+  if (script.read.merges == 0 && script.read.skippedLines != 0) {
     throw Failure{"Nothing was imported: no line of " + path + " could be read (see the warnings above)."};
   }
-  if (script.mergeCount != 0) {
-    portable::ParseError error;
-    std::vector<std::string> refused;
-    const registry::Status status = applyMerges(script.merges, &error, &refused);
-    // Partly imported: each key refused is named, and the import fails as reg.exe's does.
-    if (status == registry::kAccessDenied && !refused.empty()) {
-      std::fflush(stdout);
-      for (const std::string& key : refused) {
-        std::fprintf(stderr, "WARNING: %s: Access is denied; the key is not imported.\n", key.c_str());
-      }
-      throw Failure{"Error accessing the registry."};
+  // Partly imported: each key refused is named, and the import fails as reg.exe's does.
+  if (script.status == registry::kAccessDenied && !script.read.refused.empty()) {
+    std::fflush(stdout);
+    for (const std::string& key : script.read.refused) {
+      std::fprintf(stderr, "WARNING: %s: Access is denied; the key is not imported.\n", key.c_str());
     }
-    if (status != registry::kSuccess) {
-      throw Failure{!error.message.empty() ? error.toString() : describe(status)};
-    }
+    throw Failure{"Error accessing the registry."};
+  }
+  if (script.status != registry::kSuccess) {
+    throw Failure{describe(script.status)};
   }
   std::puts(kDone);
   return 0;

@@ -1,15 +1,12 @@
 #include "tools/reg/scripts.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "registry/portable/journal.h"
 #include "tools/reg/cli.h"
@@ -20,87 +17,22 @@ namespace portable = registry::portable;
 
 namespace {
 
-class ImportSink : public portable::CanonicalWriterSink {
- public:
-  ImportSink(std::string* out, std::string path) : CanonicalWriterSink(out), path_(std::move(path)) {}
-  bool importing() const override { return true; }
-  void skipped(std::uint64_t line, std::uint64_t column, const std::string& why) override {
-    ++skipped_;
-    std::fflush(stdout);
-    std::fprintf(stderr, "WARNING: %s:%llu:%llu: %s; the line is skipped.\n", path_.c_str(),
-                 static_cast<unsigned long long>(line), static_cast<unsigned long long>(column),
-                 why.c_str());
-  }
-  std::size_t skippedLines() const { return skipped_; }
+void warnSkipped(const std::string& path, std::uint64_t line, std::uint64_t column, const std::string& why) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "WARNING: %s:%llu:%llu: %s; the line is skipped.\n", path.c_str(),
+               static_cast<unsigned long long>(line), static_cast<unsigned long long>(column), why.c_str());
+}
 
- private:
-  std::string path_;
-  std::size_t skipped_ = 0;
-};
-
-// An anonymous file holding text, for the store's import of a path.
-class MemoryFile {
- public:
-  explicit MemoryFile(const std::string& text) : fd_(::memfd_create("reg-import", MFD_CLOEXEC)) {
-    std::size_t done = 0;
-    while (fd_ >= 0 && done < text.size()) {
-      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        cannotHold();
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (fd_ < 0) {
-      cannotHold();
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) {
+      ::close(fd);
     }
   }
-  ~MemoryFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  MemoryFile(const MemoryFile&) = delete;
-  MemoryFile& operator=(const MemoryFile&) = delete;
-  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
- private:
-  [[noreturn]] void cannotHold() {
-    const int error = errno;
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    throw Failure{std::string("Cannot hold the file to import: ") + std::strerror(error) + "."};
-  }
-
-  int fd_;
 };
 
 }  // namespace
-
-bool readWhole(const std::string& path, std::string* bytes) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    return false;
-  }
-  if (S_ISDIR(info.st_mode)) {
-    errno = EISDIR;
-    return false;
-  }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return false;
-  }
-  std::ostringstream text;
-  if (file.peek() != std::ifstream::traits_type::eof() && !(text << file.rdbuf())) {
-    return false;
-  }
-  *bytes = text.str();
-  return true;
-}
 
 ExportFile::ExportFile(std::string path, bool v5)
     : path_(std::move(path)),
@@ -219,21 +151,23 @@ void ExportFile::failed() {
   throw WriteError{std::strerror(error_ != 0 ? error_ : errno)};
 }
 
-ParsedScript parseScript(const std::string& bytes, const std::string& path) {
-  ParsedScript parsed;
-  portable::appendFileHeader(&parsed.merges);
-  ImportSink sink(&parsed.merges, path);
-  parsed.outcome = portable::parseReg(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-                                      path, &sink, portable::journal::framing(), false);
-  parsed.mergeCount = sink.merges();
-  parsed.skippedLines = sink.skippedLines();
-  return parsed;
-}
-
-registry::Status applyMerges(const std::string& merges, portable::ParseError* error,
-                             std::vector<std::string>* refused) {
-  const MemoryFile clean(merges);
-  return portable::importFile(clean.path(), error, refused);
+ImportedScript importScript(const std::string& path) {
+  ImportedScript imported;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    imported.folder = true;
+    return imported;
+  }
+  const Descriptor fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) {
+    imported.openError = errno;
+    return imported;
+  }
+  const portable::SkippedLine skipped = [&path](std::uint64_t line, std::uint64_t column, const std::string& why) {
+    warnSkipped(path, line, column, why);
+  };
+  imported.status = portable::importScript(fd.fd, path, skipped, &imported.read);
+  return imported;
 }
 
 }  // namespace vdz::reg

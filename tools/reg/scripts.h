@@ -1,5 +1,5 @@
 // .reg scripts as reg and regedit both read and write them: one import path
-// (read leniently as regedit reads, handed to the store as one strict write)
+// (read leniently as regedit reads, streamed to the store as one strict write)
 // and one export form.
 #pragma once
 
@@ -12,9 +12,6 @@
 #include "tools/reg/access.h"
 
 namespace vdz::reg {
-
-// The file whole; false when it cannot be read or is a folder (errno tells).
-bool readWhole(const std::string& path, std::string* bytes);
 
 // What an export's file did not take: the system's reason.
 struct WriteError {
@@ -56,20 +53,16 @@ class ExportFile {
   bool begun_ = false;
 };
 
-// What a script merges, in the store's strict form; each line skipped is a
-// warning on stderr naming the file, line and column.
-struct ParsedScript {
-  registry::portable::ParseOutcome outcome;
-  std::string merges;
-  std::size_t mergeCount = 0;
-  std::size_t skippedLines = 0;
+// A script imported as it is read, leniently as regedit reads it, into the
+// store as one durable write: each line skipped is a warning on stderr
+// naming the file, line and column. A file that cannot be opened, or is a
+// folder, imports nothing and says so in openError (an errno) or folder.
+struct ImportedScript {
+  int openError = 0;
+  bool folder = false;
+  registry::Status status = registry::kSuccess;
+  registry::portable::ScriptImport read;
 };
-ParsedScript parseScript(const std::string& bytes, const std::string& path);
-
-// Hands the merges to the store as one durable write. A user's import of
-// machine keys writes the user's and lists each key refused. Throws Failure
-// when the merges cannot even be held.
-registry::Status applyMerges(const std::string& merges, registry::portable::ParseError* error,
-                             std::vector<std::string>* refused);
+ImportedScript importScript(const std::string& path);
 
 }  // namespace vdz::reg

@@ -57,47 +57,37 @@ void addRoot(reg::ExportFile* file, const reg::KeyName& name, const std::string&
 
 bool importScript(const std::string& path, bool silent) {
   const std::string cannot = "Cannot import " + path + ": ";
-  std::string bytes;
-  if (!reg::readWhole(path, &bytes)) {
+  const reg::ImportedScript imported = reg::importScript(path);
+  if (imported.folder || imported.openError != 0) {
     complain(cannot + "Error opening the file. There may be a disk or file system error.");
     return false;
   }
-  const reg::ParsedScript parsed = reg::parseScript(bytes, path);
-  if (parsed.outcome.notScript) {
+  const portable::ScriptImport& read = imported.read;
+  if (read.outcome.notScript) {
     complain(cannot + "The specified file is not a registry script. You can only import binary registry "
                       "files from within the registry editor.");
     return false;
   }
-  if (parsed.outcome.error) {
-    complain(cannot + parsed.outcome.error->toString());
+  if (read.outcome.error) {
+    complain(cannot + read.outcome.error->toString());
     return false;
   }
   // Skipped lines and nothing else: nothing was added, so no success is said.
-  if (parsed.mergeCount == 0 && parsed.skippedLines != 0) {
+  if (read.merges == 0 && read.skippedLines != 0) {
     complain(cannot + "no line of it could be read (see the warnings above).");
     return false;
   }
-  if (parsed.mergeCount != 0) {
-    portable::ParseError error;
-    std::vector<std::string> refused;
-    registry::Status status = registry::kOutOfMemory;
-    try {
-      status = reg::applyMerges(parsed.merges, &error, &refused);
-    } catch (const Failure& failure) {
-      error.message = failure.message;
+  if (imported.status != registry::kSuccess) {
+    for (const std::string& key : read.refused) {
+      complain("WARNING: " + key + ": Access is denied; the key is not imported.");
     }
-    if (status != registry::kSuccess) {
-      for (const std::string& key : refused) {
-        complain("WARNING: " + key + ": Access is denied; the key is not imported.");
-      }
-      complain(cannot + "Not all data was successfully written to the registry. Some keys are open by the "
-                        "system or other processes, or you have insufficient privileges to perform this "
-                        "operation.");
-      if (refused.empty()) {
-        complain(!error.message.empty() ? error.toString() : reg::describe(status));
-      }
-      return false;
+    complain(cannot + "Not all data was successfully written to the registry. Some keys are open by the "
+                      "system or other processes, or you have insufficient privileges to perform this "
+                      "operation.");
+    if (read.refused.empty()) {
+      complain(reg::describe(imported.status));
     }
+    return false;
   }
   if (!silent) {
     say("The keys and values contained in " + path + " have been successfully added to the registry.");
