@@ -57,7 +57,7 @@ class KeySource {
   // The records first .. first + count - 1, in order, each checked as
   // record() checks it: a key's children, which a source may read together.
   virtual void records(std::uint32_t first, std::uint32_t count,
-                       const std::function<void(std::uint32_t, Record&)>& each) const;
+                       const std::function<void(std::uint32_t, Record&)>& each) const = 0;
   // name: the key's own, as its record gave it when the key was made (a
   // source may check the record against it rather than read it again).
   virtual std::unique_ptr<ValueTable> values(std::uint32_t index, std::string_view name) const = 0;  // null: none

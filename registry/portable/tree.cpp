@@ -33,14 +33,6 @@ std::atomic<std::uint64_t> brokenImages{0};
 
 std::uint64_t brokenImageCount() { return brokenImages.load(std::memory_order_acquire); }
 
-void KeySource::records(std::uint32_t first, std::uint32_t count,
-                        const std::function<void(std::uint32_t, Record&)>& each) const {
-  for (std::uint32_t i = 0; i < count; ++i) {
-    Record r = record(first + i);
-    each(first + i, r);
-  }
-}
-
 void KeySource::fail() const {
   if (!broken_.exchange(true, std::memory_order_acq_rel)) {
     brokenImages.fetch_add(1, std::memory_order_acq_rel);
