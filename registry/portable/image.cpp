@@ -313,12 +313,12 @@ class ImageKeys : public KeySource {
   }
 
   // The record is checked against the name the key already has, so that a
-  // key's values cost two reads, not three; a key whose name is not the
-  // record's (the top-level keys) reads it.
+  // key's values cost the read of their block and, now and then, of a batch
+  // of records; a key whose name is not the record's (the top-level keys)
+  // reads it. Called under the key source's exclusive lock (loadValues).
   std::unique_ptr<ValueTable> values(std::uint32_t index, std::string_view known) const override {
     KeyRecord r;
-    if (index >= h_.keyCount ||
-        !bytes(h_.keysOffset + std::uint64_t{index} * sizeof(KeyRecord), sizeof r, &r)) {
+    if (!recordAhead(index, &r)) {
       fail();
     }
     check(index, r);
@@ -358,6 +358,29 @@ class ImageKeys : public KeySource {
     }
     std::size_t got = 0;
     return readRange(fd_->get(), offset, length, static_cast<std::uint8_t*>(out), &got) && got == length;
+  }
+
+  // The record at index, from the records values() read last, or read with
+  // those after it: a walk reads the values of one sibling after another,
+  // whose records lie one after another. The value block it leads to is
+  // still read fresh and checked against it, so an image rewritten since
+  // is refused as before.
+  bool recordAhead(std::uint32_t index, KeyRecord* r) const {
+    if (index >= h_.keyCount) {
+      return false;
+    }
+    if (index < aheadFirst_ || index - aheadFirst_ >= ahead_.size()) {
+      constexpr std::uint64_t kAhead = 256;  // 14 KiB of records
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kAhead, h_.keyCount - index));
+      ahead_.resize(n);
+      aheadFirst_ = index;
+      if (!bytes(h_.keysOffset + std::uint64_t{index} * sizeof(KeyRecord), n * sizeof(KeyRecord), ahead_.data())) {
+        ahead_.clear();
+        return bytes(h_.keysOffset + std::uint64_t{index} * sizeof(KeyRecord), sizeof *r, r);
+      }
+    }
+    *r = ahead_[index - aheadFirst_];
+    return true;
   }
 
   // The record and its name, every offset and count in it checked against
@@ -401,6 +424,10 @@ class ImageKeys : public KeySource {
   std::unique_ptr<std::uint8_t[]> copy_;
   std::size_t size_;
   Header h_;
+  // recordAhead's records, from aheadFirst_ (values() alone, under the
+  // exclusive lock).
+  mutable std::vector<KeyRecord> ahead_;
+  mutable std::uint32_t aheadFirst_ = 0;
 };
 
 // The header's own checks, the sections within the image.
