@@ -464,9 +464,15 @@ TEST_F(LazyImageTest, AnImageCutShortOrRewrittenUnderItsReaderIsRefusedNotFaulte
   }
 }
 
-// Images no writer makes, with sound checksums: the header is taken, and the
-// key records are refused where they are first used, their values when
-// they are first read.
+// An image's bytes decoded as a load takes them; false when not taken.
+bool decoded(const std::string& bytes, portable::image::Loaded* loaded) {
+  portable::image::Stamp stamp;
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  return portable::image::decode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), loaded,
+                                 &stamp, &head, &tail);
+}
+
 // The comments section ends with the file's key gap; an older image's
 // (version 2, no gap: every key had a blank line unless told) is never read
 // as this version's, and a gap no writer makes is refused.
@@ -498,11 +504,7 @@ TEST(ImageRecords, TheKeyGapIsReadOnlyFromThisVersion) {
   };
   const auto read = [](const std::string& bytes) -> std::string {
     portable::image::Loaded loaded;
-    portable::image::Stamp stamp;
-    std::uint64_t head = 0;
-    std::uint64_t tail = 0;
-    if (!portable::image::decode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &loaded,
-                                 &stamp, &head, &tail)) {
+    if (!decoded(bytes, &loaded)) {
       return "not taken";
     }
     return loaded.trivia->keyGap == "\n" ? "blank line" : loaded.trivia->keyGap.empty() ? "none" : "?";
@@ -526,6 +528,9 @@ TEST(ImageRecords, TheKeyGapIsReadOnlyFromThisVersion) {
   }
 }
 
+// Images no writer makes, with sound checksums: the header is taken, and the
+// key records are refused where they are first used, their values when
+// they are first read.
 TEST(ImageRecords, RecordsNoWriterMakesAreRefusedAtUse) {
   struct Record {
     std::uint32_t parent, nameOffset, nameLength, depth, firstChild, childCount;
@@ -571,11 +576,7 @@ TEST(ImageRecords, RecordsNoWriterMakesAreRefusedAtUse) {
   // What a reader of the image meets: "ok v=z" or "refused".
   const auto read = [](const std::string& bytes) -> std::string {
     portable::image::Loaded loaded;
-    portable::image::Stamp stamp;
-    std::uint64_t head = 0;
-    std::uint64_t tail = 0;
-    if (!portable::image::decode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &loaded,
-                                 &stamp, &head, &tail)) {
+    if (!decoded(bytes, &loaded)) {
       return "not taken";
     }
     try {
