@@ -70,14 +70,22 @@ ParseError readError(const std::string& path, int error) {
 // Counts what a parse merges, keeping nothing.
 class CountingSink : public ParseSink {
  public:
-  bool key(int, const std::vector<std::string_view>&, bool) override { return ++merges_, true; }
+  bool key(int, const std::vector<std::string_view>&, bool) override { return counted(); }
   bool value(std::string_view, std::uint32_t, const std::uint8_t*, std::size_t, bool) override {
-    return ++merges_, true;
+    return counted();
   }
-  bool restart() override { return merges_ = 0, true; }
+  bool restart() override {
+    merges_ = 0;
+    return true;
+  }
   std::size_t merges() const { return merges_; }
 
  private:
+  bool counted() {
+    ++merges_;
+    return true;
+  }
+
   std::size_t merges_ = 0;
 };
 
@@ -101,7 +109,10 @@ class LenientSink : public ParseSink {
     return to_->value(name, type, data, size, remove);
   }
   std::string failure() const override { return to_->failure(); }
-  bool restart() override { return skipped_ = 0, to_->restart(); }
+  bool restart() override {
+    skipped_ = 0;
+    return to_->restart();
+  }
   std::size_t skippedLines() const { return skipped_; }
 
  private:
