@@ -256,7 +256,9 @@ bool within(std::uint64_t offset, std::uint64_t bytes, std::uint64_t size) {
 class ImageKeys : public KeySource {
  public:
   ImageKeys(std::unique_ptr<Fd> fd, std::unique_ptr<std::uint8_t[]> copy, std::size_t size, const Header& h)
-      : fd_(std::move(fd)), copy_(std::move(copy)), size_(size), h_(h) {}
+      : fd_(std::move(fd)), copy_(std::move(copy)), size_(size), h_(h) {
+    takeId();
+  }
 
   Record record(std::uint32_t index) const override {
     KeyRecord r;

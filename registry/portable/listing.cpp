@@ -176,10 +176,11 @@ std::uint32_t Listing::valueCount() const {
 
 bool Listing::value(std::uint32_t index, ValueRef* out) const {
   if (!merged_) {
-    if (index >= valueCountOf(first_)) {
+    const ValueTable* values = first_ != nullptr ? first_->valuesPassing() : nullptr;
+    if (values == nullptr || index >= values->count()) {
       return false;
     }
-    *out = first_->values()->at(index);
+    *out = values->at(index);
     return true;
   }
   const Node* node = nullptr;

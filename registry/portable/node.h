@@ -62,9 +62,15 @@ class KeySource {
   // source may check the record against it rather than read it again).
   virtual std::unique_ptr<ValueTable> values(std::uint32_t index, std::string_view name) const = 0;  // null: none
   bool broken() const { return broken_.load(std::memory_order_acquire); }
+  // This source among every one the process made: a freed source's address
+  // may come back, its id never does.
+  std::uint64_t id() const { return id_; }
 
  protected:
   [[noreturn]] void fail() const;
+  // Called by the source's own constructor (a call in this class's would
+  // make every object file that builds one emit this class's table).
+  void takeId();
 
  private:
   friend struct Node;
@@ -74,6 +80,7 @@ class KeySource {
   mutable RwLock lock_;
   mutable std::atomic<bool> broken_{false};
   Tree* tree_ = nullptr;
+  std::uint64_t id_ = 0;
 };
 
 struct Node {
@@ -99,6 +106,12 @@ struct Node {
     const ValueTable* v = values();
     return v != nullptr ? v->count() : 0;
   }
+  // The values for a reading that keeps nothing (an enumeration): values()
+  // once loaded; while still in the image, read into this thread's own
+  // table, which the key does not keep and the next call on the same key
+  // reuses, so that a walk over a big store holds one key's values at a
+  // time, not every key's. Valid until this thread's next call.
+  const ValueTable* valuesPassing() const;
   // Loads just that child when the rest are still in the image.
   Node* findChild(std::string_view childName) const;
   // children().size(), without loading them.

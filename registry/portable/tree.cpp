@@ -50,6 +50,41 @@ const std::vector<std::unique_ptr<Node>>& Node::children() const {
   return children_;
 }
 
+void KeySource::takeId() {
+  static std::atomic<std::uint64_t> last{0};
+  id_ = last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+namespace {
+
+// The values valuesPassing read last on this thread, and whose they are.
+struct PassingValues {
+  std::uint64_t source = 0;
+  std::uint32_t key = 0;
+  std::unique_ptr<ValueTable> table;
+};
+thread_local PassingValues tPassing;
+
+}  // namespace
+
+const ValueTable* Node::valuesPassing() const {
+  if (!pending(kValuesPending)) {
+    return values_.get();
+  }
+  if (tPassing.source == source_->id() && tPassing.key == imageKey_) {
+    return tPassing.table.get();
+  }
+  std::lock_guard<RwLock> lock(source_->lock_);
+  if (!pending(kValuesPending)) {
+    return values_.get();  // loaded by another thread meanwhile
+  }
+  tPassing.source = 0;  // nothing kept if the read fails
+  tPassing.table = source_->values(imageKey_, name);
+  tPassing.source = source_->id();
+  tPassing.key = imageKey_;
+  return tPassing.table.get();
+}
+
 const ValueTable* Node::loadValues() const {
   std::lock_guard<RwLock> lock(source_->lock_);
   if (pending(kValuesPending)) {

@@ -401,6 +401,15 @@ TEST_F(LazyImageTest, ThreadsLoadingTheSameKeysAtOnceEachSeeThemWhole) {
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < seen.size(); ++t) {
     threads.emplace_back([t, &seen] {
+      // Every key's values listed (read past the tree) while the others
+      // load some of the same keys' values into it.
+      for (int j = 0; j < 300; ++j) {
+        const std::string name = "many\\key" + std::to_string((j + 75 * static_cast<int>(t)) % 300);
+        if (answer(name + "|") != "0: =v") {
+          seen[t] = "wrong listing of " + name;
+          return;
+        }
+      }
       for (int i = static_cast<int>(t); i < 300; i += 7) {
         const std::string name = "many\\key" + std::to_string(i);
         if (text(get(hkcu(), name.c_str(), "v")) != std::to_string(i) + std::string(1, '\0')) {
@@ -417,6 +426,70 @@ TEST_F(LazyImageTest, ThreadsLoadingTheSameKeysAtOnceEachSeeThemWhole) {
   for (const std::string& s : seen) {
     EXPECT_EQ(s, whole);
   }
+}
+
+// What an enumeration lists of one key's values, data and all.
+std::string listedValues(const std::string& path) {
+  Key key = nullptr;
+  if (openKey(hkcu(), path.c_str(), kKeyRead, &key) != kSuccess) {
+    return "no key";
+  }
+  std::string out;
+  for (std::uint32_t i = 0;; ++i) {
+    char name[64];
+    std::uint32_t length = sizeof name;
+    std::uint8_t data[256];
+    std::uint32_t size = sizeof data;
+    std::uint32_t type = 0;
+    if (enumValue(key, i, name, &length, &type, data, &size) != kSuccess) {
+      break;
+    }
+    out += std::string(name, length) + "=" + std::string(reinterpret_cast<const char*>(data), size) + ";";
+  }
+  closeKey(key);
+  return out;
+}
+
+// An enumeration of every key's values (reg query /s, reg export) reads
+// each key's values from the image and the tree keeps none of them: a walk
+// over a big store holds one key's values at a time. A value read by name
+// is kept, and a key written to lists what was written.
+TEST_F(LazyImageTest, AWalkOverEveryKeysValuesLeavesThemInTheImage) {
+  std::string file = "REGEDIT4\n\n[HKEY_CURRENT_USER\\walk]\n";
+  for (int i = 0; i < 200; ++i) {
+    file += "\n[HKEY_CURRENT_USER\\walk\\k" + std::to_string(i) + "]\n";
+    for (int v = 0; v < 5; ++v) {
+      file += "\"v" + std::to_string(v) + "\"=\"" + std::string(100, static_cast<char>('a' + v)) + std::to_string(i) + "\"\n";
+    }
+  }
+  install(file);
+  std::vector<std::string> parsed;
+  for (int i = 0; i < 200; ++i) {
+    parsed.push_back(listedValues("walk\\k" + std::to_string(i)));
+  }
+  reopen();
+  ASSERT_EQ(listedValues("walk\\k0"), parsed[0]);
+  ASSERT_TRUE(portable::testing::loadedFromImage());
+  const std::size_t before = portable::testing::loadedTreeBytes();
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(listedValues("walk\\k" + std::to_string(i)), parsed[i]) << "round " << round;
+    }
+  }
+  const std::size_t walked = portable::testing::loadedTreeBytes();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(get(hkcu(), ("walk\\k" + std::to_string(i)).c_str(), "v0").status, kSuccess);
+  }
+  const std::size_t read = portable::testing::loadedTreeBytes();
+  // Each key's five values are about 530 bytes: kept, 200 keys' pass 100 KB.
+  // The walk loads the keys themselves (about 250 bytes each), not those.
+  EXPECT_GT(read - walked, 100u * 1000);
+  EXPECT_LT(walked - before, (read - walked) / 2);
+  EXPECT_EQ(listedValues("walk\\k7"), parsed[7]);
+  ASSERT_EQ(set(hkcu(), "walk\\k8", "v1", kRegSz, bytesOf(std::string("new", 4))), kSuccess);
+  const std::string written = listedValues("walk\\k8");
+  EXPECT_NE(written.find("v1=new"), std::string::npos) << written;
+  EXPECT_NE(written.find("v0=" + std::string(100, 'a') + "8"), std::string::npos) << written;
 }
 
 // The owner cuts the image short or rewrites it in place under a running
