@@ -83,6 +83,9 @@ bool TreeBuilder::key(int root, const std::vector<std::string_view>& names, bool
     full.insert(full.end(), names.begin(), names.end());
     return key(kMachineRoot, full, remove);
   }
+  if (current_ != nullptr && current_->values_) {
+    current_->values_->trim();  // a big file's keys hold no growth slack while the rest is read
+  }
   Node* node = tree_->root(root);
   current_ = nullptr;
   for (std::size_t k = 0; k < names.size(); ++k) {

@@ -250,6 +250,11 @@ bool ValueTable::append(std::string_view name, std::uint32_t type, const std::ui
   return true;
 }
 
+void ValueTable::trim() {
+  resize(used_);  // in place
+  index_.shrink_to_fit();
+}
+
 void ValueTable::finalize() {
   const auto less = [this](std::uint32_t a, std::uint32_t b) {
     return compareFolded(nameAt(a), nameAt(b)) < 0;

@@ -86,6 +86,9 @@ class ValueTable {
   bool append(std::string_view name, std::uint32_t type, const std::uint8_t* data,
               std::uint32_t size, bool tombstone);
   void finalize();
+  // The growth slack given back while more records may still come (a
+  // loader moving on to another key); finalize() does the rest.
+  void trim();
 
   // The records in name order, packed as the buffer holds them: what
   // fromBlock takes back with one copy (the image's value blocks).
