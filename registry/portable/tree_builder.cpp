@@ -10,6 +10,33 @@
 #include "registry/portable/text.h"
 
 namespace vdz::registry::portable {
+namespace {
+
+// A key's children in name order. Files list keys mostly in order, or as a
+// few sorted runs (names numbered without padding: k0000..k9999, then
+// k10000..): a few runs are merged, in time linear in the children, and
+// anything else sorted.
+template <class Less>
+void sortChildren(std::vector<std::unique_ptr<Node>>* kids, Less less) {
+  constexpr std::size_t kMostBreaks = 16;  // between 17 runs
+  std::vector<std::size_t> ends;
+  for (std::size_t i = 1; i < kids->size(); ++i) {
+    if (less((*kids)[i], (*kids)[i - 1])) {
+      if (ends.size() == kMostBreaks) {
+        std::sort(kids->begin(), kids->end(), less);
+        return;
+      }
+      ends.push_back(i);
+    }
+  }
+  ends.push_back(kids->size());
+  for (std::size_t r = 0; r + 1 < ends.size(); ++r) {
+    std::inplace_merge(kids->begin(), kids->begin() + static_cast<std::ptrdiff_t>(ends[r]),
+                       kids->begin() + static_cast<std::ptrdiff_t>(ends[r + 1]), less);
+  }
+}
+
+}  // namespace
 
 TreeBuilder::TreeBuilder(std::size_t budgetBytes)
     : tree_(std::make_unique<Tree>()), slots_(1024, Slot{0, nullptr}), budget_(budgetBytes) {
@@ -151,9 +178,7 @@ std::unique_ptr<Tree> TreeBuilder::finish() {
     kids.erase(std::remove_if(kids.begin(), kids.end(),
                               [](const std::unique_ptr<Node>& c) { return c->deleted; }),
                kids.end());
-    if (!std::is_sorted(kids.begin(), kids.end(), byName)) {
-      std::sort(kids.begin(), kids.end(), byName);
-    }
+    sortChildren(&kids, byName);
     kids.shrink_to_fit();
     n->indexChildren();
     for (auto& child : kids) {

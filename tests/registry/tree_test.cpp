@@ -152,6 +152,75 @@ TEST(ChildIndexTest, BuilderIndexesWhatItKeeps) {
   expectConsistent(top, live, gone, rng);
 }
 
+// A key's children come out in name order whatever order the file gave
+// them in: sorted, in a few sorted runs (merged), or in many (sorted).
+TEST(TreeBuilderTest, ChildrenComeOutInNameOrderFromAnyInputOrder) {
+  const auto numbered = [](std::size_t from, std::size_t to, std::size_t width) {
+    std::vector<std::string> names;
+    for (std::size_t i = from; i < to; ++i) {
+      std::string digits = std::to_string(i);
+      names.push_back("k" + std::string(width > digits.size() ? width - digits.size() : 0, '0') + digits);
+    }
+    return names;
+  };
+  const auto joined = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (auto& part : parts) {
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+  };
+  // Runs of three names each, every run after the first starting below the last.
+  const auto runs = [](std::size_t count) {
+    std::vector<std::string> names;
+    for (std::size_t r = count; r-- > 0;) {
+      for (std::size_t i = 0; i < 3; ++i) {
+        names.push_back("r" + std::to_string(r) + "-" + std::to_string(i));
+      }
+    }
+    return names;
+  };
+  std::vector<std::string> shuffled = numbered(0, 500, 4);
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"one", {"only"}},
+      {"sorted", numbered(0, 300, 4)},
+      {"numbered without padding: two runs", joined({numbered(0, 1000, 4), numbered(10000, 10300, 5)})},
+      {"seventeen runs (sixteen breaks), the most merged", runs(17)},
+      {"eighteen runs: sorted", runs(18)},
+      {"reversed", [&] {
+         std::vector<std::string> r = numbered(0, 300, 4);
+         std::reverse(r.begin(), r.end());
+         return r;
+       }()},
+      {"shuffled", shuffled},
+      {"cases mixed", {"b", "A", "c", "B2", "a2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeBuilder builder(std::size_t{1} << 30);
+    for (const std::string& name : c.names) {
+      ASSERT_TRUE(builder.key(1, {"Software", "Order", name}, false));
+    }
+    std::unique_ptr<Tree> tree = builder.finish();
+    const Node* parent = tree->findKey(tree->root(1), {"Software", "Order"});
+    ASSERT_NE(parent, nullptr);
+    std::vector<std::string> expected = c.names;
+    std::sort(expected.begin(), expected.end(),
+              [](const std::string& a, const std::string& b) { return portable::compareFolded(a, b) < 0; });
+    std::vector<std::string> got;
+    for (const auto& child : parent->children()) {
+      got.push_back(child->name);
+      EXPECT_EQ(tree->findKey(tree->root(1), {"Software", "Order", child->name}), child.get());
+    }
+    EXPECT_EQ(got, expected);
+  }
+}
+
 // The probe table under every index, on a table small enough that runs
 // wrap past its end and entries sit far from home: whatever is added and
 // removed, in any order, exactly the live keys are found, and the removed
