@@ -203,18 +203,21 @@ class SpillSink : public ParseSink {
 
 using Input = Store::Feed;
 
+// A file an import reads (the script, or a part spilled), from its start.
+ParseOutcome readInput(int fd, const std::string& path, ParseSink* sink) {
+  int error = 0;
+  if (::lseek(fd, 0, SEEK_SET) != 0 && errno != ESPIPE) {
+    ParseOutcome outcome;
+    outcome.error = readError(path, errno);
+    return outcome;
+  }
+  return parseRegFile(fd, path, sink, journal::framing(), &error);
+}
+
 // A part spilled, read back strictly as the store reads its own lines.
 Input spilled(const SpillSink& part, const std::string& path) {
   const int fd = part.fd();
-  return [fd, path](ParseSink* sink) {
-    int error = 0;
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-      ParseOutcome outcome;
-      outcome.error = readError(path, errno);
-      return outcome;
-    }
-    return parseRegFile(fd, path, sink, journal::framing(), &error);
-  };
+  return [fd, path](ParseSink* sink) { return readInput(fd, path, sink); };
 }
 
 // One store's import of bytes of input; when the store refused before
@@ -296,16 +299,6 @@ Status openInput(const std::string& path, int* fd, ParseError* error) {
 std::uint64_t sizeOf(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
-ParseOutcome readInput(int fd, const std::string& path, ParseSink* sink) {
-  int error = 0;
-  if (::lseek(fd, 0, SEEK_SET) != 0 && errno != ESPIPE) {
-    ParseOutcome outcome;
-    outcome.error = readError(path, errno);
-    return outcome;
-  }
-  return parseRegFile(fd, path, sink, journal::framing(), &error);
 }
 
 }  // namespace

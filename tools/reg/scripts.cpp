@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "registry/portable/journal.h"
+#include "registry/portable/posix.h"
 #include "tools/reg/cli.h"
 
 namespace vdz::reg {
@@ -22,15 +23,6 @@ void warnSkipped(const std::string& path, std::uint64_t line, std::uint64_t colu
   std::fprintf(stderr, "WARNING: %s:%llu:%llu: %s; the line is skipped.\n", path.c_str(),
                static_cast<unsigned long long>(line), static_cast<unsigned long long>(column), why.c_str());
 }
-
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-};
 
 }  // namespace
 
@@ -158,15 +150,15 @@ ImportedScript importScript(const std::string& path) {
     imported.folder = true;
     return imported;
   }
-  const Descriptor fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) {
+  const portable::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     imported.openError = errno;
     return imported;
   }
   const portable::SkippedLine skipped = [&path](std::uint64_t line, std::uint64_t column, const std::string& why) {
     warnSkipped(path, line, column, why);
   };
-  imported.status = portable::importScript(fd.fd, path, skipped, &imported.read);
+  imported.status = portable::importScript(fd.get(), path, skipped, &imported.read);
   return imported;
 }
 
