@@ -57,7 +57,6 @@ std::string_view textOf(const ValueView& value) {
   return std::string_view(reinterpret_cast<const char*>(value.data), value.size);
 }
 
-
 // A number as reg add takes it: blanks, then '+' (or, where negative is
 // true, '-': the number's two's complement), then decimal digits or 0x and hex
 // digits (a leading 0 is no octal), up to limit.
