@@ -338,7 +338,7 @@ class ImageKeys : public KeySource {
     // Checked in the table's own buffer: what is checked is what is kept.
     std::unique_ptr<ValueTable> table =
         ValueTable::fromBlock(r.valueBytes, r.valueCount, [&](std::uint8_t* out) {
-          return bytes(h_.valuesOffset + r.valueOffset, r.valueBytes, out) &&
+          return valueBytes(h_.valuesOffset + r.valueOffset, r.valueBytes, out) &&
                  checksumOf(out, r.valueBytes) == r.valueChecksum;
         });
     if (!table) {
@@ -360,6 +360,40 @@ class ImageKeys : public KeySource {
     }
     std::size_t got = 0;
     return readRange(fd_->get(), offset, length, static_cast<std::uint8_t*>(out), &got) && got == length;
+  }
+
+  // A value block's bytes. A walk reads one sibling's block after another,
+  // and they lie one after another: a block that starts where the last one
+  // read ended is read with those after it, a window at a time, and the next
+  // ones come from that window. Any other block is read fresh, so a key
+  // looked up alone sees the image as it is now; each block is checked
+  // against its record all the same.
+  bool valueBytes(std::uint64_t offset, std::size_t length, std::uint8_t* out) const {
+    constexpr std::size_t kWindow = 64 * 1024;
+    const bool next = offset == valuesEnd_;
+    valuesEnd_ = offset + length;
+    if (copy_ || length > kWindow / 2) {
+      return bytes(offset, length, out);
+    }
+    if (offset >= windowAt_ && offset + length <= windowAt_ + window_.size()) {
+      std::memcpy(out, window_.data() + (offset - windowAt_), length);
+      return true;
+    }
+    window_.clear();
+    if (!next || !within(offset, length, size_)) {
+      return bytes(offset, length, out);
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size_ - offset));
+    window_.resize(n);
+    std::size_t got = 0;
+    if (!readRange(fd_->get(), offset, n, window_.data(), &got) || got < length) {
+      window_.clear();
+      return false;
+    }
+    window_.resize(got);
+    windowAt_ = offset;
+    std::memcpy(out, window_.data(), length);
+    return true;
   }
 
   // The record at index, from the records values() read last, or read with
@@ -430,6 +464,11 @@ class ImageKeys : public KeySource {
   // exclusive lock).
   mutable std::vector<KeyRecord> ahead_;
   mutable std::uint32_t aheadFirst_ = 0;
+  // valueBytes' window of value blocks from windowAt_, and where the block
+  // it read last ended (values() alone, under the exclusive lock).
+  mutable std::vector<std::uint8_t> window_;
+  mutable std::uint64_t windowAt_ = 0;
+  mutable std::uint64_t valuesEnd_ = ~std::uint64_t{0};
 };
 
 // The header's own checks, the sections within the image.

@@ -492,6 +492,36 @@ TEST_F(LazyImageTest, AWalkOverEveryKeysValuesLeavesThemInTheImage) {
   EXPECT_NE(written.find("v0=" + std::string(100, 'a') + "8"), std::string::npos) << written;
 }
 
+// Value blocks of every size, read in the image's order (one sibling after
+// another, as a walk does: read ahead a window at a time, blocks straddling
+// it and blocks bigger than it among them), then backwards (each read alone),
+// answer as parsed.
+TEST_F(LazyImageTest, ValueBlocksOfEverySizeReadInOrderOrNotAnswerAsParsed) {
+  const std::size_t sizes[] = {1, 700, 40000, 5, 70000, 20000, 3, 33000, 0, 65000};
+  std::string file = "REGEDIT4\n\n[HKEY_CURRENT_USER\\sizes]\n";
+  std::vector<std::string> wanted;
+  for (int i = 0; i < 40; ++i) {
+    const std::string data(sizes[i % 10] + i % 3, static_cast<char>('a' + i % 26));
+    wanted.push_back(data + '\0');
+    file += "\n[HKEY_CURRENT_USER\\sizes\\k" + std::string(i < 10 ? "0" : "") + std::to_string(i) +
+            "]\n\"a\"=\"x\"\n\"v\"=\"" + data + "\"\n";
+  }
+  install(file);
+  ASSERT_EQ(answer("sizes|").substr(0, 2), "0:");  // parsed; the image left
+  const auto path = [](int i) { return "sizes\\k" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+  for (const bool forwards : {true, false}) {
+    SCOPED_TRACE(forwards ? "forwards" : "backwards");
+    reopen();
+    for (int n = 0; n < 40; ++n) {
+      const int i = forwards ? n : 39 - n;
+      const Read r = get(hkcu(), path(i).c_str(), "v");
+      ASSERT_EQ(r.status, kSuccess) << i;
+      ASSERT_EQ(text(r), wanted[i]) << i;
+    }
+    EXPECT_TRUE(portable::testing::loadedFromImage());
+  }
+}
+
 // The owner cuts the image short or rewrites it in place under a running
 // reader: the keys not yet loaded are refused where they are read (never a
 // fault), and the text answers them.
