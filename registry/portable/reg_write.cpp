@@ -42,7 +42,49 @@ void appendText(std::string* out, std::string_view text) {
   out->append(utf8);
 }
 
+// What a byte of text asks of the writer: plain ASCII goes in as it is.
+enum ByteClass : std::uint8_t { kPlain = 0, kEscaped = 1, kBreaks = 2, kHigh = 4 };
+
+struct ByteClasses {
+  std::uint8_t of[256];
+  constexpr ByteClasses() : of() {
+    for (int i = 0x80; i < 256; ++i) {
+      of[i] = kHigh;
+    }
+    of[static_cast<unsigned char>('"')] = of[static_cast<unsigned char>('\\')] = kEscaped;
+    of[0] = of[static_cast<unsigned char>('\n')] = of[static_cast<unsigned char>('\r')] = kBreaks;
+  }
+};
+constexpr ByteClasses kByteClasses;
+
+// The classes of every byte, or-ed: one pass where a value or name is plain.
+std::uint8_t classesOf(const std::uint8_t* p, std::size_t n) {
+  std::uint8_t seen = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    seen |= kByteClasses.of[p[i]];
+  }
+  return seen;
+}
+
+std::uint8_t classesOf(std::string_view text) {
+  return classesOf(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// ASCII without a quote or backslash: nothing to convert or escape.
+void appendQuotedPlain(std::string* out, std::string_view text) {
+  const std::size_t at = out->size();
+  out->resize(at + text.size() + 2);
+  char* o = out->data() + at;
+  *o = '"';
+  std::memcpy(o + 1, text.data(), text.size());
+  o[text.size() + 1] = '"';
+}
+
 void appendQuoted(std::string* out, std::string_view text) {
+  if ((classesOf(text) & ~kBreaks) == kPlain) {
+    appendQuotedPlain(out, text);
+    return;
+  }
   std::string utf8;
   if (hasModifiedSequence(text)) {
     modifiedToUtf8Lossy(text, &utf8);
@@ -70,6 +112,10 @@ void appendQuoted(std::string* out, std::string_view text) {
 bool isCleanText(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || data[size - 1] != 0) {
     return false;
+  }
+  const std::uint8_t classes = classesOf(data, size - 1);
+  if ((classes & kHigh) == 0) {
+    return (classes & kBreaks) == 0;  // ASCII: no conversion to fail
   }
   for (std::size_t i = 0; i + 1 < size; ++i) {
     if (data[i] == '\n' || data[i] == '\r' || data[i] == 0) {
@@ -266,18 +312,20 @@ void appendValueLine(std::string* out, std::string_view name, std::uint32_t type
     data = reinterpret_cast<const std::uint8_t*>(utf16.data());
     size = utf16.size();
   }
-  char prefix[32];
   if (type == kRegDword && size == 4) {
-    const std::uint32_t v = static_cast<std::uint32_t>(data[0]) | (static_cast<std::uint32_t>(data[1]) << 8) |
-                            (static_cast<std::uint32_t>(data[2]) << 16) |
-                            (static_cast<std::uint32_t>(data[3]) << 24);
-    std::snprintf(prefix, sizeof prefix, "dword:%08x\n", v);
-    out->append(prefix);
+    // Little-endian data, written most significant byte first.
+    const char line[] = {'d', 'w', 'o', 'r', 'd', ':',
+                         kHexPairs.text[data[3]][0], kHexPairs.text[data[3]][1],
+                         kHexPairs.text[data[2]][0], kHexPairs.text[data[2]][1],
+                         kHexPairs.text[data[1]][0], kHexPairs.text[data[1]][1],
+                         kHexPairs.text[data[0]][0], kHexPairs.text[data[0]][1], '\n'};
+    out->append(line, sizeof line);
     return;
   }
   if (type == kRegBinary) {
     out->append("hex:");
   } else {
+    char prefix[32];
     std::snprintf(prefix, sizeof prefix, "hex(%x):", type);
     out->append(prefix);
   }

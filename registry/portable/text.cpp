@@ -1,5 +1,7 @@
 #include "registry/portable/text.h"
 
+#include <cstring>
+
 namespace vdz::registry::portable {
 namespace {
 
@@ -266,6 +268,21 @@ void modifiedDataToUtf16(const std::uint8_t* p, std::size_t n, std::string* out)
 
 void utf8TextToUtf16(std::string_view utf8, std::string* out) { toUtf16(bytesOf(utf8), utf8.size(), decodeUtf8, out); }
 
+namespace {
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "spreadToUnits lays out UTF-16LE units for a little-endian machine"
+#endif
+
+// Four ASCII bytes as four UTF-16LE units, in memory order.
+std::uint64_t spreadToUnits(std::uint32_t four) {
+  std::uint64_t x = four;
+  x = (x | x << 16) & 0x0000FFFF0000FFFFull;
+  return (x | x << 8) & 0x00FF00FF00FF00FFull;
+}
+
+}  // namespace
+
 void utf8TextToUtf16Crlf(std::string_view utf8, std::string* out) {
   const std::uint8_t* p = bytesOf(utf8);
   const std::size_t n = utf8.size();
@@ -276,7 +293,24 @@ void utf8TextToUtf16Crlf(std::string_view utf8, std::string* out) {
     *o++ = static_cast<char>(u & 0xFF);
     *o++ = static_cast<char>(u >> 8);
   };
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   for (std::size_t i = 0; i < n;) {
+    // Eight ASCII bytes without a LF (most of any .reg text) widen as they are.
+    if (n - i >= 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p + i, 8);
+      const std::uint64_t lf = w ^ (kOnes * '\n');
+      if (((w | ((lf - kOnes) & ~lf)) & kHighBits) == 0) {
+        const std::uint64_t low = spreadToUnits(static_cast<std::uint32_t>(w));
+        const std::uint64_t high = spreadToUnits(static_cast<std::uint32_t>(w >> 32));
+        std::memcpy(o, &low, 8);
+        std::memcpy(o + 8, &high, 8);
+        o += 16;
+        i += 8;
+        continue;
+      }
+    }
     const std::uint8_t c = p[i];
     if (c < 0x80) {
       if (c == '\n') {

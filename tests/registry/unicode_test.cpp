@@ -167,8 +167,18 @@ TEST_F(UnicodeTest, OnePassCrlfUtf16IsTheTwoStepsComposed) {
       "cut \xe2\x82\n",     // a sequence cut by a LF
       "end \xf0\x9f\x98",  // cut by the end
       "\xff\xfe\x80 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80",
+      // Eight ASCII bytes at a time go in whole: a LF or a high byte at every
+      // place of such a run, and runs ended by the text's end.
+      "0123456\n89abcdef\n\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f" + kGrin + "0123456789abcdef0123456",
+      "\n1234567\n" + std::string(16, 'x') + "\xc3\xa9" + std::string(7, 'y') + "\n",
   };
+  std::vector<std::string> shifted;
   for (const std::string& text : cases) {
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+      shifted.push_back(std::string(shift, 's') + text);
+    }
+  }
+  for (const std::string& text : shifted) {
     std::string crlf;
     for (const char c : text) {
       if (c == '\n') {
