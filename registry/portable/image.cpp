@@ -318,7 +318,7 @@ class ImageKeys : public KeySource {
   // key's values cost the read of their block and, now and then, of a batch
   // of records; a key whose name is not the record's (the top-level keys)
   // reads it. Called under the key source's exclusive lock (loadValues).
-  std::unique_ptr<ValueTable> values(std::uint32_t index, std::string_view known) const override {
+  std::unique_ptr<ValueTable> values(std::uint32_t index, std::string_view known, bool lookups) const override {
     KeyRecord r;
     if (!recordAhead(index, &r)) {
       fail();
@@ -337,7 +337,7 @@ class ImageKeys : public KeySource {
     }
     // Checked in the table's own buffer: what is checked is what is kept.
     std::unique_ptr<ValueTable> table =
-        ValueTable::fromBlock(r.valueBytes, r.valueCount, [&](std::uint8_t* out) {
+        ValueTable::fromBlock(r.valueBytes, r.valueCount, lookups, [&](std::uint8_t* out) {
           return valueBytes(h_.valuesOffset + r.valueOffset, r.valueBytes, out) &&
                  checksumOf(out, r.valueBytes) == r.valueChecksum;
         });

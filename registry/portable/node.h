@@ -60,7 +60,10 @@ class KeySource {
                        const std::function<void(std::uint32_t, Record&)>& each) const = 0;
   // name: the key's own, as its record gave it when the key was made (a
   // source may check the record against it rather than read it again).
-  virtual std::unique_ptr<ValueTable> values(std::uint32_t index, std::string_view name) const = 0;  // null: none
+  // lookups: false for a table that will only be listed in order (a walk),
+  // which needs no hash of its names.
+  virtual std::unique_ptr<ValueTable> values(std::uint32_t index, std::string_view name,
+                                             bool lookups) const = 0;  // null: none
   bool broken() const { return broken_.load(std::memory_order_acquire); }
   // This source among every one the process made: a freed source's address
   // may come back, its id never does.

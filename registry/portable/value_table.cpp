@@ -312,7 +312,7 @@ void ValueTable::appendBlock(std::string* out) const {
   }
 }
 
-std::unique_ptr<ValueTable> ValueTable::fromBlock(std::uint32_t bytes, std::uint32_t count,
+std::unique_ptr<ValueTable> ValueTable::fromBlock(std::uint32_t bytes, std::uint32_t count, bool hashed,
                                                   const std::function<bool(std::uint8_t*)>& fill) {
   if (count > bytes / kHeader) {
     return nullptr;
@@ -341,7 +341,9 @@ std::unique_ptr<ValueTable> ValueTable::fromBlock(std::uint32_t bytes, std::uint
   if (at != bytes) {
     return nullptr;
   }
-  table->rehash();
+  if (hashed) {
+    table->rehash();
+  }
   return table;
 }
 

@@ -94,8 +94,9 @@ class ValueTable {
   // fromBlock takes back with one copy (the image's value blocks).
   void appendBlock(std::string* out) const;
   // Null when the block fill writes into the table's buffer (false: not
-  // read) is not `count` sound records, sorted, within bytes.
-  static std::unique_ptr<ValueTable> fromBlock(std::uint32_t bytes, std::uint32_t count,
+  // read) is not `count` sound records, sorted, within bytes. hashed: false
+  // for a table only listed in order (found by binary search, if at all).
+  static std::unique_ptr<ValueTable> fromBlock(std::uint32_t bytes, std::uint32_t count, bool hashed,
                                                const std::function<bool(std::uint8_t*)>& fill);
 
   std::uint32_t bytesUsed() const { return used_; }
