@@ -2,6 +2,7 @@
 // children costs one hash and about one compare.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -21,6 +22,12 @@ class ChildIndex {
   void add(Node* child, std::uint32_t hash);
   void remove(const Node* child, std::uint32_t hash);
   std::size_t memoryBytes() const { return sizeof *this + slots_.capacity() * sizeof(Entry); }
+  // Where the next lookup is likely to be among the sorted children: a walk
+  // opens them one after another, and a guess that holds costs one compare,
+  // not a probe into a table too big to stay in cache. Only a guess: threads
+  // may overwrite each other's.
+  std::uint32_t guess() const { return guess_.load(std::memory_order_relaxed); }
+  void guessNext(std::uint32_t at) const { guess_.store(at, std::memory_order_relaxed); }
 
  private:
   struct Entry {
@@ -33,6 +40,7 @@ class ChildIndex {
 
   std::vector<Entry> slots_;  // a power of two, at most 3/4 full
   std::size_t count_ = 0;
+  mutable std::atomic<std::uint32_t> guess_{0};
 };
 
 }  // namespace vdz::registry::portable

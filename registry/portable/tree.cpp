@@ -79,7 +79,7 @@ const ValueTable* Node::valuesPassing() const {
     return values_.get();  // loaded by another thread meanwhile
   }
   tPassing.source = 0;  // nothing kept if the read fails
-  tPassing.table = source_->values(imageKey_, name);
+  tPassing.table = source_->values(imageKey_, name, false);
   tPassing.source = source_->id();
   tPassing.key = imageKey_;
   return tPassing.table.get();
@@ -88,7 +88,7 @@ const ValueTable* Node::valuesPassing() const {
 const ValueTable* Node::loadValues() const {
   std::lock_guard<RwLock> lock(source_->lock_);
   if (pending(kValuesPending)) {
-    values_ = source_->values(imageKey_, name);
+    values_ = source_->values(imageKey_, name, true);
     pending_.fetch_and(static_cast<std::uint8_t>(~kValuesPending), std::memory_order_release);
   }
   return values_.get();
@@ -133,7 +133,16 @@ std::size_t Node::childCount() const {
 
 Node* Node::findLoaded(std::string_view childName) const {
   if (index_) {
-    return index_->find(childName, nameHash(childName));
+    const std::uint32_t guess = index_->guess();
+    if (guess < children_.size() && equalFolded(children_[guess]->name, childName)) {
+      index_->guessNext(guess + 1);
+      return children_[guess].get();
+    }
+    Node* found = index_->find(childName, nameHash(childName));
+    if (found != nullptr && found == children_.front().get()) {
+      index_->guessNext(1);  // a walk starting over
+    }
+    return found;
   }
   std::size_t lo = 0;
   std::size_t hi = children_.size();
@@ -392,6 +401,11 @@ void Tree::indexKey(Node* node) {
 Node* Tree::findPath(Node* from, std::string_view path) const {
   if (!pathsWhole_.load(std::memory_order_relaxed)) {
     return walkPath(from, path);
+  }
+  // One name below a key whose children are loaded (a walk opening each
+  // child in turn): its own child index, no path to build and compare.
+  if (from != from->top && !from->pending(Node::kChildrenPending) && !path.empty() && isOneName(path)) {
+    return from->findLoaded(path);
   }
   Node* found = paths_.find(from, path);
   // The index holds the keys loaded so far; the others are looked for name

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -399,6 +400,65 @@ TEST_F(ChildIndexStoreTest, ManyChildrenFoundByAnyCaseAcrossImportDeleteAndReloa
   check("live");
   portable::useStore(path_);
   check("reloaded");
+}
+
+// A walk opens each child by name from its parent's handle, in order, as
+// reg query /s and reg export do; the lookup may guess the next child from
+// the last. Keys deleted and added between the opens, names in any case,
+// walks from the middle, backwards and started over: each open finds the key
+// its name says (its "v" tells) or none.
+TEST_F(ChildIndexStoreTest, ChildrenOpenedOneAfterAnotherFromTheirParentAreTheKeysNamed) {
+  const auto hex8 = [](int i) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(i));
+    return std::string(digits);
+  };
+  std::string text = "REGEDIT4\n\n";
+  for (int i = 0; i < 200; ++i) {
+    text += "[HKEY_CURRENT_USER\\Software\\Walk\\K" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") +
+            std::to_string(i) + "]\n\"v\"=dword:" + hex8(i) + "\n\n";
+  }
+  install(text);
+  const auto name = [](int i) {
+    return "k" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i);
+  };
+  std::set<int> gone;
+  const auto expectChild = [&](Key parent, int i, const char* when) {
+    Key key = nullptr;
+    const Status st = openKey(parent, name(i).c_str(), kKeyRead, &key);
+    ASSERT_EQ(st, gone.count(i) != 0 ? kFileNotFound : kSuccess) << when << " " << i;
+    if (st == kSuccess) {
+      std::uint32_t type = 0;
+      std::uint32_t v = 0;
+      std::uint32_t size = sizeof v;
+      ASSERT_EQ(queryValue(key, "v", &type, reinterpret_cast<std::uint8_t*>(&v), &size), kSuccess);
+      EXPECT_EQ(v, static_cast<std::uint32_t>(i)) << when;
+      closeKey(key);
+    }
+  };
+  Key walk = open(hkcu(), "Software\\Walk", kKeyRead | kKeySetValue | kKeyCreateSubKey);
+  for (int i = 0; i < 200; ++i) {
+    expectChild(walk, i, "in order");
+  }
+  for (int i = 199; i >= 0; --i) {
+    expectChild(walk, i, "backwards");
+  }
+  for (int i = 0; i < 200; ++i) {
+    expectChild(walk, i, "as keys go and come");
+    if (i % 20 == 5) {
+      ASSERT_EQ(deleteKey(walk, name(i + 1).c_str()), kSuccess);
+      gone.insert(i + 1);
+      Key made = nullptr;
+      ASSERT_EQ(createKey(walk, ("k" + std::to_string(i) + "a").c_str(), kKeyRead, &made, nullptr), kSuccess);
+      closeKey(made);
+    }
+  }
+  for (int i = 100; i < 200; ++i) {
+    expectChild(walk, i, "from the middle");
+  }
+  expectChild(walk, 0, "started over");
+  expectChild(walk, 1, "started over");
+  closeKey(walk);
 }
 
 // The path index: from any key, a subkey path finds exactly the key a walk
