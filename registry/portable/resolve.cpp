@@ -57,7 +57,8 @@ Status findKey(Store& s, Key from, const char* subKey, Node** node, std::uint8_t
   if (view != nullptr) {
     *view = seen;
   }
-  // One hash of the whole path and one probe: every open passes here.
+  // One hash of the whole path and one probe (or, for one name below a
+  // loaded key, its child index): every open passes here.
   if (!path.empty()) {
     *node = s.tree()->findPath(*node, path);
   }
