@@ -297,8 +297,40 @@ void appendValueRemoval(std::string* out, std::string_view name) {
   out->append("-\n");
 }
 
+// "name"="text" (or @="text") of plain ASCII, in one go: most lines of any
+// big file. False, nothing written, for any other line.
+bool appendPlainTextLine(std::string* out, std::string_view name, std::uint32_t type, const std::uint8_t* data,
+                         std::size_t size) {
+  if (type != kRegSz || size == 0 || data[size - 1] != 0 || classesOf(data, size - 1) != kPlain ||
+      (classesOf(name) & ~kBreaks) != kPlain) {
+    return false;
+  }
+  const std::size_t nameBytes = name.empty() ? 1 : name.size() + 2;
+  const std::size_t at = out->size();
+  out->resize(at + nameBytes + size + 3);  // = " " LF; size counts the NUL
+  char* o = out->data() + at;
+  if (name.empty()) {
+    *o++ = '@';
+  } else {
+    *o++ = '"';
+    std::memcpy(o, name.data(), name.size());
+    o += name.size();
+    *o++ = '"';
+  }
+  *o++ = '=';
+  *o++ = '"';
+  std::memcpy(o, data, size - 1);
+  o += size - 1;
+  *o++ = '"';
+  *o = '\n';
+  return true;
+}
+
 void appendValueLine(std::string* out, std::string_view name, std::uint32_t type,
                      const std::uint8_t* data, std::size_t size, bool v5) {
+  if (appendPlainTextLine(out, name, type, data, size)) {
+    return;
+  }
   const std::size_t lineStart = out->size();
   appendValueName(out, name);
   if (type == kRegSz && isCleanText(data, size)) {

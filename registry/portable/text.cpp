@@ -300,14 +300,25 @@ void utf8TextToUtf16Crlf(std::string_view utf8, std::string* out) {
     if (n - i >= 8) {
       std::uint64_t w = 0;
       std::memcpy(&w, p + i, 8);
-      const std::uint64_t lf = w ^ (kOnes * '\n');
-      if (((w | ((lf - kOnes) & ~lf)) & kHighBits) == 0) {
+      if ((w & kHighBits) == 0) {
+        // Written whole, then kept up to the first LF if there is one (the
+        // room for four bytes a byte leaves space for the rest).
         const std::uint64_t low = spreadToUnits(static_cast<std::uint32_t>(w));
         const std::uint64_t high = spreadToUnits(static_cast<std::uint32_t>(w >> 32));
         std::memcpy(o, &low, 8);
         std::memcpy(o + 8, &high, 8);
-        o += 16;
-        i += 8;
+        const std::uint64_t lf = w ^ (kOnes * '\n');
+        const std::uint64_t lfs = (lf - kOnes) & ~lf & kHighBits;  // exact for the lowest
+        if (lfs == 0) {
+          o += 16;
+          i += 8;
+          continue;
+        }
+        const auto before = static_cast<std::size_t>(__builtin_ctzll(lfs) / 8);
+        o += 2 * before;
+        i += before + 1;
+        unit('\r');
+        unit('\n');
         continue;
       }
     }
