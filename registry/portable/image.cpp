@@ -29,8 +29,9 @@ namespace {
 
 constexpr char kMagic[8] = {'V', 'D', 'Z', 'I', 'M', 'A', 'G', 'E'};
 // Older versions are ignored, and replaced by the next writer: 1 read its
-// body whole, 2 held no key gap (a blank line before every key unless told).
-constexpr std::uint32_t kVersion = 3;
+// body whole, 2 held no key gap (a blank line before every key unless told),
+// 3 checksummed a word at a time in one lane.
+constexpr std::uint32_t kVersion = 4;
 constexpr std::uint32_t kByteOrder = 0x01020304;
 constexpr std::uint64_t kEdgeBytes = 4096;  // of the covered text hashed at each end
 constexpr std::size_t kMaxKeyNameBytes = kMaxKeyNameLength * 3;  // UTF-16 units as UTF-8
@@ -85,49 +86,71 @@ struct KeyRecord {
 static_assert(sizeof(KeyRecord) == 56, "the record's size is part of the format");
 static_assert(sizeof(Header) == 200, "the header's size is part of the format");
 
-// A word-at-a-time hash: fast enough to check tens of megabytes at a start,
+// A word-at-a-time hash, four words at a time in four lanes (no lane waits
+// on another's multiply): fast enough to check tens of megabytes at a start,
 // and it sees any change of a byte. Not a defence against someone who could
 // write the store anyway.
 class Checksum {
  public:
   void update(const std::uint8_t* p, std::size_t n) {
     length_ += n;
-    while (n > 0 && carried_ > 0) {
-      carry_[carried_++] = *p++;
-      --n;
-      if (carried_ == 8) {
-        word(load(carry_));
-        carried_ = 0;
+    if (carried_ > 0) {
+      const std::size_t take = std::min(n, kBlock - carried_);
+      std::memcpy(carry_ + carried_, p, take);
+      carried_ += take;
+      p += take;
+      n -= take;
+      if (carried_ < kBlock) {
+        return;
       }
+      block(carry_);
+      carried_ = 0;
     }
-    for (; n >= 8; p += 8, n -= 8) {
-      word(load(p));
+    for (; n >= kBlock; p += kBlock, n -= kBlock) {
+      block(p);
     }
     std::memcpy(carry_, p, n);
     carried_ = n;
   }
   std::uint64_t value() const {
+    std::uint64_t h = lanes_[0];
+    for (int k = 1; k < kLanes; ++k) {
+      h = step(h, lanes_[k]);
+    }
+    std::size_t at = 0;
+    for (; carried_ - at >= 8; at += 8) {
+      h = step(h, load(carry_ + at));
+    }
     std::uint8_t last[8] = {};
-    std::memcpy(last, carry_, carried_);
-    std::uint64_t h = (h_ ^ load(last) ^ length_) * 0xFF51AFD7ED558CCDull;
+    std::memcpy(last, carry_ + at, carried_ - at);
+    h = (h ^ load(last) ^ length_) * 0xFF51AFD7ED558CCDull;
     h ^= h >> 33;
     h *= 0xC4CEB9FE1A85EC53ull;
     return h ^ (h >> 29);
   }
 
  private:
+  static constexpr int kLanes = 4;
+  static constexpr std::size_t kBlock = 8 * kLanes;
+
   static std::uint64_t load(const std::uint8_t* p) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
     return w;
   }
-  void word(std::uint64_t w) {
-    h_ = (h_ ^ w) * 0x9E3779B97F4A7C15ull;
-    h_ = (h_ << 31) | (h_ >> 33);
+  static std::uint64_t step(std::uint64_t h, std::uint64_t w) {
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    return (h << 31) | (h >> 33);
   }
-  std::uint64_t h_ = 0x243F6A8885A308D3ull;
+  void block(const std::uint8_t* p) {
+    for (int k = 0; k < kLanes; ++k) {
+      lanes_[k] = step(lanes_[k], load(p + 8 * k));
+    }
+  }
+  std::uint64_t lanes_[kLanes] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
+                                  0x082EFA98EC4E6C89ull};
   std::uint64_t length_ = 0;
-  std::uint8_t carry_[8] = {};
+  std::uint8_t carry_[kBlock] = {};
   std::size_t carried_ = 0;
 };
 

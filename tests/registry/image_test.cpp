@@ -349,6 +349,34 @@ TEST_F(LazyImageTest, AnswersEqualAParseOfTheSameFile) {
   }
 }
 
+// A byte flipped anywhere in a value block, at every place among the
+// checksum's four lanes and its last bytes: the block is refused and the
+// text answers.
+TEST_F(LazyImageTest, AByteFlippedAnywhereInAValueBlockIsRefused) {
+  std::string data;
+  for (int i = 0; i < 75; ++i) {
+    data.push_back(static_cast<char>('a' + i % 26));
+  }
+  const std::string store = "REGEDIT4\n\n[HKEY_CURRENT_USER\\x]\n\"v\"=\"" + data + "\"\n" +
+                            "\n[HKEY_CURRENT_USER\\y]\n\"v\"=\"other\"\n";
+  for (std::size_t flip = 0; flip < data.size(); ++flip) {
+    SCOPED_TRACE(flip);
+    ::unlink(image_.c_str());
+    install(store);
+    ASSERT_EQ(text(get(hkcu(), "y", "v")), std::string("other", 6));
+    std::string bytes = readFile(image_);
+    const std::size_t at = bytes.find(data);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + flip] ^= 0x04;
+    writeFile(image_, bytes);
+    reopen();
+    ASSERT_EQ(text(get(hkcu(), "y", "v")), std::string("other", 6));
+    ASSERT_TRUE(portable::testing::loadedFromImage());
+    EXPECT_EQ(text(get(hkcu(), "x", "v")), data + '\0');
+    EXPECT_FALSE(portable::testing::loadedFromImage());
+  }
+}
+
 // A key whose record was damaged after the image was made: the call that
 // meets it never answers from it but runs again on the text parsed, and
 // leaves a sound image again; handles open before carry over.
