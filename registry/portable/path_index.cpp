@@ -206,6 +206,23 @@ bool PathIndex::reserve(std::size_t keys) {
   }
 }
 
+bool PathIndex::reserveMore(std::size_t more, bool keepOutgrown) {
+  const std::size_t keys = count_ + more;
+  const Table* table = table_.load(std::memory_order_relaxed);
+  std::size_t size = table == nullptr ? 64 : table->mask + 1;
+  if (table != nullptr && keys * 4 <= size * 3) {
+    return true;
+  }
+  while (size * 3 < keys * 4) {
+    size *= 2;
+  }
+  try {
+    return grow(keepOutgrown, size);
+  } catch (...) {
+    return false;  // out of memory
+  }
+}
+
 bool PathIndex::grow(bool keepOutgrown, std::size_t size) {
   const Table* old = table_.load(std::memory_order_relaxed);
   auto table = std::make_unique<Table>(size);

@@ -49,6 +49,10 @@ class PathIndex {
   // while no find runs. False when out of memory; the index then grows as
   // keys come.
   bool reserve(std::size_t keys);
+  // Room for `more` keys beside those indexed, grown at most once, as add
+  // grows (the table outgrown kept when keepOutgrown): a run of children
+  // loaded at once. False when out of memory; add then grows as before.
+  bool reserveMore(std::size_t more, bool keepOutgrown);
   // Only while no find runs.
   void remove(const Node* node);
   void clear();

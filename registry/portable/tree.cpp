@@ -239,6 +239,7 @@ void Node::loadChildren() const {
   }
   std::vector<std::unique_ptr<Node>> all;
   all.reserve(self.childCount);
+  source_->tree_->reserveIndex(fresh.size());
   for (const auto& child : fresh) {
     source_->tree_->indexKey(child.get());  // cannot throw: nothing can fail from here on
   }
@@ -371,6 +372,14 @@ void Tree::ensureViews() {
     if (const std::vector<std::string_view>* path = viewPath(index)) {
       views_[index] = ensureKey(roots_[kMachineRoot].get(), *path);
     }
+  }
+}
+
+// Room in the path index for a run of keys about to be indexed: one growth
+// to its size instead of a doubling after doubling, each kept for readers.
+void Tree::reserveIndex(std::size_t keys) {
+  if (pathsWhole_.load(std::memory_order_relaxed)) {
+    paths_.reserveMore(keys, source_ != nullptr);
   }
 }
 

@@ -75,6 +75,7 @@ class Tree {
   void makeRoots();
   // Gives node its path hash and puts it in the path index.
   void indexKey(Node* node);
+  void reserveIndex(std::size_t keys);
   Node* walkPath(Node* from, std::string_view path) const;
   static void markDeleted(Node* node);
   static void unindex(PathIndex* paths, const Node* node);
