@@ -103,12 +103,12 @@ class Checksum {
       if (carried_ < kBlock) {
         return;
       }
-      block(carry_);
+      blocks(carry_, 1);
       carried_ = 0;
     }
-    for (; n >= kBlock; p += kBlock, n -= kBlock) {
-      block(p);
-    }
+    blocks(p, n / kBlock);
+    p += n / kBlock * kBlock;
+    n %= kBlock;
     std::memcpy(carry_, p, n);
     carried_ = n;
   }
@@ -142,10 +142,23 @@ class Checksum {
     h = (h ^ w) * 0x9E3779B97F4A7C15ull;
     return (h << 31) | (h >> 33);
   }
-  void block(const std::uint8_t* p) {
-    for (int k = 0; k < kLanes; ++k) {
-      lanes_[k] = step(lanes_[k], load(p + 8 * k));
+  // The lanes in registers for the run, not read and written back a word at a time.
+  void blocks(const std::uint8_t* p, std::size_t count) {
+    static_assert(kLanes == 4, "one variable a lane");
+    std::uint64_t a = lanes_[0];
+    std::uint64_t b = lanes_[1];
+    std::uint64_t c = lanes_[2];
+    std::uint64_t d = lanes_[3];
+    for (; count > 0; --count, p += kBlock) {
+      a = step(a, load(p));
+      b = step(b, load(p + 8));
+      c = step(c, load(p + 16));
+      d = step(d, load(p + 24));
     }
+    lanes_[0] = a;
+    lanes_[1] = b;
+    lanes_[2] = c;
+    lanes_[3] = d;
   }
   std::uint64_t lanes_[kLanes] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
                                   0x082EFA98EC4E6C89ull};
