@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <strings.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -65,6 +66,17 @@ void warnIfDamaged(const std::string& told) {
   }
 }
 
+// What went through stdio reached standard output, or the failure is told:
+// a message or a comparison lost to a full disk is no success.
+int flushed(int code, const char* verb) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+    return code;
+  }
+  const std::string reason = errno != 0 ? std::strerror(errno) : "a write failed";
+  return report(Failure{"Cannot write standard output: " + reason + "."}, verb);
+}
+
 const Verb* findVerb(const std::string& word) {
   for (const Verb& verb : kVerbs) {
     if (strcasecmp(word.c_str(), verb.name) == 0) {
@@ -80,7 +92,7 @@ int main(int argc, char** argv) {
   const Args all(argv + 1, argv + argc);
   if (!all.empty() && isHelp(all[0])) {
     std::fputs(vdz::reg::kRegHelp, stdout);
-    return 0;
+    return flushed(0, "");
   }
   const Verb* verb = all.empty() ? nullptr : findVerb(all[0]);
   if (verb == nullptr) {
@@ -94,14 +106,13 @@ int main(int argc, char** argv) {
         return report(vdz::reg::syntax(), verb->name);
       }
       std::fputs(verb->help, stdout);
-      return 0;
+      return flushed(0, verb->name);
     }
   }
   // A damaged store is told here, in reg's words, once.
   vdz::registry::portable::setLoadNotices(false);
   try {
-    const int code = verb->run(args);
-    std::fflush(stdout);
+    const int code = flushed(verb->run(args), verb->name);
     warnIfDamaged("");
     return code;
   } catch (const Failure& failure) {
