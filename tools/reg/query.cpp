@@ -17,6 +17,7 @@ struct Options {
   std::optional<std::string> valueName;  // /v NAME, or "" for /ve (registry text)
   bool recursive = false;                // /s
   std::optional<std::string> pattern;    // /f
+  std::string wanted;                    // the pattern as compared: lowercase unless /c
   bool inKeys = true, inValues = true, inData = true;  // /k /v /d (none: all three)
   bool caseSensitive = false;            // /c
   bool exact = false;                    // /e
@@ -25,20 +26,40 @@ struct Options {
   bool typeNumbers = false;              // /z
 };
 
-std::string lowerAscii(std::string text) {
-  for (char& c : text) {
+void lowerAsciiInPlace(std::string* text) {
+  for (char& c : *text) {
     if (c >= 'A' && c <= 'Z') {
       c = static_cast<char>(c - 'A' + 'a');
     }
   }
+}
+
+std::string lowerAscii(std::string text) {
+  lowerAsciiInPlace(&text);
   return text;
 }
 
-bool matches(const Options& options, const std::string& text) {
-  const std::string& pattern = *options.pattern;
-  const std::string subject = options.caseSensitive ? text : lowerAscii(text);
-  const std::string wanted = options.caseSensitive ? pattern : lowerAscii(pattern);
-  return options.exact ? subject == wanted : subject.find(wanted) != std::string::npos;
+// The buffers a search reuses from value to value: the text looked at, and
+// its lowercase copy.
+struct Scratch {
+  std::string text;
+  std::string folded;
+};
+
+// Whether text (standard UTF-8) holds the pattern, or is it with /e.
+bool matches(const Options& options, std::string_view text, Scratch* scratch) {
+  std::string_view subject = text;
+  if (!options.caseSensitive) {
+    scratch->folded.assign(text);
+    lowerAsciiInPlace(&scratch->folded);
+    subject = scratch->folded;
+  }
+  return options.exact ? subject == options.wanted : subject.find(options.wanted) != std::string_view::npos;
+}
+
+bool matches(const Options& options, std::string_view text) {
+  Scratch scratch;
+  return matches(options, text, &scratch);
 }
 
 bool typeWanted(const Options& options, std::uint32_t type) {
@@ -53,7 +74,22 @@ bool typeWanted(const Options& options, std::uint32_t type) {
   return false;
 }
 
-bool valueWanted(const Options& options, const ValueView& value) {
+bool nameMatches(const Options& options, const ValueView& value, Scratch* scratch) {
+  if (value.name.empty()) {
+    return matches(options, "(Default)", scratch);
+  }
+  scratch->text.clear();
+  appendFromRegistry(&scratch->text, value.name);
+  return matches(options, scratch->text, scratch);
+}
+
+bool dataMatches(const Options& options, const ValueView& value, Scratch* scratch) {
+  scratch->text.clear();
+  appendDisplayData(&scratch->text, value, options.separator);
+  return matches(options, scratch->text, scratch);
+}
+
+bool valueWanted(const Options& options, const ValueView& value, Scratch* scratch) {
   if (!typeWanted(options, value.type)) {
     return false;
   }
@@ -65,15 +101,8 @@ bool valueWanted(const Options& options, const ValueView& value) {
   if (!options.pattern) {
     return true;
   }
-  std::string name;
-  if (value.name.empty()) {
-    name = "(Default)";
-  } else {
-    appendFromRegistry(&name, value.name);
-  }
-  std::string data;
-  appendDisplayData(&data, value, options.separator);
-  return (options.inValues && matches(options, name)) || (options.inData && matches(options, data));
+  return (options.inValues && nameMatches(options, value, scratch)) ||
+         (options.inData && dataMatches(options, value, scratch));
 }
 
 bool searching(const Options& options) {
@@ -99,6 +128,7 @@ struct Walk {
   const Options& options;
   StdoutBuffer& out;
   ValueReader values;
+  Scratch scratch;
 };
 
 // The lines of the key's values the options show, into the output; their count.
@@ -106,7 +136,7 @@ std::size_t wantedValues(Walk* walk, registry::Key key) {
   std::size_t shown = 0;
   const Options& options = walk->options;
   walk->values.forEach(key, [walk, &options, &shown](const ValueView& value) {
-    if (valueWanted(options, value)) {
+    if (valueWanted(options, value, &walk->scratch)) {
       StdoutBuffer& out = walk->out;
       out.advance(putValueLine(out.room(valueLineRoom(value, options.separator)), value, options.separator,
                                options.typeNumbers));
@@ -173,7 +203,8 @@ std::size_t walk(Walk* w, registry::Key key, std::string* path, bool top) {
   for (const std::string& name : names) {
     path->resize(length);
     appendFromRegistry(path, name);
-    if (options.pattern && options.inKeys && matches(options, fromRegistry(name))) {
+    const std::string_view shownName = std::string_view(*path).substr(length);
+    if (options.pattern && options.inKeys && matches(options, shownName, &w->scratch)) {
       printKey(&out, *path);
       out.keep();
       ++found;
@@ -218,6 +249,7 @@ Options parseOptions(const Arguments& parsed) {
     }
     options.caseSensitive = parsed.has("c");
     options.exact = parsed.has("e");
+    options.wanted = options.caseSensitive ? *options.pattern : lowerAscii(*options.pattern);
   } else if (searchSwitches) {
     throw syntax();
   }
@@ -275,7 +307,7 @@ int query(const Args& args) {
   openKey(name, registry::kKeyRead, &key);
   StdoutBuffer out;
   try {
-    Walk w{options, out, {}};
+    Walk w{options, out, {}, {}};
     std::string path = name.display();
     const std::size_t found = walk(&w, key.get(), &path, true);
     if (searching(options)) {
