@@ -143,8 +143,8 @@ bool isAscii(std::string_view text) {
 
 // Standard UTF-8 of the registry's text is never longer than the text: its
 // NUL takes two bytes there and one here, a character past U+FFFF six there
-// and four here, the rest the same. So text.size() is room enough.
-// Out of line, so the common path, ASCII, takes no frame for the string.
+// and four here, the rest the same. So text.size() is room enough. Out of
+// line, so the common path, ASCII, takes no frame for the string.
 [[gnu::noinline]] char* putConverted(char* at, std::string_view text) {
   std::string utf8;
   // The registry only holds text it took as valid; shown raw should it not be.
@@ -276,13 +276,14 @@ namespace {
 
 // The most bytes the data column of value takes.
 std::size_t displayRoom(const ValueView& value, const std::string& separator) {
+  const std::size_t size = value.size;  // counted in size_t: twice 2 GiB does not wrap
   switch (value.type) {
     case registry::kRegMultiSz:
       // At most one separator for each NUL-ended piece.
-      return value.size * (1 + separator.size());
+      return size * (1 + separator.size());
     default:
       // Text no longer than its bytes, a number at most "0x" and 16 digits.
-      return std::max<std::size_t>(value.size * 2, 18);
+      return std::max<std::size_t>(size * 2, 18);
   }
 }
 
