@@ -57,11 +57,6 @@ bool matches(const Options& options, std::string_view text, Scratch* scratch) {
   return options.exact ? subject == options.wanted : subject.find(options.wanted) != std::string_view::npos;
 }
 
-bool matches(const Options& options, std::string_view text) {
-  Scratch scratch;
-  return matches(options, text, &scratch);
-}
-
 bool typeWanted(const Options& options, std::uint32_t type) {
   if (options.types.empty()) {
     return true;
@@ -146,22 +141,29 @@ std::size_t wantedValues(Walk* walk, registry::Key key) {
   return shown;
 }
 
-// Without /s: a blank line, then the subkeys' paths (a search: those it hits).
-std::size_t printSubkeys(StdoutBuffer* out, const Options& options, const std::vector<std::string>& names,
-                         const std::string& path) {
+// Without /s: a blank line, then the subkeys' paths (a search: those it hits),
+// each as the enumeration gives it; *path as it was at the end.
+std::size_t printSubkeys(Walk* w, registry::Key key, std::string* path) {
+  const Options& options = w->options;
+  StdoutBuffer& out = w->out;
   std::size_t found = 0;
   if (!options.pattern) {
-    print(out, "");
+    print(&out, "");
   }
-  for (const std::string& name : names) {
-    const std::string childPath = path + "\\" + fromRegistry(name);
+  path->push_back('\\');
+  const std::size_t length = path->size();
+  forEachSubkeyName(key, [&](std::string_view name) {
+    path->resize(length);
+    appendFromRegistry(path, name);
     if (!options.pattern) {
-      print(out, childPath);
-    } else if (options.inKeys && matches(options, fromRegistry(name))) {
-      printKey(out, childPath);
+      print(&out, *path);
+    } else if (options.inKeys && matches(options, std::string_view(*path).substr(length), &w->scratch)) {
+      printKey(&out, *path);
       ++found;
     }
-  }
+    out.keep();
+  });
+  path->resize(length - 1);
   return found;
 }
 
@@ -194,10 +196,11 @@ std::size_t walk(Walk* w, registry::Key key, std::string* path, bool top) {
     }
     return found;
   }
-  const std::vector<std::string> names = readSubkeyNames(key);
   if (!options.recursive) {
-    return found + printSubkeys(&out, options, names, *path);
+    return found + printSubkeys(w, key, path);
   }
+  // Read whole before the walk goes down: the enumeration is not interleaved with the children's.
+  const std::vector<std::string> names = readSubkeyNames(key);
   path->push_back('\\');
   const std::size_t length = path->size();
   for (const std::string& name : names) {
