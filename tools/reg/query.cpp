@@ -167,6 +167,29 @@ std::size_t printSubkeys(Walk* w, registry::Key key, std::string* path) {
   return found;
 }
 
+// A key's subkey names in one buffer, each ended by a NUL as openKey takes it:
+// a key of a million subkeys costs its names' bytes, not a million strings.
+class SubkeyNames {
+ public:
+  explicit SubkeyNames(registry::Key key) {
+    forEachSubkeyName(key, [this](std::string_view name) {
+      starts_.push_back(text_.size());
+      text_.append(name);
+      text_.push_back('\0');
+    });
+  }
+  std::size_t size() const { return starts_.size(); }
+  // NUL-ended: data() can be passed as a C string.
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] - 1 : text_.size() - 1;
+    return std::string_view(text_.data() + starts_[i], end - starts_[i]);
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> starts_;
+};
+
 // One key and, with /s, its subtree; returns the matches printed. The key's
 // path is written ahead of its values and taken back when it shows none;
 // *path is its children's paths in turn, and as it was at the end.
@@ -200,10 +223,11 @@ std::size_t walk(Walk* w, registry::Key key, std::string* path, bool top) {
     return found + printSubkeys(w, key, path);
   }
   // Read whole before the walk goes down: the enumeration is not interleaved with the children's.
-  const std::vector<std::string> names = readSubkeyNames(key);
+  const SubkeyNames names(key);
   path->push_back('\\');
   const std::size_t length = path->size();
-  for (const std::string& name : names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name = names[i];
     path->resize(length);
     appendFromRegistry(path, name);
     const std::string_view shownName = std::string_view(*path).substr(length);
@@ -213,7 +237,7 @@ std::size_t walk(Walk* w, registry::Key key, std::string* path, bool top) {
       ++found;
     }
     ScopedKey child;
-    check(registry::openKey(key, name.c_str(), registry::kKeyRead, child.out()));
+    check(registry::openKey(key, name.data(), registry::kKeyRead, child.out()));
     found += walk(w, child.get(), path, false);
   }
   path->resize(length - 1);
