@@ -63,8 +63,7 @@ std::vector<Value> readValues(registry::Key key) {
   return values;
 }
 
-std::vector<std::string> readSubkeyNames(registry::Key key) {
-  std::vector<std::string> names;
+void forEachSubkeyName(registry::Key key, const std::function<void(std::string_view)>& visit) {
   // Room for most names; a longer one answers kMoreData and is asked again.
   std::string name(256, '\0');
   for (std::uint32_t index = 0;;) {
@@ -78,9 +77,14 @@ std::vector<std::string> readSubkeyNames(registry::Key key) {
       continue;
     }
     check(status);
-    names.emplace_back(name.data(), length);
+    visit(std::string_view(name.data(), length));
     ++index;
   }
+}
+
+std::vector<std::string> readSubkeyNames(registry::Key key) {
+  std::vector<std::string> names;
+  forEachSubkeyName(key, [&names](std::string_view name) { names.emplace_back(name); });
   return names;
 }
 

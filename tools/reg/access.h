@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,8 @@ class ValueReader {
 // The key's values / subkey names, in the registry's order.
 std::vector<Value> readValues(registry::Key key);
 std::vector<std::string> readSubkeyNames(registry::Key key);
+// The names one at a time, as enumKey gives them, none kept: each valid for its visit.
+void forEachSubkeyName(registry::Key key, const std::function<void(std::string_view)>& visit);
 
 // The key's values, and its subkeys' trees when recursive.
 KeyTree readTree(registry::Key key, const std::string& name, bool recursive);

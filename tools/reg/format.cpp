@@ -2,17 +2,19 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 
+#include "registry/portable/services.h"
 
 namespace vdz::reg {
+
+namespace portable = registry::portable;
 
 namespace {
 
 struct TypeName {
   std::uint32_t type;
-  const char* name;
+  std::string_view name;
 };
 
 constexpr TypeName kTypes[] = {
@@ -27,15 +29,29 @@ constexpr TypeName kTypes[] = {
     {registry::kRegQword, "REG_QWORD"},
 };
 
-void appendHexPairs(std::string* out, const std::uint8_t* data, std::size_t size) {
+// The first eight are at their number, so putTypeName finds them at once.
+constexpr bool typesInOrder() {
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    if (kTypes[i].type != i) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(typesInOrder());
+
+char* putText(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+char* putHexPairs(char* at, const std::uint8_t* data, std::size_t size) {
   static const char kDigits[] = "0123456789ABCDEF";
-  const std::size_t start = out->size();
-  out->resize(start + size * 2);
-  char* at = out->data() + start;
   for (std::size_t i = 0; i < size; ++i) {
     *at++ = kDigits[data[i] >> 4];
     *at++ = kDigits[data[i] & 15];
   }
+  return at;
 }
 
 // Little-endian integer of size bytes.
@@ -47,10 +63,96 @@ std::uint64_t littleEndian(const std::uint8_t* data, std::size_t size) {
   return number;
 }
 
-void appendHexNumber(std::string* out, std::uint64_t number) {
-  char text[24];
-  const int n = std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(number));
-  out->append(text, static_cast<std::size_t>(n));
+// "0x" and lowercase hex digits, no leading zeros: printf's "0x%llx".
+char* putHexNumber(char* at, std::uint64_t number) {
+  char digits[16];
+  std::size_t count = 0;
+  do {
+    digits[count++] = "0123456789abcdef"[number & 15];
+    number >>= 4;
+  } while (number != 0);
+  *at++ = '0';
+  *at++ = 'x';
+  while (count > 0) {
+    *at++ = digits[--count];
+  }
+  return at;
+}
+
+char* putDecimal(char* at, std::uint32_t number) {
+  char digits[10];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  while (count > 0) {
+    *at++ = digits[--count];
+  }
+  return at;
+}
+
+// The longest: "REG_DWORD_BIG_ENDIAN" (20), "REG_0xffffffff" (14).
+constexpr std::size_t kTypeNameRoom = 20;
+// " (4294967295)".
+constexpr std::size_t kTypeNumberRoom = 13;
+
+// The name of a type that has one (REG_NONE up to REG_QWORD), else empty.
+std::string_view knownTypeName(std::uint32_t type) {
+  for (const TypeName& entry : kTypes) {
+    if (entry.type == type) {
+      return entry.name;
+    }
+  }
+  return std::string_view();
+}
+
+char* putTypeName(char* at, std::uint32_t type) {
+  const std::string_view name = type < 8 ? kTypes[type].name : knownTypeName(type);
+  return name.empty() ? putHexNumber(putText(at, "REG_"), type) : putText(at, name);
+}
+
+template <class Word>
+Word wordAt(const char* at) {
+  Word word = 0;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// A word at a time, the last word overlapping those before.
+bool isAscii(std::string_view text) {
+  const char* const p = text.data();
+  const std::size_t n = text.size();
+  if (n >= 8) {
+    std::uint64_t high = wordAt<std::uint64_t>(p + n - 8);
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      high |= wordAt<std::uint64_t>(p + i);
+    }
+    return (high & 0x8080808080808080ull) == 0;
+  }
+  if (n >= 4) {
+    return ((wordAt<std::uint32_t>(p) | wordAt<std::uint32_t>(p + n - 4)) & 0x80808080u) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (static_cast<unsigned char>(p[i]) >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Standard UTF-8 of the registry's text is never longer than the text: its
+// NUL takes two bytes there and one here, a character past U+FFFF six there
+// and four here, the rest the same. So text.size() is room enough. Out of
+// line, so the common path, ASCII, takes no frame for the string.
+[[gnu::noinline]] char* putConverted(char* at, std::string_view text) {
+  std::string utf8;
+  // The registry only holds text it took as valid; shown raw should it not be.
+  return putText(at, portable::fromRegistryText(text, &utf8) ? std::string_view(utf8) : text);
+}
+
+char* putFromRegistry(char* at, std::string_view text) {
+  return isAscii(text) ? putText(at, text) : putConverted(at, text);
 }
 
 std::string_view textOf(const ValueView& value) {
@@ -146,14 +248,8 @@ std::string parseMulti(const std::string& text, const std::string& separator) {
 }  // namespace
 
 std::string typeName(std::uint32_t type) {
-  for (const TypeName& entry : kTypes) {
-    if (entry.type == type) {
-      return entry.name;
-    }
-  }
-  char text[24];
-  std::snprintf(text, sizeof text, "REG_0x%x", type);
-  return text;
+  char text[kTypeNameRoom];
+  return std::string(text, putTypeName(text, type));
 }
 
 std::optional<std::uint32_t> typeByName(const std::string& name) {
@@ -176,14 +272,28 @@ ValueView viewOf(const Value& value) {
                    static_cast<std::uint32_t>(value.data.size())};
 }
 
-void appendDisplayData(std::string* out, const ValueView& value, const std::string& separator) {
+namespace {
+
+// The most bytes the data column of value takes.
+std::size_t displayRoom(const ValueView& value, const std::string& separator) {
+  const std::size_t size = value.size;  // counted in size_t: twice 2 GiB does not wrap
+  switch (value.type) {
+    case registry::kRegMultiSz:
+      // At most one separator for each NUL-ended piece.
+      return size * (1 + separator.size());
+    default:
+      // Text no longer than its bytes, a number at most "0x" and 16 digits.
+      return std::max<std::size_t>(size * 2, 18);
+  }
+}
+
+char* putDisplayData(char* at, const ValueView& value, const std::string& separator) {
   const std::string_view data = textOf(value);
   switch (value.type) {
     case registry::kRegSz:
     case registry::kRegExpandSz:
       // Up to the first NUL.
-      appendFromRegistry(out, data.substr(0, data.find('\0')));
-      return;
+      return putFromRegistry(at, data.substr(0, data.find('\0')));
     case registry::kRegMultiSz: {
       // Each NUL-ended piece; the first empty one ends the list.
       bool first = true;
@@ -193,32 +303,47 @@ void appendDisplayData(std::string* out, const ValueView& value, const std::stri
           break;
         }
         if (!first) {
-          out->append(separator);
+          at = putText(at, separator);
         }
         first = false;
-        appendFromRegistry(out, data.substr(start, end - start));
+        at = putFromRegistry(at, data.substr(start, end - start));
         start = end + 1;
       }
-      return;
+      return at;
     }
     case registry::kRegDword:
     case registry::kRegDwordBigEndian:
       // Read without a byte swap, as Wine's reg and the library's getValue read it.
       if (value.size == 4) {
-        appendHexNumber(out, littleEndian(value.data, 4));
-        return;
+        return putHexNumber(at, littleEndian(value.data, 4));
       }
       break;
     case registry::kRegQword:
       if (value.size == 8) {
-        appendHexNumber(out, littleEndian(value.data, 8));
-        return;
+        return putHexNumber(at, littleEndian(value.data, 8));
       }
       break;
     default:
       break;
   }
-  appendHexPairs(out, value.data, value.size);
+  return putHexPairs(at, value.data, value.size);
+}
+
+// Room for what put writes made at the end of out, then cut to what it wrote:
+// one step of the string for the whole of it, not one for each piece.
+template <class Put>
+void appendInPlace(std::string* out, std::size_t room, Put&& put) {
+  const std::size_t start = out->size();
+  out->resize(start + room);
+  char* const begin = out->data();
+  out->resize(static_cast<std::size_t>(put(begin + start) - begin));
+}
+
+}  // namespace
+
+void appendDisplayData(std::string* out, const ValueView& value, const std::string& separator) {
+  appendInPlace(out, displayRoom(value, separator),
+                [&](char* at) { return putDisplayData(at, value, separator); });
 }
 
 std::string displayData(const Value& value, const std::string& separator) {
@@ -227,21 +352,28 @@ std::string displayData(const Value& value, const std::string& separator) {
   return out;
 }
 
-void appendValueLine(std::string* out, const ValueView& value, const std::string& separator, bool typeNumbers) {
-  out->append("    ");
-  if (value.name.empty()) {
-    out->append("(Default)");
-  } else {
-    appendFromRegistry(out, value.name);
-  }
-  out->append("    ");
-  out->append(typeName(value.type));
+std::size_t valueLineRoom(const ValueView& value, const std::string& separator) {
+  // Three gaps, the name or "(Default)", the type with its number, the data, the line break.
+  return 3 * 4 + std::max<std::size_t>(value.name.size(), 9) + kTypeNameRoom + kTypeNumberRoom +
+         displayRoom(value, separator) + 1;
+}
+
+char* putValueLine(char* at, const ValueView& value, const std::string& separator, bool typeNumbers) {
+  constexpr std::string_view kGap = "    ";
+  at = putText(at, kGap);
+  at = value.name.empty() ? putText(at, "(Default)") : putFromRegistry(at, value.name);
+  at = putTypeName(putText(at, kGap), value.type);
   if (typeNumbers) {
-    out->append(" (" + std::to_string(value.type) + ")");
+    at = putText(putDecimal(putText(at, " ("), value.type), ")");
   }
-  out->append("    ");
-  appendDisplayData(out, value, separator);
-  out->push_back('\n');
+  at = putDisplayData(putText(at, kGap), value, separator);
+  *at++ = '\n';
+  return at;
+}
+
+void appendValueLine(std::string* out, const ValueView& value, const std::string& separator, bool typeNumbers) {
+  appendInPlace(out, valueLineRoom(value, separator),
+                [&](char* at) { return putValueLine(at, value, separator, typeNumbers); });
 }
 
 std::string valueLine(const Value& value, const std::string& separator, bool typeNumbers) {

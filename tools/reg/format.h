@@ -26,6 +26,9 @@ std::string valueLine(const Value& value, const std::string& separator = "\\0",
                       bool typeNumbers = false);
 // The same line appended to out, with its line break.
 void appendValueLine(std::string* out, const ValueView& value, const std::string& separator, bool typeNumbers);
+// The same written at `at`, where valueLineRoom bytes are free; its end.
+std::size_t valueLineRoom(const ValueView& value, const std::string& separator);
+char* putValueLine(char* at, const ValueView& value, const std::string& separator, bool typeNumbers);
 
 // A value's view of its own name and bytes.
 ValueView viewOf(const Value& value);

@@ -3,9 +3,12 @@
 //   reg QUERY | ADD | DELETE | COPY | COMPARE | EXPORT | IMPORT | CHECK ...
 // Output and errors in reg's words; exit code 0 on success, 1 on failure
 // (compare: 2 when the keys differ).
-#include <cstdio>
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -65,6 +68,28 @@ void warnIfDamaged(const std::string& told) {
   }
 }
 
+// A standard descriptor the caller closed (`reg ... >&-`) is held on /dev/null,
+// read-only: no file the registry opens takes its number, so nothing reg
+// prints can land in the store, and printing to it still fails.
+void holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      ::open("/dev/null", O_RDONLY);  // the lowest free number: fd
+    }
+  }
+}
+
+// What went through stdio reached standard output, or the failure is told:
+// a message or a comparison lost to a full disk is no success.
+int flushed(int code, const char* verb) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+    return code;
+  }
+  const std::string reason = errno != 0 ? std::strerror(errno) : "a write failed";
+  return report(Failure{"Cannot write standard output: " + reason + "."}, verb);
+}
+
 const Verb* findVerb(const std::string& word) {
   for (const Verb& verb : kVerbs) {
     if (strcasecmp(word.c_str(), verb.name) == 0) {
@@ -77,10 +102,11 @@ const Verb* findVerb(const std::string& word) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  holdStandardDescriptors();
   const Args all(argv + 1, argv + argc);
   if (!all.empty() && isHelp(all[0])) {
     std::fputs(vdz::reg::kRegHelp, stdout);
-    return 0;
+    return flushed(0, "");
   }
   const Verb* verb = all.empty() ? nullptr : findVerb(all[0]);
   if (verb == nullptr) {
@@ -94,14 +120,13 @@ int main(int argc, char** argv) {
         return report(vdz::reg::syntax(), verb->name);
       }
       std::fputs(verb->help, stdout);
-      return 0;
+      return flushed(0, verb->name);
     }
   }
   // A damaged store is told here, in reg's words, once.
   vdz::registry::portable::setLoadNotices(false);
   try {
-    const int code = verb->run(args);
-    std::fflush(stdout);
+    const int code = flushed(verb->run(args), verb->name);
     warnIfDamaged("");
     return code;
   } catch (const Failure& failure) {

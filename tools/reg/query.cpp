@@ -1,13 +1,12 @@
 // reg query: one value, a key's values and subkeys, a subtree (/s), or a
 // search (/f) over names and data.
-#include <unistd.h>
-
-#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <sstream>
 
 #include "tools/reg/access.h"
 #include "tools/reg/format.h"
+#include "tools/reg/output.h"
 #include "tools/reg/verbs.h"
 
 namespace vdz::reg {
@@ -18,6 +17,7 @@ struct Options {
   std::optional<std::string> valueName;  // /v NAME, or "" for /ve (registry text)
   bool recursive = false;                // /s
   std::optional<std::string> pattern;    // /f
+  std::string wanted;                    // the pattern as compared: lowercase unless /c
   bool inKeys = true, inValues = true, inData = true;  // /k /v /d (none: all three)
   bool caseSensitive = false;            // /c
   bool exact = false;                    // /e
@@ -26,25 +26,35 @@ struct Options {
   bool typeNumbers = false;              // /z
 };
 
-void print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-}
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) {
+void lowerAsciiInPlace(std::string* text) {
+  for (char& c : *text) {
     if (c >= 'A' && c <= 'Z') {
       c = static_cast<char>(c - 'A' + 'a');
     }
   }
+}
+
+std::string lowerAscii(std::string text) {
+  lowerAsciiInPlace(&text);
   return text;
 }
 
-bool matches(const Options& options, const std::string& text) {
-  const std::string& pattern = *options.pattern;
-  const std::string subject = options.caseSensitive ? text : lowerAscii(text);
-  const std::string wanted = options.caseSensitive ? pattern : lowerAscii(pattern);
-  return options.exact ? subject == wanted : subject.find(wanted) != std::string::npos;
+// The buffers a search reuses from value to value: the text looked at, and
+// its lowercase copy.
+struct Scratch {
+  std::string text;
+  std::string folded;
+};
+
+// Whether text (standard UTF-8) holds the pattern, or is it with /e.
+bool matches(const Options& options, std::string_view text, Scratch* scratch) {
+  std::string_view subject = text;
+  if (!options.caseSensitive) {
+    scratch->folded.assign(text);
+    lowerAsciiInPlace(&scratch->folded);
+    subject = scratch->folded;
+  }
+  return options.exact ? subject == options.wanted : subject.find(options.wanted) != std::string_view::npos;
 }
 
 bool typeWanted(const Options& options, std::uint32_t type) {
@@ -59,7 +69,22 @@ bool typeWanted(const Options& options, std::uint32_t type) {
   return false;
 }
 
-bool valueWanted(const Options& options, const ValueView& value) {
+bool nameMatches(const Options& options, const ValueView& value, Scratch* scratch) {
+  if (value.name.empty()) {
+    return matches(options, "(Default)", scratch);
+  }
+  scratch->text.clear();
+  appendFromRegistry(&scratch->text, value.name);
+  return matches(options, scratch->text, scratch);
+}
+
+bool dataMatches(const Options& options, const ValueView& value, Scratch* scratch) {
+  scratch->text.clear();
+  appendDisplayData(&scratch->text, value, options.separator);
+  return matches(options, scratch->text, scratch);
+}
+
+bool valueWanted(const Options& options, const ValueView& value, Scratch* scratch) {
   if (!typeWanted(options, value.type)) {
     return false;
   }
@@ -71,116 +96,153 @@ bool valueWanted(const Options& options, const ValueView& value) {
   if (!options.pattern) {
     return true;
   }
-  std::string name;
-  if (value.name.empty()) {
-    name = "(Default)";
-  } else {
-    appendFromRegistry(&name, value.name);
-  }
-  std::string data;
-  appendDisplayData(&data, value, options.separator);
-  return (options.inValues && matches(options, name)) || (options.inData && matches(options, data));
+  return (options.inValues && nameMatches(options, value, scratch)) ||
+         (options.inData && dataMatches(options, value, scratch));
 }
 
 bool searching(const Options& options) {
   return options.pattern.has_value() || (options.recursive && options.valueName.has_value());
 }
 
-// What a walk reuses from key to key: the values' buffers and the text of
-// the key it prints, written out once per key.
+// A line and its line break.
+void print(StdoutBuffer* out, std::string_view line) {
+  char* at = out->room(line.size() + 1);
+  std::memcpy(at, line.data(), line.size());
+  at[line.size()] = '\n';
+  out->advance(at + line.size() + 1);
+}
+
+// A key's path as it stands over its values: a blank line, then the path.
+void printKey(StdoutBuffer* out, std::string_view path) {
+  print(out, "");
+  print(out, path);
+}
+
+// What a walk reuses from key to key: the values' buffers and the output.
 struct Walk {
   const Options& options;
+  StdoutBuffer& out;
   ValueReader values;
-  std::string lines;
+  Scratch scratch;
 };
 
-// The lines of the key's values the options show, into walk->lines; their count.
+// The lines of the key's values the options show, into the output; their count.
 std::size_t wantedValues(Walk* walk, registry::Key key) {
   std::size_t shown = 0;
-  walk->lines.clear();
-  walk->values.forEach(key, [walk, &shown](const ValueView& value) {
-    if (valueWanted(walk->options, value)) {
-      appendValueLine(&walk->lines, value, walk->options.separator, walk->options.typeNumbers);
+  const Options& options = walk->options;
+  walk->values.forEach(key, [walk, &options, &shown](const ValueView& value) {
+    if (valueWanted(options, value, &walk->scratch)) {
+      StdoutBuffer& out = walk->out;
+      out.advance(putValueLine(out.room(valueLineRoom(value, options.separator)), value, options.separator,
+                               options.typeNumbers));
       ++shown;
     }
   });
   return shown;
 }
 
-// The key's path and the value lines given; just the path for a key listed by /s.
-void printKey(const std::string& path, const std::string& lines) {
-  std::string text;
-  text.reserve(path.size() + lines.size() + 2);
-  text.push_back('\n');
-  text.append(path);
-  text.push_back('\n');
-  text.append(lines);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
-// Without /s: a blank line, then the subkeys' paths (a search: those it hits).
-std::size_t printSubkeys(const Options& options, const std::vector<std::string>& names,
-                         const std::string& path) {
+// Without /s: a blank line, then the subkeys' paths (a search: those it hits),
+// each as the enumeration gives it; *path as it was at the end.
+std::size_t printSubkeys(Walk* w, registry::Key key, std::string* path) {
+  const Options& options = w->options;
+  StdoutBuffer& out = w->out;
   std::size_t found = 0;
   if (!options.pattern) {
-    print("");
+    print(&out, "");
   }
-  for (const std::string& name : names) {
-    const std::string childPath = path + "\\" + fromRegistry(name);
+  path->push_back('\\');
+  const std::size_t length = path->size();
+  forEachSubkeyName(key, [&](std::string_view name) {
+    path->resize(length);
+    appendFromRegistry(path, name);
     if (!options.pattern) {
-      print(childPath);
-    } else if (options.inKeys && matches(options, fromRegistry(name))) {
-      print("");
-      print(childPath);
+      print(&out, *path);
+    } else if (options.inKeys && matches(options, std::string_view(*path).substr(length), &w->scratch)) {
+      printKey(&out, *path);
       ++found;
     }
-  }
+    out.keep();
+  });
+  path->resize(length - 1);
   return found;
 }
 
-// One key and, with /s, its subtree; returns the matches printed.
-std::size_t walk(Walk* w, registry::Key key, const std::string& path, bool top) {
+// A key's subkey names in one buffer, each ended by a NUL as openKey takes it:
+// a key of a million subkeys costs its names' bytes, not a million strings.
+class SubkeyNames {
+ public:
+  explicit SubkeyNames(registry::Key key) {
+    forEachSubkeyName(key, [this](std::string_view name) {
+      starts_.push_back(text_.size());
+      text_.append(name);
+      text_.push_back('\0');
+    });
+  }
+  std::size_t size() const { return starts_.size(); }
+  // NUL-ended: data() can be passed as a C string.
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] - 1 : text_.size() - 1;
+    return std::string_view(text_.data() + starts_[i], end - starts_[i]);
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> starts_;
+};
+
+// One key and, with /s, its subtree; returns the matches printed. The key's
+// path is written ahead of its values and taken back when it shows none;
+// *path is its children's paths in turn, and as it was at the end.
+std::size_t walk(Walk* w, registry::Key key, std::string* path, bool top) {
   const Options& options = w->options;
+  StdoutBuffer& out = w->out;
+  const std::size_t before = out.size();
+  printKey(&out, *path);
   const std::size_t shown = wantedValues(w, key);
   const bool listAll = !options.valueName && !options.pattern;
   if (top && !searching(options) && options.valueName && options.valueName->empty() && shown == 0) {
     // The default value, asked for and not set, shows as reg shows it.
-    printKey(path, "");
-    print("    (Default)    REG_SZ    (value not set)");
-    print("");
+    print(&out, "    (Default)    REG_SZ    (value not set)");
+    print(&out, "");
+    out.keep();
     return 1;
   }
   // /s lists every key below the top; the top's own line stands over its values only.
-  if (shown != 0 || (options.recursive && listAll && !top)) {
-    printKey(path, w->lines);
+  if (shown == 0 && !(options.recursive && listAll && !top)) {
+    out.cut(before);
   }
+  out.keep();
   std::size_t found = shown;
   if (options.valueName && !options.recursive) {
     if (shown != 0) {
-      print("");
+      print(&out, "");
     }
     return found;
   }
-  const std::vector<std::string> names = readSubkeyNames(key);
   if (!options.recursive) {
-    return found + printSubkeys(options, names, path);
+    return found + printSubkeys(w, key, path);
   }
-  std::string childPath = path;
-  childPath.push_back('\\');
-  const std::size_t length = childPath.size();
-  for (const std::string& name : names) {
-    childPath.resize(length);
-    appendFromRegistry(&childPath, name);
-    if (options.pattern && options.inKeys && matches(options, fromRegistry(name))) {
-      printKey(childPath, "");
+  // Read whole before the walk goes down: the enumeration is not interleaved with the children's.
+  const SubkeyNames names(key);
+  path->push_back('\\');
+  const std::size_t length = path->size();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name = names[i];
+    path->resize(length);
+    appendFromRegistry(path, name);
+    const std::string_view shownName = std::string_view(*path).substr(length);
+    if (options.pattern && options.inKeys && matches(options, shownName, &w->scratch)) {
+      printKey(&out, *path);
+      out.keep();
       ++found;
     }
     ScopedKey child;
-    check(registry::openKey(key, name.c_str(), registry::kKeyRead, child.out()));
-    found += walk(w, child.get(), childPath, false);
+    check(registry::openKey(key, name.data(), registry::kKeyRead, child.out()));
+    found += walk(w, child.get(), path, false);
   }
+  path->resize(length - 1);
   if (top && listAll) {
-    print("");
+    print(&out, "");
   }
   return found;
 }
@@ -214,6 +276,7 @@ Options parseOptions(const Arguments& parsed) {
     }
     options.caseSensitive = parsed.has("c");
     options.exact = parsed.has("e");
+    options.wanted = options.caseSensitive ? *options.pattern : lowerAscii(*options.pattern);
   } else if (searchSwitches) {
     throw syntax();
   }
@@ -269,20 +332,23 @@ int query(const Args& args) {
   const Options options = parseOptions(parsed);
   ScopedKey key;
   openKey(name, registry::kKeyRead, &key);
-  // Into a file or pipe a listing goes out a megabyte at a time (a terminal
-  // keeps its lines as they come); errors flush it before they are written.
-  static char buffer[1 << 20];
-  if (::isatty(STDOUT_FILENO) == 0) {
-    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-  }
-  Walk w{options, {}, {}};
-  const std::size_t found = walk(&w, key.get(), name.display(), true);
-  if (searching(options)) {
-    print("");
-    print("End of search: " + std::to_string(found) + " match(es) found.");
-  }
-  if (options.valueName && !searching(options) && found == 0) {
-    throw Failure{kNotFound};
+  StdoutBuffer out;
+  try {
+    Walk w{options, out, {}, {}};
+    std::string path = name.display();
+    const std::size_t found = walk(&w, key.get(), &path, true);
+    if (searching(options)) {
+      print(&out, "");
+      print(&out, "End of search: " + std::to_string(found) + " match(es) found.");
+    }
+    out.keep();
+    out.flush();
+    if (options.valueName && !searching(options) && found == 0) {
+      throw Failure{kNotFound};
+    }
+  } catch (const Failure&) {
+    out.flushBeforeError();
+    throw;
   }
   return 0;
 }
