@@ -1,6 +1,9 @@
 #include "tools/reg/cli.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <optional>
@@ -186,6 +189,17 @@ std::string describe(registry::Status status) {
       return "The parameter is incorrect.";
     default:
       return "Error accessing the registry (code " + std::to_string(status) + ").";
+  }
+}
+
+// A standard descriptor the caller closed (`reg ... >&-`) is held on /dev/null,
+// read-only: no file the registry opens takes its number, so nothing the
+// tool prints can land in the store, and printing to it still fails.
+void holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      ::open("/dev/null", O_RDONLY);  // the lowest free number: fd
+    }
   }
 }
 

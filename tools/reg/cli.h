@@ -27,6 +27,9 @@ inline Failure syntax(std::string message = "Invalid syntax.") {
   return Failure{std::move(message), true};
 }
 
+// Run first by reg and regedit: a closed standard descriptor held on /dev/null.
+void holdStandardDescriptors();
+
 // A verb's arguments: switches (/x or -x, any case) and the rest in order.
 class Arguments {
  public:

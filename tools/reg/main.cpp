@@ -3,7 +3,6 @@
 //   reg QUERY | ADD | DELETE | COPY | COMPARE | EXPORT | IMPORT | CHECK ...
 // Output and errors in reg's words; exit code 0 on success, 1 on failure
 // (compare: 2 when the keys differ).
-#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -68,17 +67,6 @@ void warnIfDamaged(const std::string& told) {
   }
 }
 
-// A standard descriptor the caller closed (`reg ... >&-`) is held on /dev/null,
-// read-only: no file the registry opens takes its number, so nothing reg
-// prints can land in the store, and printing to it still fails.
-void holdStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      ::open("/dev/null", O_RDONLY);  // the lowest free number: fd
-    }
-  }
-}
-
 // What went through stdio reached standard output, or the failure is told:
 // a message or a comparison lost to a full disk is no success.
 int flushed(int code, const char* verb) {
@@ -102,7 +90,7 @@ const Verb* findVerb(const std::string& word) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  holdStandardDescriptors();
+  vdz::reg::holdStandardDescriptors();
   const Args all(argv + 1, argv + argc);
   if (!all.empty() && isHelp(all[0])) {
     std::fputs(vdz::reg::kRegHelp, stdout);

@@ -8,10 +8,13 @@
 // /l:FILE and /r:FILE (Windows 9x's hive files) and /m, /v are accepted and
 // ignored. Exit code 0 when everything went through, else 1.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "tools/reg/cli.h"
 #include "tools/regedit/script.h"
 
 namespace {
@@ -51,9 +54,22 @@ bool isSwitch(const std::string& arg) {
   return arg.size() == 2 || (arg[2] == ':' && (letter == 'l' || letter == 'r'));
 }
 
+// What went through stdio reached standard output, or the command fails:
+// a message lost to a full disk is no success.
+int flushed(int code) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+    return code;
+  }
+  std::fprintf(stderr, "regedit: cannot write standard output: %s.\n",
+               errno != 0 ? std::strerror(errno) : "a write failed");
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  vdz::reg::holdStandardDescriptors();
   bool silent = false;
   char action = 0;  // 0 import, or 'c', 'e', 'a', 'd'
   std::vector<std::string> operands;
@@ -67,7 +83,7 @@ int main(int argc, char** argv) {
     switch (letter) {
       case '?':
         std::fputs(kHelp, stdout);
-        return 0;
+        return flushed(0);
       case 's':
         silent = true;
         break;
@@ -98,17 +114,17 @@ int main(int argc, char** argv) {
       if (operands.empty() || operands.size() > 2) {
         return usage("regedit: /" + std::string(1, action) + " takes a file name and at most one key name.");
       }
-      return exportKeys(operands[0], operands.size() == 2 ? operands[1] : "", action == 'a') ? 0 : 1;
+      return flushed(exportKeys(operands[0], operands.size() == 2 ? operands[1] : "", action == 'a') ? 0 : 1);
     case 'd':
       if (operands.size() != 1) {
         return usage("regedit: /d takes one key name.");
       }
-      return deleteKey(operands[0]) ? 0 : 1;
+      return flushed(deleteKey(operands[0]) ? 0 : 1);
     case 'c':
       if (operands.size() != 1) {
         return usage("regedit: /c takes one file name.");
       }
-      return importScript(operands[0], silent) ? 0 : 1;
+      return flushed(importScript(operands[0], silent) ? 0 : 1);
     default:
       break;
   }
@@ -121,6 +137,5 @@ int main(int argc, char** argv) {
       code = 1;
     }
   }
-  std::fflush(stdout);
-  return code;
+  return flushed(code);
 }
