@@ -12,6 +12,8 @@
 namespace vdz::registry::portable {
 namespace {
 
+constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
+
 // A key's children in name order. Files list keys mostly in order, or as a
 // few sorted runs (names numbered without padding: k0000..k9999, then
 // k10000..): a few runs are merged, in time linear in the children, and
@@ -110,9 +112,7 @@ bool TreeBuilder::key(int root, const std::vector<std::string_view>& names, bool
     full.insert(full.end(), names.begin(), names.end());
     return key(kMachineRoot, full, remove);
   }
-  if (current_ != nullptr && current_->values_) {
-    current_->values_->trim();  // a big file's keys hold no growth slack while the rest is read
-  }
+  settle();
   Node* node = tree_->root(root);
   current_ = nullptr;
   for (std::size_t k = 0; k < names.size(); ++k) {
@@ -146,23 +146,60 @@ bool TreeBuilder::key(int root, const std::vector<std::string_view>& names, bool
   return true;
 }
 
+// The current key's values into open_: those it already holds (met again)
+// go first, so that what follows has the last word.
+bool TreeBuilder::open() {
+  opened_ = true;
+  if (!current_->values_) {
+    spent_ += sizeof(ValueTable);
+    return true;
+  }
+  const ValueTable& held = *current_->values_;
+  for (std::uint32_t i = 0; i < held.count(); ++i) {
+    const ValueRef v = held.at(i);
+    if (!open_.append(v.name, v.type, v.data, v.size, false)) {
+      return false;
+    }
+  }
+  current_->values_.reset();
+  return true;
+}
+
+// The current key's values merged and packed into a table of its own.
+void TreeBuilder::settle() {
+  if (!opened_) {
+    return;
+  }
+  opened_ = false;
+  block_.clear();
+  const std::uint32_t count = open_.appendFinal(&block_);
+  open_.clear();
+  if (count != 0) {
+    current_->values_ = ValueTable::fromFinal(block_, count);
+  }
+  if (block_.capacity() > kKeptScratch) {
+    block_ = std::string();  // one big key's room is not held for the rest of the file
+    open_ = ValueTable();
+  }
+}
+
 bool TreeBuilder::value(std::string_view name, std::uint32_t type, const std::uint8_t* data,
                         std::size_t size, bool remove) {
   if (current_ == nullptr) {
     return true;
   }
-  if (!current_->values_) {
-    current_->values_ = std::make_unique<ValueTable>();
-    spent_ += sizeof(ValueTable);
+  if (!opened_ && !open()) {
+    return false;
   }
   spent_ += 14 + name.size() + size;
   if (spent_ > budget_ || size > std::numeric_limits<std::uint32_t>::max()) {
     return false;
   }
-  return current_->values_->append(name, type, data, static_cast<std::uint32_t>(size), remove);
+  return open_.append(name, type, data, static_cast<std::uint32_t>(size), remove);
 }
 
 std::unique_ptr<Tree> TreeBuilder::finish() {
+  settle();
   const std::size_t keys = filled_;
   slots_.clear();
   slots_.shrink_to_fit();
@@ -183,12 +220,6 @@ std::unique_ptr<Tree> TreeBuilder::finish() {
     n->indexChildren();
     for (auto& child : kids) {
       tree_->indexKey(child.get());
-    }
-    if (n->values_) {
-      n->values_->finalize();
-      if (n->values_->count() == 0) {
-        n->values_.reset();
-      }
     }
     return kids;
   });

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,9 +35,16 @@ class TreeBuilder {
   void forget(const Node* node, std::uint64_t hash);
   void grow();
   static std::uint64_t mix(const Node* parent, std::uint64_t hash);
+  bool open();
+  void settle();
 
   std::unique_ptr<Tree> tree_;
   Node* current_ = nullptr;
+  // The current key's values as they come, one table reused for every key:
+  // settled into the key's own table, packed tight, once the file moves on.
+  ValueTable open_;
+  bool opened_ = false;  // open_ holds the current key's values
+  std::string block_;
   std::vector<Slot> slots_;
   std::size_t filled_ = 0;
   std::size_t budget_;
