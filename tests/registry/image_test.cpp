@@ -1,6 +1,7 @@
 // The compiled image beside the store: used when it vouches for the file,
 // ignored (and the file parsed) after any change the store did not make, and
 // refused whole when it is damaged or could not have come from a writer.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -490,6 +491,103 @@ TEST_F(LazyImageTest, AWalkOverEveryKeysValuesLeavesThemInTheImage) {
   const std::string written = listedValues("walk\\k8");
   EXPECT_NE(written.find("v1=new"), std::string::npos) << written;
   EXPECT_NE(written.find("v0=" + std::string(100, 'a') + "8"), std::string::npos) << written;
+}
+
+// Whatever is in the store's folder besides the files a store keeps: what
+// an import left behind.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> found;
+  DIR* d = ::opendir(dir.c_str());
+  while (const dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name != "registry.reg" && name != "registry.reg.image" &&
+        name != "registry.reg.lock" && name != "import.reg") {
+      found.push_back(name);
+    }
+  }
+  if (d != nullptr) {
+    ::closedir(d);
+  }
+  return found;
+}
+
+// An import into a store with no file puts each key's values into the image
+// as it goes, and the store then answers from that image: the same answers,
+// file and all, as the same import built in memory (no image), whatever
+// order the script meets its keys in.
+TEST_F(LazyImageTest, AnImportIntoNoFileAnswersFromItsImageAsFromMemory) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> probes;
+  };
+  const Case cases[] = {
+      {"keys met once", "REGEDIT4\n\n[HKEY_CURRENT_USER\\s\\a]\n\"T\"=\"1\"\n\"n\"=dword:00000002\n@=hex:01,02\n"
+                        "\n[HKEY_CURRENT_USER\\s\\b]\n\"x\"=hex(7):41,00,00,00\n",
+       {"s\\a|t", "s\\a|", "s|"}},
+      {"a key met again: merged, the later line wins, the first spelling stays",
+       "REGEDIT4\n\n[HKEY_CURRENT_USER\\s\\a]\n\"Val\"=\"1\"\n\"w\"=\"x\"\n\"gone\"=\"g\"\n"
+       "\n[HKEY_CURRENT_USER\\s\\b]\n\"v\"=\"b\"\n"
+       "\n[HKEY_CURRENT_USER\\S\\A]\n\"VAL\"=\"2\"\n\"gone\"=-\n\"new\"=\"n\"\n"
+       "\n[HKEY_CURRENT_USER\\s\\c]\n\"v\"=\"c\"\n"
+       "\n[HKEY_CURRENT_USER\\s\\a]\n\"val\"=\"3\"\n\"Gone\"=\"back\"\n",
+       {"s\\a|val", "s\\a|gone", "s\\a|", "s\\b|v"}},
+      {"every value of a key met again removed", "REGEDIT4\n\n[HKEY_CURRENT_USER\\s\\k]\n\"x\"=\"1\"\n"
+       "\n[HKEY_CURRENT_USER\\s\\j]\n\"y\"=\"2\"\n\n[HKEY_CURRENT_USER\\s\\k]\n\"x\"=-\n",
+       {"s\\k|", "s\\k|x", "s|"}},
+      {"keys deleted after their values went, one made again",
+       "REGEDIT4\n\n[HKEY_CURRENT_USER\\p\\q]\n\"v\"=\"1\"\n\n[HKEY_CURRENT_USER\\p\\r]\n\"v\"=\"2\"\n"
+       "\n[-HKEY_CURRENT_USER\\p\\q]\n\n[HKEY_CURRENT_USER\\p\\r]\n\"w\"=\"3\"\n"
+       "\n[-HKEY_CURRENT_USER\\p]\n\n[HKEY_CURRENT_USER\\p\\q]\n\"w\"=\"4\"\n",
+       {"p\\q|v", "p\\q|w", "p\\r|", "p|"}},
+      {"REGEDIT4 that is not UTF-8, read again as Windows-1252",
+       "REGEDIT4\n\n[HKEY_CURRENT_USER\\w]\n\"a\"=\"1\"\n\n[HKEY_CURRENT_USER\\w\\x]\n\"caf\xe9\"=\"\xe9t\xe9\"\n"
+       "\n[HKEY_CURRENT_USER\\w]\n\"b\"=\"2\"\n",
+       {"w|", "w\\x|", "w|a"}},
+      {"many siblings", manySiblings(), {"many\\key150|v", "many\\KEY151|V", "many|"}},
+  };
+  const std::string import = dir_ + "/import.reg";
+  const auto importFresh = [&](std::uint64_t imageThreshold) {
+    ::unlink(path_.c_str());
+    ::unlink(image_.c_str());
+    portable::testing::setImageThreshold(imageThreshold);
+    portable::useStore(path_);
+    EXPECT_EQ(portable::importFile(import), kSuccess);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(import, c.script);
+    importFresh(~std::uint64_t{0});
+    const std::string file = readFile(path_);
+    const std::string inMemory = answers(c.probes);
+    importFresh(0);
+    EXPECT_TRUE(portable::testing::loadedFromImage());
+    EXPECT_EQ(readFile(path_), file);
+    EXPECT_EQ(answers(c.probes), inMemory);
+    EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+    reopen();
+    EXPECT_EQ(answers(c.probes), inMemory);
+    EXPECT_TRUE(portable::testing::loadedFromImage());
+  }
+}
+
+// An import into no file that fails on the way makes no file and no image,
+// and leaves nothing of either behind.
+TEST_F(ImageTest, AFailedImportIntoNoFileLeavesNothing) {
+  const std::string import = dir_ + "/import.reg";
+  std::string script = "REGEDIT4\n";
+  for (int i = 0; i < 3000; ++i) {
+    script += "\n[HKEY_CURRENT_USER\\k" + std::to_string(i) + "]\n\"v\"=\"" + std::string(500, 'x') + "\"\n";
+  }
+  writeFile(import, script + "\"bad\"=\n");
+  ::unlink(path_.c_str());
+  portable::useStore(path_);
+  EXPECT_EQ(portable::importFile(import), kBadDatabase);
+  EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+  struct stat st {};
+  EXPECT_NE(::stat(path_.c_str(), &st), 0);
+  EXPECT_NE(::stat(image_.c_str(), &st), 0);
+  EXPECT_EQ(get(hkcu(), "k1", "v").status, kFileNotFound);
 }
 
 // The owner cuts the image short or rewrites it in place under a running
