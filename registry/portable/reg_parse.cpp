@@ -475,7 +475,7 @@ class Parser {
       while (q < lineEnd_ && *q != '"' && *q != '\\') {
         ++q;
       }
-      out->append(s, q);
+      out->append(s, static_cast<std::size_t>(q - s));
       if (q == lineEnd_) {
         return fail(q, std::string("expected '\"' at end of ") + what);
       }

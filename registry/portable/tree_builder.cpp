@@ -117,7 +117,15 @@ bool TreeBuilder::key(int root, const std::vector<std::string_view>& names, bool
   }
   Node* node = tree_->root(root);
   current_ = nullptr;
-  for (std::size_t k = 0; k < names.size(); ++k) {
+  std::size_t k = 0;
+  if (remove) {
+    lastRoot_ = -1;  // it may take keys the last path holds
+    lastPath_.clear();
+  } else {
+    k = cachedPrefix(root, names, &node);
+    lastRoot_ = root;
+  }
+  for (; k < names.size(); ++k) {
     const std::string_view name = names[k];
     const std::uint64_t hash = mix(node, hashFolded(name));
     Node* child = lookup(node, name, hash);
@@ -141,11 +149,31 @@ bool TreeBuilder::key(int root, const std::vector<std::string_view>& names, bool
       return true;
     }
     node = child;
+    if (!remove) {
+      lastPath_.push_back(node);
+    }
   }
   if (!remove) {
     current_ = node;
   }
   return true;
+}
+
+// How many of names the last key line's path holds from its start, *node
+// the last of them (else left as given): those are not looked up again.
+// lastPath_ is cut to them.
+std::size_t TreeBuilder::cachedPrefix(int root, const std::vector<std::string_view>& names, Node** node) {
+  std::size_t k = 0;
+  if (root == lastRoot_) {
+    for (; k < names.size() && k < lastPath_.size(); ++k) {
+      if (!equalFolded(lastPath_[k]->name, names[k])) {
+        break;
+      }
+      *node = lastPath_[k];
+    }
+  }
+  lastPath_.resize(k);
+  return k;
 }
 
 // The current key's values into open_: those it already holds (met again;

@@ -59,12 +59,18 @@ class TreeBuilder {
   void forget(const Node* node, std::uint64_t hash);
   void grow();
   static std::uint64_t mix(const Node* parent, std::uint64_t hash);
+  std::size_t cachedPrefix(int root, const std::vector<std::string_view>& names, Node** node);
   bool open();
   bool settle();
   bool spill(Node* node, std::uint32_t count);
 
   std::unique_ptr<Tree> tree_;
   Node* current_ = nullptr;
+  // The keys along the last key line's path, under root lastRoot_ (-1:
+  // none, as after a removal): the next line mostly names all but the last
+  // of them again.
+  int lastRoot_ = -1;
+  std::vector<Node*> lastPath_;
   // The current key's values as they come, one table reused for every key:
   // settled into the key's own table, packed tight, once the file moves on.
   ValueTable open_;

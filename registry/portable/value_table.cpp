@@ -297,9 +297,14 @@ std::uint32_t ValueTable::appendFinal(std::string* out) {
       const ValueRef v = view(index_[j - 1]);
       ValueRecord head;
       head.set(v.type, v.size, static_cast<std::uint16_t>(name.size()));
-      out->append(reinterpret_cast<const char*>(&head), kHeader);
-      out->append(name);
-      out->append(reinterpret_cast<const char*>(v.data), v.size);
+      const std::size_t at = out->size();
+      out->resize(at + kHeader + name.size() + v.size);
+      char* r = out->data() + at;
+      std::memcpy(r, &head, kHeader);
+      std::memcpy(r + kHeader, name.data(), name.size());
+      if (v.size != 0) {
+        std::memcpy(r + kHeader + name.size(), v.data, v.size);
+      }
       ++count;
     }
     i = j;
