@@ -407,7 +407,9 @@ class StreamedBlock : public ParseSink {
     canonical_ = CanonicalWriterSink(&lines_, form_.v5);
     merges_ = 0;
     if (building_ != nullptr) {
-      building_->restart();
+      if (!building_->restart()) {
+        return false;  // what the tree is built on is not all there again
+      }
     } else {
       forget();
     }
