@@ -505,7 +505,8 @@ class Parser {
       if (!quoted(&name_, "value name")) {
         return false;
       }
-      if (utf16Length(name_) > kMaxValueNameLength) {
+      // Never more UTF-16 units than bytes: only a long name is counted.
+      if (name_.size() > kMaxValueNameLength && utf16Length(name_) > kMaxValueNameLength) {
         return fail(nameStart, "value name longer than 16383 characters");
       }
       toModified(&name_);
