@@ -500,6 +500,7 @@ class SectionWriter {
   }
   bool flush() {
     ok_ = ok_ && writeAll(fd_, buffer_.data(), buffer_.size(), offset_);
+    startWriteback(fd_, offset_, buffer_.size());
     offset_ += buffer_.size();
     buffer_.clear();
     return ok_;
@@ -844,6 +845,7 @@ bool Draft::flush() {
   if (error_ != 0) {
     return false;
   }
+  startWriteback(fd_.get(), sizeof(Header) + written_, pending_.size());
   written_ += pending_.size();
   pending_.clear();
   return true;

@@ -105,6 +105,7 @@ Status Store::compactLocked() {
   std::uint64_t offset = 0;
   RegFileWriter file(form_, [&](const std::string& bytes) {
     const bool written = writeAll(fd.get(), bytes.data(), bytes.size(), offset);
+    startWriteback(fd.get(), offset, bytes.size());
     offset += bytes.size();
     return written;
   });

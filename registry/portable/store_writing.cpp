@@ -482,6 +482,7 @@ class StreamedBlock : public ParseSink {
       writeError_ = errno;
       return false;
     }
+    startWriteback(fd_, at_, encoded_.size());
     at_ += encoded_.size();
     return true;
   }
