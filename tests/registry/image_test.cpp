@@ -3,10 +3,12 @@
 // refused whole when it is damaged or could not have come from a writer.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -588,6 +590,51 @@ TEST_F(ImageTest, AFailedImportIntoNoFileLeavesNothing) {
   EXPECT_NE(::stat(path_.c_str(), &st), 0);
   EXPECT_NE(::stat(image_.c_str(), &st), 0);
   EXPECT_EQ(get(hkcu(), "k1", "v").status, kFileNotFound);
+}
+
+// The same when a write fails on the way: the import says so, and one with
+// room makes the file and its image whole.
+TEST_F(ImageTest, AnImportIntoNoFileThatCannotWriteLeavesNothing) {
+  std::string many = "REGEDIT4\n";
+  for (int i = 0; i < 3000; ++i) {
+    many += "\n[HKEY_CURRENT_USER\\k" + std::to_string(i) + "]\n\"v\"=\"" + std::string(500, 'x') + "\"\n";
+  }
+  // A key met again: its values go into the image twice, the file once.
+  std::string again = "REGEDIT4\n\n[HKEY_CURRENT_USER\\k2999]\n";
+  for (int i = 0; i < 600; ++i) {
+    again += "\"w" + std::to_string(i) + "\"=\"" + std::string(1000, 'y') + "\"\n";
+  }
+  again += "\n[HKEY_CURRENT_USER\\b]\n\"v\"=\"1\"\n\n[HKEY_CURRENT_USER\\k2999]\n\"v\"=\"" + std::string(500, 'x') + "\"\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    rlim_t most;  // the bytes a file may grow to
+  };
+  const Case cases[] = {
+      {"the file's write fails", many, 512 * 1024},
+      {"the image's fails once the file is written", again, 1024 * 1024},
+  };
+  const std::string import = dir_ + "/import.reg";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(import, c.script);
+    ::unlink(path_.c_str());
+    ::unlink(image_.c_str());
+    portable::useStore(path_);
+    const pid_t pid = spawn([&] {
+      std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+      const struct rlimit limit = {c.most, c.most};
+      return ::setrlimit(RLIMIT_FSIZE, &limit) != 0 || portable::importFile(import) != kWriteFault;
+    });
+    EXPECT_EQ(waitExit(pid), 0);
+    EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+    struct stat st {};
+    EXPECT_NE(::stat(path_.c_str(), &st), 0);
+    EXPECT_NE(::stat(image_.c_str(), &st), 0);
+    ASSERT_EQ(portable::importFile(import), kSuccess);
+    EXPECT_TRUE(portable::testing::loadedFromImage());
+    EXPECT_EQ(text(get(hkcu(), "k2999", "v")), std::string(500, 'x') + std::string(1, '\0'));
+  }
 }
 
 // The owner cuts the image short or rewrites it in place under a running
