@@ -575,6 +575,7 @@ class SectionWriter {
   }
   bool flush() {
     ok_ = ok_ && writeAll(fd_, buffer_.data(), buffer_.size(), offset_);
+    startWriteback(fd_, offset_, buffer_.size());
     offset_ += buffer_.size();
     buffer_.clear();
     return ok_;
@@ -634,9 +635,10 @@ bool placeKeys(const Tree& tree, const Extent& extent, std::vector<Placed>* keys
   return keys->size() == extent.keys;
 }
 
-// The three sections after the comments, each streamed as the keys are
-// visited: a key's record, its name, its values block.
-bool writeKeys(int fd, const std::vector<Placed>& keys, Header* h) {
+// The key records, names and values blocks, each streamed as the keys are
+// visited: a key's record, its name, its values block. With built, the
+// values are in the draft already, where built says.
+bool writeKeys(int fd, const std::vector<Placed>& keys, const TreeBuilder* built, Header* h) {
   SectionWriter records(fd, h->keysOffset);
   SectionWriter names(fd, h->stringsOffset);
   SectionWriter values(fd, h->valuesOffset);
@@ -648,14 +650,31 @@ bool writeKeys(int fd, const std::vector<Placed>& keys, Header* h) {
     const Node* node = keys[i].node;
     const bool top = i < static_cast<std::size_t>(kRootCount);
     const std::size_t children = node->childCount();
-    block.clear();
     KeyRecord r{};
-    if (const ValueTable* table = node->values()) {
-      table->appendBlock(&block);
-      r.valueCount = table->count();
-    }
-    if (block.size() > 0xFFFFFFFFull) {
-      return false;
+    if (built != nullptr) {
+      if (node->values() != nullptr) {
+        return false;  // a spilled tree holds no values of its own
+      }
+      if (const ValueSpill::Block* spilled = built->spilled(node)) {
+        r.valueOffset = spilled->offset;
+        r.valueCount = spilled->count;
+        r.valueBytes = spilled->bytes;
+        r.valueChecksum = spilled->checksum;
+      }
+    } else {
+      block.clear();
+      if (const ValueTable* table = node->values()) {
+        table->appendBlock(&block);
+        r.valueCount = table->count();
+      }
+      if (block.size() > 0xFFFFFFFFull) {
+        return false;
+      }
+      r.valueOffset = valueBytes;
+      r.valueBytes = static_cast<std::uint32_t>(block.size());
+      r.valueChecksum = checksumOf(block.data(), block.size());
+      values.raw(block.data(), block.size());
+      valueBytes += block.size();
     }
     r.parent = keys[i].parent;
     r.depth = keys[i].depth;
@@ -663,20 +682,18 @@ bool writeKeys(int fd, const std::vector<Placed>& keys, Header* h) {
     r.nameOffset = static_cast<std::uint32_t>(nameBytes);
     r.firstChild = static_cast<std::uint32_t>(next);
     r.childCount = static_cast<std::uint32_t>(children);
-    r.valueOffset = valueBytes;
-    r.valueBytes = static_cast<std::uint32_t>(block.size());
-    r.valueChecksum = checksumOf(block.data(), block.size());
     r.checksum = recordChecksum(r, reinterpret_cast<const std::uint8_t*>(node->name.data()));
     records.raw(&r, sizeof r);
     names.raw(node->name.data(), r.nameLength);
-    values.raw(block.data(), block.size());
     next += children;
     nameBytes += r.nameLength;
-    valueBytes += block.size();
   }
-  h->valueBytes = valueBytes;
+  if (built == nullptr) {
+    h->valueBytes = valueBytes;
+  }
   return next == keys.size() && nameBytes == h->stringBytes && records.flush() && names.flush() &&
-         values.flush() && records.end() == h->stringsOffset && names.end() == h->valuesOffset;
+         values.flush() && records.end() == h->keysOffset + h->keyCount * sizeof(KeyRecord) &&
+         names.end() == h->stringsOffset + h->stringBytes;
 }
 
 std::uint64_t newEpoch() {
@@ -720,6 +737,17 @@ void sweepStaleTemps(const Folder& folder, const std::string& imageName) {
     ::unlinkat(::dirfd(dir), entry->d_name, 0);
   }
   ::closedir(dir);
+}
+
+// The temporary file an image is written into: "<image>.tmp<pid>".
+std::string tempName(const std::string& imageName) { return imageName + ".tmp" + std::to_string(::getpid()); }
+
+// Made anew, after what killed writers left is swept away.
+int openTemp(const Folder& folder, const std::string& imageName, int access) {
+  sweepStaleTemps(folder, imageName);
+  const std::string temp = tempName(imageName);
+  folder.unlink(temp);
+  return folder.openFile(temp, access | O_CREAT | O_EXCL, 0600);
 }
 
 }  // namespace
@@ -861,6 +889,74 @@ std::string sealRecord(const std::string& image, std::uint32_t index) {
   return sealed;
 }
 
+Draft::Draft(const Folder& folder, const std::string& imageName)
+    : folder_(folder), imageName_(imageName), temp_(tempName(imageName)),
+      fd_(openTemp(folder, imageName, O_RDWR)) {}
+
+Draft::~Draft() {
+  if (ok() && !placed_) {
+    folder_.unlink(temp_);
+  }
+}
+
+// The values lie after the header; the other sections go after them.
+bool Draft::put(const std::string& records, std::uint32_t count, Block* at) {
+  if (error_ != 0 || records.size() > 0xFFFFFFFFull) {
+    return false;
+  }
+  at->offset = written_ + pending_.size();
+  at->bytes = static_cast<std::uint32_t>(records.size());
+  at->count = count;
+  at->checksum = checksumOf(records.data(), records.size());
+  pending_ += records;
+  return pending_.size() < (1u << 20) || flush();
+}
+
+bool Draft::flush() {
+  if (error_ == 0 && !pending_.empty() &&
+      !writeAll(fd_.get(), pending_.data(), pending_.size(), sizeof(Header) + written_)) {
+    error_ = errno != 0 ? errno : EIO;
+  }
+  if (error_ != 0) {
+    return false;
+  }
+  startWriteback(fd_.get(), sizeof(Header) + written_, pending_.size());
+  written_ += pending_.size();
+  pending_.clear();
+  return true;
+}
+
+// A block is put whole into pending_, which is written whole: it is in one
+// or the other.
+std::unique_ptr<ValueTable> Draft::take(const Block& at) {
+  if (error_ != 0) {
+    return nullptr;
+  }
+  std::unique_ptr<ValueTable> table = ValueTable::fromBlock(at.bytes, at.count, true, [&](std::uint8_t* out) {
+    std::size_t got = 0;
+    const bool read =
+        at.offset >= written_
+            ? at.offset - written_ + at.bytes <= pending_.size() &&
+                  (std::memcpy(out, pending_.data() + (at.offset - written_), at.bytes), true)
+            : readRange(fd_.get(), sizeof(Header) + at.offset, at.bytes, out, &got) && got == at.bytes;
+    return read && checksumOf(out, at.bytes) == at.checksum;
+  });
+  if (!table) {
+    error_ = EIO;  // what was written does not read back
+  }
+  return table;
+}
+
+bool Draft::restart() {
+  pending_.clear();
+  written_ = 0;
+  error_ = 0;
+  if (::ftruncate(fd_.get(), 0) != 0) {
+    error_ = errno;
+  }
+  return error_ == 0;
+}
+
 std::uint64_t write(const Folder& folder, const std::string& imageName, int storeFd, const struct stat& storeSt,
                     const Source& source, const Ownership& owner) {
   Header h{};
@@ -868,28 +964,34 @@ std::uint64_t write(const Folder& folder, const std::string& imageName, int stor
   serializeTrivia(source.trivia, &trivia);
   const Extent extent = extentOf(*source.tree);
   std::vector<Placed> keys;
-  if (!edgeHashes(storeFd, source.covered, &h.headHash, &h.tailHash) || !placeKeys(*source.tree, extent, &keys)) {
+  Draft* draft = source.draft;
+  if (!edgeHashes(storeFd, source.covered, &h.headHash, &h.tailHash) || !placeKeys(*source.tree, extent, &keys) ||
+      (draft != nullptr && (!draft->ok() || source.built == nullptr || !draft->flush()))) {
     return 0;
   }
-  sweepStaleTemps(folder, imageName);
-  const std::string temp = imageName + ".tmp" + std::to_string(::getpid());
-  folder.unlink(temp);
-  Fd fd(folder.openFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0600));
-  if (fd.get() < 0) {
+  const std::string temp = tempName(imageName);
+  const Fd own(draft == nullptr ? openTemp(folder, imageName, O_WRONLY) : -1);
+  const int fd = draft != nullptr ? draft->fd_.get() : own.get();
+  if (fd < 0) {
     return 0;
   }
-  if (!adopt(fd.get(), owner)) {
+  if (!adopt(fd, owner)) {
     folder.unlink(temp);
     return 0;
   }
-  h.triviaOffset = sizeof h;
+  // A draft's values come first, as they were put; else they come last.
+  h.valuesOffset = sizeof h;
+  h.valueBytes = draft != nullptr ? draft->written_ : 0;
+  h.triviaOffset = draft != nullptr ? h.valuesOffset + h.valueBytes : sizeof h;
   h.triviaBytes = trivia.size();
   h.triviaChecksum = checksumOf(trivia.data(), trivia.size());
   h.keysOffset = h.triviaOffset + h.triviaBytes;
   h.keyCount = keys.size();
   h.stringsOffset = h.keysOffset + h.keyCount * sizeof(KeyRecord);
   h.stringBytes = extent.nameBytes;
-  h.valuesOffset = h.stringsOffset + h.stringBytes;
+  if (draft == nullptr) {
+    h.valuesOffset = h.stringsOffset + h.stringBytes;
+  }
   std::memcpy(h.magic, kMagic, sizeof kMagic);
   h.version = kVersion;
   h.headerBytes = sizeof h;
@@ -902,17 +1004,21 @@ std::uint64_t write(const Folder& folder, const std::string& imageName, int stor
   // them, so a torn image must never be found under the name.
   bool written = false;
   try {
-    written = writeAll(fd.get(), trivia.data(), trivia.size(), h.triviaOffset) && writeKeys(fd.get(), keys, &h);
+    written = writeAll(fd, trivia.data(), trivia.size(), h.triviaOffset) &&
+              writeKeys(fd, keys, draft != nullptr ? source.built : nullptr, &h);
   } catch (const std::bad_alloc&) {
     written = false;  // no temporary left behind: it is removed below
   }
   h.headerChecksum = headerChecksum(h);
   h.stamp.stamp = stampOf(storeSt, h.epoch);
   h.stamp.checksum = stampChecksum(h.stamp.stamp);
-  if (!written || !writeAll(fd.get(), reinterpret_cast<const char*>(&h), sizeof h, 0) || ::fsync(fd.get()) != 0 ||
+  if (!written || !writeAll(fd, reinterpret_cast<const char*>(&h), sizeof h, 0) || ::fsync(fd) != 0 ||
       !folder.rename(temp, imageName)) {
     folder.unlink(temp);
     return 0;
+  }
+  if (draft != nullptr) {
+    draft->placed_ = true;
   }
   return h.epoch;
 }

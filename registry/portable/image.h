@@ -17,6 +17,7 @@
 #include "registry/portable/posix.h"
 #include "registry/portable/reg_format.h"
 #include "registry/portable/tree.h"
+#include "registry/portable/tree_builder.h"
 
 namespace vdz::registry::portable::image {
 
@@ -71,15 +72,55 @@ std::string frame(const std::uint8_t* body, std::size_t size, std::uint32_t vers
 // refuse it.
 std::string sealRecord(const std::string& image, std::uint32_t index);
 
+struct Source;
+
+// An image begun before its tree is built (an import into a store with no
+// file): its values section comes first, each key's block put as the
+// builder moves on from the key, in the temporary file write() finishes.
+// The temporary file goes with the draft unless write() placed it.
+class Draft : public ValueSpill {
+ public:
+  Draft(const Folder& folder, const std::string& imageName);
+  ~Draft() override;
+  Draft(const Draft&) = delete;
+  Draft& operator=(const Draft&) = delete;
+  bool ok() const { return fd_.get() >= 0; }
+  bool put(const std::string& records, std::uint32_t count, Block* at) override;
+  std::unique_ptr<ValueTable> take(const Block& at) override;
+  // Everything put forgotten (the import read again from its start).
+  bool restart();
+  // errno of the first put or read that failed; 0 for none.
+  int error() const { return error_; }
+
+ private:
+  friend std::uint64_t write(const Folder&, const std::string&, int, const struct stat&, const Source&,
+                             const Ownership&);
+  bool flush();
+
+  const Folder& folder_;
+  std::string imageName_;
+  std::string temp_;
+  Fd fd_;
+  std::string pending_;          // the values' last bytes, not written yet
+  std::uint64_t written_ = 0;    // the values' bytes in the file
+  bool placed_ = false;
+  int error_ = 0;
+};
+
 // Writes an image of tree (the store file's first `covered` bytes, as storeSt
 // says it stands) whole under a temporary name, owned as the store is, and
 // renames it into place. Its epoch, or 0 when it could not be written.
+// With a draft, the tree is one its builder spilled into the draft
+// (built->spilled() tells each key's block) and the draft's file is the
+// one written.
 struct Source {
   const Tree* tree;
   const Trivia* trivia;
   FileForm form;
   std::uint64_t covered;
   std::uint64_t compactedSize;
+  Draft* draft = nullptr;
+  const TreeBuilder* built = nullptr;
 };
 std::uint64_t write(const Folder& folder, const std::string& imageName, int storeFd, const struct stat& storeSt,
                     const Source& source, const Ownership& owner);

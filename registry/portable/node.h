@@ -148,6 +148,8 @@ struct Node {
   mutable std::unique_ptr<ValueTable> values_;
   mutable std::unique_ptr<ChildIndex> index_;  // null for few children
   KeySource* source_ = nullptr;                // null: all in memory
+  // Its record in source_; in a tree a builder spills, its block + 1 there
+  // (0: none; see TreeBuilder).
   std::uint32_t imageKey_ = 0;
   mutable std::atomic<std::uint8_t> pending_{0};
 };

@@ -388,6 +388,16 @@ bool writeAll(int fd, const char* data, std::size_t size, std::uint64_t offset) 
   return true;
 }
 
+void startWriteback(int fd, std::uint64_t offset, std::size_t size) {
+#if defined(SYNC_FILE_RANGE_WRITE)
+  ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)size;
+#endif
+}
+
 Status statusOfErrno(int error) {
   return (error == EACCES || error == EPERM || error == EROFS) ? kAccessDenied : kWriteFault;
 }

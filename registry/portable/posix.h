@@ -56,6 +56,10 @@ bool makeDirs(const std::string& dir, bool shared = false);
 std::string linkTarget(const std::string& path);
 
 bool writeAll(int fd, const char* data, std::size_t size, std::uint64_t offset);
+// Starts writing [offset, offset + size) to the disk, without waiting: a
+// file written piece by piece and synced at its end then waits on less.
+// Nothing where the system cannot.
+void startWriteback(int fd, std::uint64_t offset, std::size_t size);
 // Reads [offset, offset + size) or less if the file shrank meanwhile.
 bool readRange(int fd, std::uint64_t offset, std::size_t size, std::uint8_t* out, std::size_t* got);
 // A whole file's bytes (at most kMaxFileSize); false with *error set when it

@@ -475,7 +475,7 @@ class Parser {
       while (q < lineEnd_ && *q != '"' && *q != '\\') {
         ++q;
       }
-      out->append(s, q);
+      out->append(s, static_cast<std::size_t>(q - s));
       if (q == lineEnd_) {
         return fail(q, std::string("expected '\"' at end of ") + what);
       }
@@ -505,7 +505,8 @@ class Parser {
       if (!quoted(&name_, "value name")) {
         return false;
       }
-      if (utf16Length(name_) > kMaxValueNameLength) {
+      // Never more UTF-16 units than bytes: only a long name is counted.
+      if (name_.size() > kMaxValueNameLength && utf16Length(name_) > kMaxValueNameLength) {
         return fail(nameStart, "value name longer than 16383 characters");
       }
       toModified(&name_);

@@ -50,6 +50,21 @@ Status Store::openRewrite(int* out) {
 // A rewrite written whole (ok): synced and renamed over the file, whose
 // image is made anew from the tree; else the temporary file goes.
 Status Store::finishRewrite(int fd, bool ok) {
+  const Status s = placeRewrite(fd, ok);
+  if (s != kSuccess) {
+    return s;
+  }
+  const Fd written(openForImage());
+  struct stat st {};
+  if (placed(written.get(), &st)) {
+    writeImage(written.get(), st);
+  }
+  return s;
+}
+
+// A rewrite written whole (ok): synced and renamed over the file; else the
+// temporary file goes.
+Status Store::placeRewrite(int fd, bool ok) {
   const std::string tempName = fileName_ + ".tmp";
   struct stat st {};
   if (!ok || ::fsync(fd) != 0 || ::fstat(fd, &st) != 0 || !folder_.rename(tempName, fileName_)) {
@@ -63,14 +78,17 @@ Status Store::finishRewrite(int fd, bool ok) {
   appendable_ = true;
   recordWrite(true);
   imageEpoch_ = 0;
-  if (file_.size >= imageThreshold_) {
-    Fd written(folder_.openFile(fileName_, O_RDONLY));
-    // Stamped after the rename, which moved the ctime.
-    if (written.get() >= 0 && ::fstat(written.get(), &st) == 0 && stateOf(st) == file_) {
-      writeImage(written.get(), st);
-    }
-  }
   return kSuccess;
+}
+
+// The file just put in place, opened again for an image of it; -1 when it
+// is too small for one.
+int Store::openForImage() { return file_.size >= imageThreshold_ ? folder_.openFile(fileName_, O_RDONLY) : -1; }
+
+// Whether fd is the file put in place; st: its fstat, for the image's stamp
+// (taken after the rename, which moved the ctime).
+bool Store::placed(int fd, struct stat* st) const {
+  return fd >= 0 && ::fstat(fd, st) == 0 && stateOf(*st) == file_;
 }
 
 Status Store::compactLocked() {
@@ -87,6 +105,7 @@ Status Store::compactLocked() {
   std::uint64_t offset = 0;
   RegFileWriter file(form_, [&](const std::string& bytes) {
     const bool written = writeAll(fd.get(), bytes.data(), bytes.size(), offset);
+    startWriteback(fd.get(), offset, bytes.size());
     offset += bytes.size();
     return written;
   });

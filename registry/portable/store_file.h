@@ -51,6 +51,8 @@
 #include "registry/portable/rw_lock.h"
 #include "registry/portable/tree.h"
 
+struct stat;
+
 namespace vdz::registry::portable {
 
 // Why a load of a file of that size ran out of memory, and what a user can
@@ -58,6 +60,9 @@ namespace vdz::registry::portable {
 std::string memoryRefusal(std::uint64_t fileBytes);
 
 class BuildingSink;  // store_writing.cpp: an import's tree built anew
+namespace image {
+class Draft;  // image.h: an image begun while an import is read
+}
 
 class Store {
  public:
@@ -146,8 +151,12 @@ class Store {
   bool openFolder(uid_t who);
   Status locked(const std::function<Status()>& body);
   Status write(const Compose& compose, const Apply& apply, const std::function<Status()>& done);
+  std::unique_ptr<image::Draft> draftFor(std::uint64_t bytes);
   void chooseBuilding(bool fresh, std::uint64_t bytes, std::optional<BuildingSink>* building);
   Status madeWhole(int fd, BuildingSink* building);
+  Status madeWithImage(int fd, BuildingSink* building);
+  int openForImage();
+  bool placed(int fd, struct stat* st) const;
   Status rewrittenWith(BuildingSink* building);
   Status appendedImport(int fd, BuildingSink* building, bool treeStale);
   Status beginWrite();
@@ -163,6 +172,7 @@ class Store {
   Status compactLocked();
   Status openRewrite(int* fd);
   Status finishRewrite(int fd, bool ok);
+  Status placeRewrite(int fd, bool ok);
   void maybeCompact();
   bool applyLive(const std::string& lines);
   void recordWrite(bool replaced);

@@ -286,6 +286,10 @@ bool Store::applyLive(const std::string& lines) {
 // one smaller than the import, whose file is read into the tree first.
 class BuildingSink : public ParseSink {
  public:
+  // With a draft, each key's values go into the image begun there as the
+  // import moves on from the key, and the tree built holds none.
+  explicit BuildingSink(std::unique_ptr<image::Draft> draft = nullptr)
+      : draft_(std::move(draft)), builder_(std::make_unique<TreeBuilder>(kUnbounded, draft_.get())) {}
   bool key(int root, const std::vector<std::string_view>& names, bool remove) override {
     return builder_->key(root, names, remove);
   }
@@ -293,13 +297,27 @@ class BuildingSink : public ParseSink {
              bool remove) override {
     return builder_->value(name, type, data, size, remove);
   }
-  std::string failure() const override { return "a key's values would pass 4 GiB"; }
+  std::string failure() const override {
+    return writeError() != 0 ? std::string("cannot write the registry's image: ") + std::strerror(writeError())
+                             : "a key's values would pass 4 GiB";
+  }
   bool acceptsBlank() const override { return true; }  // the store's empty registry, when seeding
   // The import read again from its start: the store's file goes in first
   // again. (Within the seed's own parse, the parser reads the file again.)
   bool restart() override {
-    builder_ = std::make_unique<TreeBuilder>(kUnbounded);
+    if (draft_ && !draft_->restart()) {
+      return false;
+    }
+    builder_ = std::make_unique<TreeBuilder>(kUnbounded, draft_.get());
     return seeding_ || seedFd_ < 0 || seedAgain();
+  }
+  int writeError() const { return draft_ ? draft_->error() : 0; }
+  image::Draft* draft() const { return draft_.get(); }
+  const TreeBuilder& builder() const { return *builder_; }
+  // What the build held, draft and all, let go.
+  void release() {
+    builder_.reset();
+    draft_.reset();
   }
   // Starts from the store's file (fd, which this keeps), read as a load
   // reads it; false when it does not read so.
@@ -327,7 +345,8 @@ class BuildingSink : public ParseSink {
 
   // An import is bounded by what it reads, as a live one is.
   static constexpr std::size_t kUnbounded = ~std::size_t{0} / 2;
-  std::unique_ptr<TreeBuilder> builder_ = std::make_unique<TreeBuilder>(kUnbounded);
+  std::unique_ptr<image::Draft> draft_;
+  std::unique_ptr<TreeBuilder> builder_;
   int seedFd_ = -1;
   std::string seedPath_;
   bool seeding_ = false;
@@ -378,8 +397,9 @@ class StreamedBlock : public ParseSink {
     return applied && spill();
   }
   std::string failure() const override {
-    return writeError_ != 0 ? std::string("cannot write the registry file: ") + std::strerror(writeError_)
-                            : live_.failure();
+    return writeError_ != 0   ? std::string("cannot write the registry file: ") + std::strerror(writeError_)
+           : building_ != nullptr ? building_->failure()
+                                  : live_.failure();
   }
   // The file read again from its start: what was received is forgotten.
   bool restart() override {
@@ -387,7 +407,9 @@ class StreamedBlock : public ParseSink {
     canonical_ = CanonicalWriterSink(&lines_, form_.v5);
     merges_ = 0;
     if (building_ != nullptr) {
-      building_->restart();
+      if (!building_->restart()) {
+        return false;  // what the tree is built on is not all there again
+      }
     } else {
       forget();
     }
@@ -405,7 +427,9 @@ class StreamedBlock : public ParseSink {
 
   std::size_t merges() const { return merges_; }
   bool started() const { return started_; }
-  int writeError() const { return writeError_; }
+  int writeError() const {
+    return writeError_ != 0 || building_ == nullptr ? writeError_ : building_->writeError();
+  }
   // The tree no longer follows the merges: it must be loaded again.
   bool treeStale() const { return stale_; }
   bool treeTouched() const { return touched_; }
@@ -458,6 +482,7 @@ class StreamedBlock : public ParseSink {
       writeError_ = errno;
       return false;
     }
+    startWriteback(fd_, at_, encoded_.size());
     at_ += encoded_.size();
     return true;
   }
@@ -505,12 +530,23 @@ bool holdsNothing(const Tree& tree) {
 
 }  // namespace
 
+// An import into a store with no file, big enough that the file it makes
+// gets an image: the image is begun now, each key's values put there as
+// they come, so that the import never holds them all. Null: built in memory.
+std::unique_ptr<image::Draft> Store::draftFor(std::uint64_t bytes) {
+  if (bytes < imageThreshold_) {
+    return nullptr;
+  }
+  auto draft = std::make_unique<image::Draft>(folder_, imageName_);
+  return draft->ok() ? std::move(draft) : nullptr;
+}
+
 // Whether an import's merges build a tree of their own: into a store that
 // holds nothing yet, or less than the import brings (its file read in first).
 void Store::chooseBuilding(bool fresh, std::uint64_t bytes, std::optional<BuildingSink>* building) {
   try {
     if (fresh || holdsNothing(*tree_)) {
-      building->emplace();
+      building->emplace(fresh ? draftFor(bytes) : nullptr);
       return;
     }
   } catch (const BrokenImage&) {
@@ -626,11 +662,43 @@ Status Store::rewrittenWith(BuildingSink* building) {
 
 // A fresh store's import written whole: its tree goes in, the file into place.
 Status Store::madeWhole(int fd, BuildingSink* building) {
+  if (building->draft() != nullptr) {
+    return madeWithImage(fd, building);
+  }
   installTree(building->finish());
   const Status s = finishRewrite(fd, true);
   if (s != kSuccess) {
     loadWhole();  // the file is not there: neither are its keys
   }
+  return s;
+}
+
+// A fresh store's import whose values went into its image as they came:
+// the file into place, the image finished from the tree built, and the
+// store loaded from them as a process starting now would load it (from the
+// file, when the image could not be made).
+Status Store::madeWithImage(int fd, BuildingSink* building) {
+  std::unique_ptr<Tree> built = building->finish();
+  Status s = kSuccess;
+  if (!built) {
+    folder_.unlink(fileName_ + ".tmp");
+    s = failWrite(target_, building->writeError());
+  } else {
+    s = placeRewrite(fd, true);
+  }
+  if (s == kSuccess) {
+    const Fd written(openForImage());
+    struct stat st {};
+    if (placed(written.get(), &st)) {
+      const image::Source source{built.get(),      trivia_.get(),    form_,
+                                 committedEnd_,    compactedSize_,   building->draft(),
+                                 &building->builder()};
+      image::write(folder_, imageName_, written.get(), st, source, ownershipFor(folder_, fileName_));
+    }
+  }
+  built.reset();
+  building->release();
+  loadWhole();
   return s;
 }
 

@@ -367,7 +367,7 @@ std::size_t validUtf8Prefix(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     if (p[i] < 0x80) {
-      ++i;
+      i += asciiPrefix(reinterpret_cast<const char*>(p) + i, n - i);
       continue;
     }
     const std::size_t len = decodeUtf8(p, n, i, &cp);

@@ -159,11 +159,28 @@ inline bool matchesFolded(std::string_view folded, std::string_view text) {
   return loadWord(folded.data() + n - 8, 8) == foldWord(loadWord(text.data() + n - 8, 8));
 }
 
+// How many bytes from p start a run of ASCII: the scans of text below pass
+// over it a word at a time (most text is ASCII), then byte by byte.
+inline std::size_t asciiPrefix(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((w & 0x8080808080808080ull) != 0) {
+      break;
+    }
+  }
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) {
+    ++i;
+  }
+  return i;
+}
+
 // The length Windows limits names by: UTF-16 code units. Counted on our
 // UTF-8 bytes: one per sequence, two for 4-byte sequences.
 inline std::size_t utf16Length(std::string_view s) {
-  std::size_t n = 0;
-  for (char ch : s) {
+  std::size_t n = asciiPrefix(s.data(), s.size());
+  for (char ch : s.substr(n)) {
     const auto c = static_cast<unsigned char>(ch);
     if ((c & 0xC0) != 0x80) {
       n += c >= 0xF0 ? 2 : 1;
@@ -190,7 +207,7 @@ std::size_t countCharacters(const char* begin, const char* end);
 // Whether standard UTF-8 text needs any conversion (holds a 4-byte sequence
 // or a NUL), and the same for modified UTF-8 (holds C0 80 or a surrogate).
 inline bool hasFourByteSequence(std::string_view s) {
-  for (char c : s) {
+  for (char c : s.substr(asciiPrefix(s.data(), s.size()))) {
     if (static_cast<unsigned char>(c) >= 0xF0) {
       return true;
     }
@@ -198,7 +215,7 @@ inline bool hasFourByteSequence(std::string_view s) {
   return false;
 }
 inline bool hasModifiedSequence(std::string_view s) {
-  for (char c : s) {
+  for (char c : s.substr(asciiPrefix(s.data(), s.size()))) {
     const auto b = static_cast<unsigned char>(c);
     if (b == 0xED || b == 0xC0) {
       return true;

@@ -12,6 +12,8 @@
 namespace vdz::registry::portable {
 namespace {
 
+constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
+
 // A key's children in name order. Files list keys mostly in order, or as a
 // few sorted runs (names numbered without padding: k0000..k9999, then
 // k10000..): a few runs are merged, in time linear in the children, and
@@ -38,8 +40,8 @@ void sortChildren(std::vector<std::unique_ptr<Node>>* kids, Less less) {
 
 }  // namespace
 
-TreeBuilder::TreeBuilder(std::size_t budgetBytes)
-    : tree_(std::make_unique<Tree>()), slots_(1024, Slot{0, nullptr}), budget_(budgetBytes) {
+TreeBuilder::TreeBuilder(std::size_t budgetBytes, ValueSpill* spill)
+    : tree_(std::make_unique<Tree>()), spill_(spill), slots_(1024, Slot{0, nullptr}), budget_(budgetBytes) {
   // The keys every tree starts with (the views') are found like loaded ones.
   walkKeys(tree_->tops(), [this](Node* n) -> const auto& {
     for (const auto& child : n->children_) {
@@ -110,12 +112,20 @@ bool TreeBuilder::key(int root, const std::vector<std::string_view>& names, bool
     full.insert(full.end(), names.begin(), names.end());
     return key(kMachineRoot, full, remove);
   }
-  if (current_ != nullptr && current_->values_) {
-    current_->values_->trim();  // a big file's keys hold no growth slack while the rest is read
+  if (!settle()) {
+    return false;
   }
   Node* node = tree_->root(root);
   current_ = nullptr;
-  for (std::size_t k = 0; k < names.size(); ++k) {
+  std::size_t k = 0;
+  if (remove) {
+    lastRoot_ = -1;  // it may take keys the last path holds
+    lastPath_.clear();
+  } else {
+    k = cachedPrefix(root, names, &node);
+    lastRoot_ = root;
+  }
+  for (; k < names.size(); ++k) {
     const std::string_view name = names[k];
     const std::uint64_t hash = mix(node, hashFolded(name));
     Node* child = lookup(node, name, hash);
@@ -139,6 +149,9 @@ bool TreeBuilder::key(int root, const std::vector<std::string_view>& names, bool
       return true;
     }
     node = child;
+    if (!remove) {
+      lastPath_.push_back(node);
+    }
   }
   if (!remove) {
     current_ = node;
@@ -146,33 +159,135 @@ bool TreeBuilder::key(int root, const std::vector<std::string_view>& names, bool
   return true;
 }
 
+// How many of names the last key line's path holds from its start, *node
+// the last of them (else left as given): those are not looked up again.
+// lastPath_ is cut to them.
+std::size_t TreeBuilder::cachedPrefix(int root, const std::vector<std::string_view>& names, Node** node) {
+  std::size_t k = 0;
+  if (root == lastRoot_) {
+    for (; k < names.size() && k < lastPath_.size(); ++k) {
+      if (!equalFolded(lastPath_[k]->name, names[k])) {
+        break;
+      }
+      *node = lastPath_[k];
+    }
+  }
+  lastPath_.resize(k);
+  return k;
+}
+
+// The current key's values into open_: those it already holds (met again;
+// spilled, they are read back) go first, so that what follows has the last
+// word.
+bool TreeBuilder::open() {
+  opened_ = true;
+  std::unique_ptr<ValueTable> taken;
+  if (current_->imageKey_ != 0 && !current_->values_) {
+    ValueSpill::Block& block = blocks_[current_->imageKey_ - 1];
+    if (block.count != 0) {
+      taken = spill_->take(block);
+      if (!taken) {
+        return false;
+      }
+      block = ValueSpill::Block{};
+    }
+  }
+  const ValueTable* held = taken ? taken.get() : current_->values_.get();
+  if (held == nullptr) {
+    spent_ += sizeof(ValueTable);
+    return true;
+  }
+  for (std::uint32_t i = 0; i < held->count(); ++i) {
+    const ValueRef v = held->at(i);
+    if (!open_.append(v.name, v.type, v.data, v.size, false)) {
+      return false;
+    }
+  }
+  current_->values_.reset();
+  return true;
+}
+
+// The current key's values merged and packed: into the spill the first
+// time, else into a table of the key's own.
+bool TreeBuilder::settle() {
+  if (!opened_) {
+    return true;
+  }
+  opened_ = false;
+  block_.clear();
+  const std::uint32_t count = open_.appendFinal(&block_);
+  open_.clear();
+  bool kept = true;
+  if (count != 0 && spill_ != nullptr && current_->imageKey_ == 0) {
+    kept = spill(current_, count);
+  } else if (count != 0) {
+    current_->values_ = ValueTable::fromFinal(block_, count);
+  }
+  if (block_.capacity() > kKeptScratch) {
+    block_ = std::string();  // one big key's room is not held for the rest of the file
+    open_ = ValueTable();
+  }
+  return kept;
+}
+
+// block_'s count records into the spill, as node's.
+bool TreeBuilder::spill(Node* node, std::uint32_t count) {
+  ValueSpill::Block at;
+  if (!spill_->put(block_, count, &at)) {
+    return false;
+  }
+  if (node->imageKey_ == 0) {
+    blocks_.push_back(at);
+    node->imageKey_ = static_cast<std::uint32_t>(blocks_.size());
+  } else {
+    blocks_[node->imageKey_ - 1] = at;  // what it had there was taken back
+  }
+  return true;
+}
+
+const ValueSpill::Block* TreeBuilder::spilled(const Node* node) const {
+  if (spill_ == nullptr || node->imageKey_ == 0) {
+    return nullptr;
+  }
+  const ValueSpill::Block& block = blocks_[node->imageKey_ - 1];
+  return block.count != 0 ? &block : nullptr;
+}
+
 bool TreeBuilder::value(std::string_view name, std::uint32_t type, const std::uint8_t* data,
                         std::size_t size, bool remove) {
   if (current_ == nullptr) {
     return true;
   }
-  if (!current_->values_) {
-    current_->values_ = std::make_unique<ValueTable>();
-    spent_ += sizeof(ValueTable);
+  if (!opened_ && !open()) {
+    return false;
   }
   spent_ += 14 + name.size() + size;
   if (spent_ > budget_ || size > std::numeric_limits<std::uint32_t>::max()) {
     return false;
   }
-  return current_->values_->append(name, type, data, static_cast<std::uint32_t>(size), remove);
+  return open_.append(name, type, data, static_cast<std::uint32_t>(size), remove);
 }
 
+// Null when the spill failed: the tree would not be whole.
 std::unique_ptr<Tree> TreeBuilder::finish() {
+  if (!settle()) {
+    return nullptr;
+  }
   const std::size_t keys = filled_;
   slots_.clear();
   slots_.shrink_to_fit();
   // The path index is made anew, parents before children, as keys are sorted.
+  // A tree only for its image needs none, nor its keys' child indexes.
+  const bool indexed = spill_ == nullptr;
   tree_->paths_.clear();
-  tree_->paths_.reserve(keys);
-  tree_->pathsWhole_.store(true, std::memory_order_relaxed);
+  if (indexed) {
+    tree_->paths_.reserve(keys);
+  }
+  tree_->pathsWhole_.store(indexed, std::memory_order_relaxed);
   const auto byName = [](const std::unique_ptr<Node>& a, const std::unique_ptr<Node>& b) {
     return compareFolded(a->name, b->name) < 0;
   };
+  bool whole = true;
   walkKeys(tree_->tops(), [&](Node* n) -> const auto& {
     auto& kids = n->children_;
     kids.erase(std::remove_if(kids.begin(), kids.end(),
@@ -180,18 +295,23 @@ std::unique_ptr<Tree> TreeBuilder::finish() {
                kids.end());
     sortChildren(&kids, byName);
     kids.shrink_to_fit();
-    n->indexChildren();
-    for (auto& child : kids) {
-      tree_->indexKey(child.get());
-    }
-    if (n->values_) {
-      n->values_->finalize();
-      if (n->values_->count() == 0) {
-        n->values_.reset();
+    if (indexed) {
+      n->indexChildren();
+      for (auto& child : kids) {
+        tree_->indexKey(child.get());
       }
+    } else if (n->values_ && whole) {
+      // Met again, kept since: spilled with the rest.
+      block_.clear();
+      n->values_->appendBlock(&block_);
+      whole = spill(n, n->values_->count());
+      n->values_.reset();
     }
     return kids;
   });
+  if (!whole) {
+    return nullptr;
+  }
   current_ = nullptr;
   tree_->ensureViews();
   return std::move(tree_);

@@ -250,66 +250,100 @@ bool ValueTable::append(std::string_view name, std::uint32_t type, const std::ui
   return true;
 }
 
-void ValueTable::trim() {
-  resize(used_);  // in place
-  index_.shrink_to_fit();
+void ValueTable::clear() {
+  used_ = 0;
+  dead_ = 0;
+  index_.clear();
+  hashed_.clear();
 }
 
-void ValueTable::finalize() {
+// Stable: a name's records keep their order, so the last word stays last.
+// A key's handful of records is sorted in place (stable_sort would take a
+// buffer for each key); only many go to stable_sort.
+void ValueTable::sortByName() {
   const auto less = [this](std::uint32_t a, std::uint32_t b) {
     return compareFolded(nameAt(a), nameAt(b)) < 0;
   };
-  bool clean = true;  // strictly sorted, no tombstones: nothing to merge
-  for (std::size_t i = 0; i < index_.size() && clean; ++i) {
-    clean = !isTombstone(index_[i]) && (i == 0 || less(index_[i - 1], index_[i]));
-  }
-  if (clean) {
-    resize(used_);  // in place: drops the growth slack
-    index_.shrink_to_fit();
-    rehash();
+  constexpr std::size_t kInPlaceUpTo = 32;
+  if (index_.size() > kInPlaceUpTo) {
+    std::stable_sort(index_.begin(), index_.end(), less);
     return;
   }
-  std::stable_sort(index_.begin(), index_.end(), less);
+  for (std::size_t i = 1; i < index_.size(); ++i) {
+    const std::uint32_t moving = index_[i];
+    std::size_t j = i;
+    for (; j > 0 && less(moving, index_[j - 1]); --j) {
+      index_[j] = index_[j - 1];
+    }
+    index_[j] = moving;
+  }
+}
+
+std::uint32_t ValueTable::appendFinal(std::string* out) {
+  sortByName();
   // In each run of one name: the spelling of its first set after the last
   // removal, the data of its last set.
-  std::vector<std::uint32_t> kept;
-  std::vector<std::uint32_t> dataOf;
+  std::uint32_t count = 0;
   for (std::size_t i = 0; i < index_.size();) {
     std::size_t j = i + 1;
-    while (j < index_.size() && !less(index_[i], index_[j])) {
-      ++j;
-    }
-    std::size_t start = i;
-    for (std::size_t k = i; k < j; ++k) {
-      if (isTombstone(index_[k])) {
-        start = k + 1;
+    std::size_t start = isTombstone(index_[i]) ? i + 1 : i;
+    for (; j < index_.size() && equalFolded(nameAt(index_[i]), nameAt(index_[j])); ++j) {
+      if (isTombstone(index_[j])) {
+        start = j + 1;
       }
     }
     if (start < j) {
-      kept.push_back(index_[start]);
-      dataOf.push_back(index_[j - 1]);
+      const std::string_view name = nameAt(index_[start]);
+      const ValueRef v = view(index_[j - 1]);
+      ValueRecord head;
+      head.set(v.type, v.size, static_cast<std::uint16_t>(name.size()));
+      const std::size_t at = out->size();
+      out->resize(at + kHeader + name.size() + v.size);
+      char* r = out->data() + at;
+      std::memcpy(r, &head, kHeader);
+      std::memcpy(r + kHeader, name.data(), name.size());
+      if (v.size != 0) {
+        std::memcpy(r + kHeader + name.size(), v.data, v.size);
+      }
+      ++count;
     }
     i = j;
   }
-  std::uint64_t live = 0;
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    live += kHeader + nameAt(kept[k]).size() + view(dataOf[k]).size;
-  }
-  ValueTable packed;
-  packed.resize(live);
-  packed.index_.reserve(kept.size());
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    const ValueRef v = view(dataOf[k]);
-    packed.index_.push_back(packed.put(nameAt(kept[k]), v.type, v.data, v.size, false));
-  }
-  *this = std::move(packed);
-  rehash();
+  return count;
+}
+
+void ValueTable::finalize() {
+  std::string block;
+  const std::uint32_t count = appendFinal(&block);
+  *this = std::move(*fromFinal(block, count));
 }
 
 void ValueTable::appendBlock(std::string* out) const {
   for (std::uint32_t offset : index_) {
     out->append(reinterpret_cast<const char*>(buffer_.get() + offset), recordLength(offset));
   }
+}
+
+// index_ made for the count records the buffer holds from its start.
+void ValueTable::adoptRecords(std::uint32_t count) {
+  index_.reserve(count);
+  std::uint32_t at = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    index_.push_back(at);
+    at += recordLength(at);
+  }
+}
+
+std::unique_ptr<ValueTable> ValueTable::fromFinal(std::string_view block, std::uint32_t count) {
+  auto table = std::make_unique<ValueTable>();
+  table->resize(block.size());
+  if (!block.empty()) {
+    std::memcpy(table->buffer_.get(), block.data(), block.size());
+  }
+  table->used_ = static_cast<std::uint32_t>(block.size());
+  table->adoptRecords(count);
+  table->rehash();
+  return table;
 }
 
 std::unique_ptr<ValueTable> ValueTable::fromBlock(std::uint32_t bytes, std::uint32_t count, bool hashed,

@@ -86,9 +86,12 @@ class ValueTable {
   bool append(std::string_view name, std::uint32_t type, const std::uint8_t* data,
               std::uint32_t size, bool tombstone);
   void finalize();
-  // The growth slack given back while more records may still come (a
-  // loader moving on to another key); finalize() does the rest.
-  void trim();
+  // What finalize() would keep, appended to out as appendBlock writes it,
+  // and how many records; the table's order is left sorted, its records
+  // unmerged. A loader's one table for every key, with clear() between.
+  std::uint32_t appendFinal(std::string* out);
+  // Empty, its buffer kept for the next key's records.
+  void clear();
 
   // The records in name order, packed as the buffer holds them: what
   // fromBlock takes back with one copy (the image's value blocks).
@@ -98,6 +101,8 @@ class ValueTable {
   // for a table only listed in order (found by binary search, if at all).
   static std::unique_ptr<ValueTable> fromBlock(std::uint32_t bytes, std::uint32_t count, bool hashed,
                                                const std::function<bool(std::uint8_t*)>& fill);
+  // A block appendFinal wrote: sound by making, so not checked again.
+  static std::unique_ptr<ValueTable> fromFinal(std::string_view block, std::uint32_t count);
 
   std::uint32_t bytesUsed() const { return used_; }
   std::size_t memoryBytes() const {
@@ -119,6 +124,8 @@ class ValueTable {
   std::uint32_t put(std::string_view name, std::uint32_t type, const std::uint8_t* data,
                     std::uint32_t size, bool tombstone);
   void repack();
+  void sortByName();
+  void adoptRecords(std::uint32_t count);
   bool resize(std::uint64_t capacity);
   // The hash of offsets: rebuilt after moves, edited on adds and removals;
   // emptied (binary search alone) when it cannot be kept.

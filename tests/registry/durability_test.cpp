@@ -306,6 +306,45 @@ TEST_F(DurabilityTest, AnImportKilledMidwayChangesNothing) {
   }
 }
 
+// An import into no file killed while it writes the file and begins its
+// image: no file, no keys; the image it began is swept away by the next
+// import, which then makes both whole.
+TEST_F(DurabilityTest, AnImportIntoNoFileKilledMidwayLeavesNoFile) {
+  std::string script = "REGEDIT4\n\n";
+  for (int i = 0; i < 100000; ++i) {
+    script += "[HKEY_CURRENT_USER\\big\\k" + std::to_string(i) + "]\n\"v\"=\"" + std::string(60, 'x') + "\"\n";
+  }
+  const std::string import = dir_ + "/big.reg";
+  writeFile(import, script);
+  ::unlink(path_.c_str());
+  portable::useStore(path_);
+  const pid_t pid = spawn([&] { return portable::importFile(import) != kSuccess; });
+  const std::string draft = path_ + ".image.tmp" + std::to_string(pid);
+  bool grown = false;
+  for (int i = 0; i < 100000 && !grown; ++i) {
+    struct stat st {};
+    grown = ::stat(draft.c_str(), &st) == 0 && st.st_size > (1 << 20);
+    if (!grown) {
+      usleep(100);
+    }
+  }
+  kill(pid, SIGKILL);
+  waitExit(pid);
+  ASSERT_TRUE(grown) << "the import never reached " << draft;
+  struct stat st {};
+  EXPECT_NE(::stat(path_.c_str(), &st), 0) << "killed after the file was in place";
+  portable::useStore(path_);
+  Key big = nullptr;
+  EXPECT_EQ(openKey(hkcu(), "big", kKeyRead, &big), kFileNotFound);
+
+  ASSERT_EQ(portable::importFile(import), kSuccess);
+  EXPECT_NE(::stat(draft.c_str(), &st), 0) << "the killed import's image is left";
+  EXPECT_EQ(::stat((path_ + ".image").c_str(), &st), 0);
+  EXPECT_EQ(text(get(hkcu(), "big\\k99999", "v")), std::string(60, 'x') + std::string(1, '\0'));
+  portable::useStore(path_);
+  EXPECT_EQ(text(get(hkcu(), "big\\k5", "v")), std::string(60, 'x') + std::string(1, '\0'));
+}
+
 TEST_F(DurabilityTest, AnotherProcessesCreatesAndDeletesAreSeen) {
   install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a\\held]\n\"v\"=\"x\"\n[HKEY_CURRENT_USER\\a\\tree\\deep]\n");
   Key held = open(hkcu(), "a\\held");

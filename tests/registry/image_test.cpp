@@ -1,11 +1,14 @@
 // The compiled image beside the store: used when it vouches for the file,
 // ignored (and the file parsed) after any change the store did not make, and
 // refused whole when it is damaged or could not have come from a writer.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -547,6 +550,148 @@ TEST_F(LazyImageTest, ValueBlocksOfEverySizeReadInOrderOrNotAnswerAsParsed) {
       ASSERT_EQ(text(r), wanted[i]) << i;
     }
     EXPECT_TRUE(portable::testing::loadedFromImage());
+  }
+}
+
+// Whatever is in the store's folder besides the files a store keeps: what
+// an import left behind.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> found;
+  DIR* d = ::opendir(dir.c_str());
+  while (const dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name != "registry.reg" && name != "registry.reg.image" &&
+        name != "registry.reg.lock" && name != "import.reg") {
+      found.push_back(name);
+    }
+  }
+  if (d != nullptr) {
+    ::closedir(d);
+  }
+  return found;
+}
+
+// An import into a store with no file puts each key's values into the image
+// as it goes, and the store then answers from that image: the same answers,
+// file and all, as the same import built in memory (no image), whatever
+// order the script meets its keys in.
+TEST_F(LazyImageTest, AnImportIntoNoFileAnswersFromItsImageAsFromMemory) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> probes;
+  };
+  const Case cases[] = {
+      {"keys met once", "REGEDIT4\n\n[HKEY_CURRENT_USER\\s\\a]\n\"T\"=\"1\"\n\"n\"=dword:00000002\n@=hex:01,02\n"
+                        "\n[HKEY_CURRENT_USER\\s\\b]\n\"x\"=hex(7):41,00,00,00\n",
+       {"s\\a|t", "s\\a|", "s|"}},
+      {"a key met again: merged, the later line wins, the first spelling stays",
+       "REGEDIT4\n\n[HKEY_CURRENT_USER\\s\\a]\n\"Val\"=\"1\"\n\"w\"=\"x\"\n\"gone\"=\"g\"\n"
+       "\n[HKEY_CURRENT_USER\\s\\b]\n\"v\"=\"b\"\n"
+       "\n[HKEY_CURRENT_USER\\S\\A]\n\"VAL\"=\"2\"\n\"gone\"=-\n\"new\"=\"n\"\n"
+       "\n[HKEY_CURRENT_USER\\s\\c]\n\"v\"=\"c\"\n"
+       "\n[HKEY_CURRENT_USER\\s\\a]\n\"val\"=\"3\"\n\"Gone\"=\"back\"\n",
+       {"s\\a|val", "s\\a|gone", "s\\a|", "s\\b|v"}},
+      {"every value of a key met again removed", "REGEDIT4\n\n[HKEY_CURRENT_USER\\s\\k]\n\"x\"=\"1\"\n"
+       "\n[HKEY_CURRENT_USER\\s\\j]\n\"y\"=\"2\"\n\n[HKEY_CURRENT_USER\\s\\k]\n\"x\"=-\n",
+       {"s\\k|", "s\\k|x", "s|"}},
+      {"keys deleted after their values went, one made again",
+       "REGEDIT4\n\n[HKEY_CURRENT_USER\\p\\q]\n\"v\"=\"1\"\n\n[HKEY_CURRENT_USER\\p\\r]\n\"v\"=\"2\"\n"
+       "\n[-HKEY_CURRENT_USER\\p\\q]\n\n[HKEY_CURRENT_USER\\p\\r]\n\"w\"=\"3\"\n"
+       "\n[-HKEY_CURRENT_USER\\p]\n\n[HKEY_CURRENT_USER\\p\\q]\n\"w\"=\"4\"\n",
+       {"p\\q|v", "p\\q|w", "p\\r|", "p|"}},
+      {"REGEDIT4 that is not UTF-8, read again as Windows-1252",
+       "REGEDIT4\n\n[HKEY_CURRENT_USER\\w]\n\"a\"=\"1\"\n\n[HKEY_CURRENT_USER\\w\\x]\n\"caf\xe9\"=\"\xe9t\xe9\"\n"
+       "\n[HKEY_CURRENT_USER\\w]\n\"b\"=\"2\"\n",
+       {"w|", "w\\x|", "w|a"}},
+      {"many siblings", manySiblings(), {"many\\key150|v", "many\\KEY151|V", "many|"}},
+  };
+  const std::string import = dir_ + "/import.reg";
+  const auto importFresh = [&](std::uint64_t imageThreshold) {
+    ::unlink(path_.c_str());
+    ::unlink(image_.c_str());
+    portable::testing::setImageThreshold(imageThreshold);
+    portable::useStore(path_);
+    EXPECT_EQ(portable::importFile(import), kSuccess);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(import, c.script);
+    importFresh(~std::uint64_t{0});
+    const std::string file = readFile(path_);
+    const std::string inMemory = answers(c.probes);
+    importFresh(0);
+    EXPECT_TRUE(portable::testing::loadedFromImage());
+    EXPECT_EQ(readFile(path_), file);
+    EXPECT_EQ(answers(c.probes), inMemory);
+    EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+    reopen();
+    EXPECT_EQ(answers(c.probes), inMemory);
+    EXPECT_TRUE(portable::testing::loadedFromImage());
+  }
+}
+
+// An import into no file that fails on the way makes no file and no image,
+// and leaves nothing of either behind.
+TEST_F(ImageTest, AFailedImportIntoNoFileLeavesNothing) {
+  const std::string import = dir_ + "/import.reg";
+  std::string script = "REGEDIT4\n";
+  for (int i = 0; i < 3000; ++i) {
+    script += "\n[HKEY_CURRENT_USER\\k" + std::to_string(i) + "]\n\"v\"=\"" + std::string(500, 'x') + "\"\n";
+  }
+  writeFile(import, script + "\"bad\"=\n");
+  ::unlink(path_.c_str());
+  portable::useStore(path_);
+  EXPECT_EQ(portable::importFile(import), kBadDatabase);
+  EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+  struct stat st {};
+  EXPECT_NE(::stat(path_.c_str(), &st), 0);
+  EXPECT_NE(::stat(image_.c_str(), &st), 0);
+  EXPECT_EQ(get(hkcu(), "k1", "v").status, kFileNotFound);
+}
+
+// The same when a write fails on the way: the import says so, and one with
+// room makes the file and its image whole.
+TEST_F(ImageTest, AnImportIntoNoFileThatCannotWriteLeavesNothing) {
+  std::string many = "REGEDIT4\n";
+  for (int i = 0; i < 3000; ++i) {
+    many += "\n[HKEY_CURRENT_USER\\k" + std::to_string(i) + "]\n\"v\"=\"" + std::string(500, 'x') + "\"\n";
+  }
+  // A key met again: its values go into the image twice, the file once.
+  std::string again = "REGEDIT4\n\n[HKEY_CURRENT_USER\\k2999]\n";
+  for (int i = 0; i < 600; ++i) {
+    again += "\"w" + std::to_string(i) + "\"=\"" + std::string(1000, 'y') + "\"\n";
+  }
+  again += "\n[HKEY_CURRENT_USER\\b]\n\"v\"=\"1\"\n\n[HKEY_CURRENT_USER\\k2999]\n\"v\"=\"" + std::string(500, 'x') + "\"\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    rlim_t most;  // the bytes a file may grow to
+  };
+  const Case cases[] = {
+      {"the file's write fails", many, 512 * 1024},
+      {"the image's fails once the file is written", again, 1024 * 1024},
+  };
+  const std::string import = dir_ + "/import.reg";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(import, c.script);
+    ::unlink(path_.c_str());
+    ::unlink(image_.c_str());
+    portable::useStore(path_);
+    const pid_t pid = spawn([&] {
+      std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+      const struct rlimit limit = {c.most, c.most};
+      return ::setrlimit(RLIMIT_FSIZE, &limit) != 0 || portable::importFile(import) != kWriteFault;
+    });
+    EXPECT_EQ(waitExit(pid), 0);
+    EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+    struct stat st {};
+    EXPECT_NE(::stat(path_.c_str(), &st), 0);
+    EXPECT_NE(::stat(image_.c_str(), &st), 0);
+    ASSERT_EQ(portable::importFile(import), kSuccess);
+    EXPECT_TRUE(portable::testing::loadedFromImage());
+    EXPECT_EQ(text(get(hkcu(), "k2999", "v")), std::string(500, 'x') + std::string(1, '\0'));
   }
 }
 

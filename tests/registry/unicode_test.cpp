@@ -220,5 +220,38 @@ TEST_F(UnicodeTest, EmptyOrHeaderlessFileIsNoRegistryScriptButAMissingStoreIsEmp
   EXPECT_EQ(text(get(hkcu(), "", "x")), sz("1"));
 }
 
+// The scans that pass over ASCII a word at a time find what a byte at a
+// time finds, wherever the first byte that is not ASCII falls against the
+// words, and in text that goes on after it.
+TEST(TextScanTest, WordAtATimeScansAgreeWithByteByByte) {
+  const std::string marks[] = {"\xc3\xa9", "\xf0\x9f\x98\x80", "\xed\xa0\x80", "\xc0\x80", "\xff"};
+  for (std::size_t length = 0; length <= 20; ++length) {
+    EXPECT_EQ(portable::asciiPrefix(std::string(length, 'x').data(), length), length);
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const std::string& mark : marks) {
+        const std::string text = std::string(at, 'a') + mark + std::string(length - at, 'b') + mark;
+        SCOPED_TRACE(::testing::PrintToString(text));
+        std::size_t units = 0;
+        bool four = false;
+        bool modified = false;
+        for (char ch : text) {
+          const auto c = static_cast<unsigned char>(ch);
+          units += (c & 0xC0) == 0x80 ? 0 : c >= 0xF0 ? 2 : 1;
+          four = four || c >= 0xF0;
+          modified = modified || c == 0xED || c == 0xC0;
+        }
+        EXPECT_EQ(portable::asciiPrefix(text.data(), text.size()), at);
+        EXPECT_EQ(portable::utf16Length(text), units);
+        EXPECT_EQ(portable::hasFourByteSequence(text), four);
+        EXPECT_EQ(portable::hasModifiedSequence(text), modified);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+        // A surrogate, C0 80 and FF are not strict UTF-8.
+        const bool strict = mark == "\xc3\xa9" || mark == "\xf0\x9f\x98\x80";
+        EXPECT_EQ(portable::validUtf8Prefix(bytes, text.size()), strict ? text.size() : at);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vdz::registry::testing
