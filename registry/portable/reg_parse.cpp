@@ -55,6 +55,7 @@ class Parser {
   // `more` text to come, a blank text is an empty file (*blank).
   bool header(const char** cursor, const char* end, bool more, bool* needMore, bool* blank) {
     end_ = end;
+    asciiPiece_ = false;  // the header line is looked at whole
     line_ = 0;  // read again from the start when more text was needed
     const char* at = *cursor;
     for (;;) {
@@ -184,6 +185,9 @@ class Parser {
   bool plainLines(const char* begin, const char* end, bool keep) {
     end_ = end;
     keepTrivia_ = keep;
+    // Most files are ASCII with LF line ends: seen once for the piece, no
+    // line of it needs a look for CR or a UTF-8 check.
+    asciiPiece_ = asciiWithoutCr(begin, end);
     for (const char* cursor = begin; cursor < end_;) {
       loadLine(cursor);
       if (!boundedLine()) {
@@ -263,7 +267,9 @@ class Parser {
     const char* newline = static_cast<const char*>(found);
     lineEnd_ = newline != nullptr ? newline : end_;
     next_ = newline != nullptr ? newline + 1 : end_;
-    if (importing_) {
+    if (asciiPiece_) {
+      // no CR to look for
+    } else if (importing_) {
       // regedit ends a line at CR, LF or CRLF: files from old Mac tools end
       // their lines in CR alone.
       const void* cr = std::memchr(start, '\r', static_cast<std::size_t>(lineEnd_ - start));
@@ -277,10 +283,28 @@ class Parser {
     p_ = start;
   }
 
+  // Whether [begin, end) is ASCII without a CR, eight bytes at a time.
+  static bool asciiWithoutCr(const char* begin, const char* end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    std::uint64_t seen = 0;
+    const char* p = begin;
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t cr = w ^ (kOnes * '\r');
+      seen |= w | ((cr - kOnes) & ~cr);
+    }
+    for (; p < end; ++p) {
+      seen |= static_cast<unsigned char>(*p) >= 0x80 || *p == '\r' ? kHigh : 0;
+    }
+    return (seen & kHigh) == 0;
+  }
+
   static std::string tooLong() { return "line longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB"; }
 
   bool utf8Line() {
-    if (decoded_) {
+    if (decoded_ || asciiPiece_) {
       return true;
     }
     const auto* p = reinterpret_cast<const std::uint8_t*>(lineStart_);
@@ -467,14 +491,32 @@ class Parser {
   }
 
   // After the opening quote; leaves p_ past the closing one.
+  // The first '"' or '\\' in [p, end), or end; eight bytes at a time.
+  static const char* quoteOrBackslash(const char* p, const char* end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      // Exact for the lowest match, which is all that is used.
+      const std::uint64_t found = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh;
+      if (found != 0) {
+        return p + __builtin_ctzll(found) / 8;
+      }
+    }
+    while (p < end && *p != '"' && *p != '\\') {
+      ++p;
+    }
+    return p;
+  }
+
   bool quoted(std::string* out, const char* what) {
     out->clear();
     const char* s = p_;
     for (;;) {
-      const char* q = s;
-      while (q < lineEnd_ && *q != '"' && *q != '\\') {
-        ++q;
-      }
+      const char* q = quoteOrBackslash(s, lineEnd_);
       out->append(s, static_cast<std::size_t>(q - s));
       if (q == lineEnd_) {
         return fail(q, std::string("expected '\"' at end of ") + what);
@@ -787,6 +829,7 @@ class Parser {
   std::string pending_;
   std::size_t keptBytes_ = 0;
   bool decoded_ = false;
+  bool asciiPiece_ = false;  // the piece plainLines reads is ASCII without a CR
   bool windows1252_ = false;
   bool wantsWindows1252_ = false;
   bool haveKey_ = false;
