@@ -399,36 +399,42 @@ class ImageKeys : public KeySource {
   }
 
   // A value block's bytes. A walk reads one sibling's block after another,
-  // and they lie one after another: a block that starts where the last one
-  // read ended is read with those after it, a window at a time, and the next
-  // ones come from that window. Any other block is read fresh, so a key
-  // looked up alone sees the image as it is now; each block is checked
-  // against its record all the same.
+  // and they mostly lie one after another (in the tree's order, or, from an
+  // import, in the file's, where a walk in name order follows a few runs at
+  // once): a block that starts where the last one read ended is read with
+  // those after it, a window at a time, and the next ones come from the
+  // windows. Any other block is read fresh, so a key looked up alone sees the
+  // image as it is now; each block is checked against its record all the same.
   bool valueBytes(std::uint64_t offset, std::size_t length, std::uint8_t* out) const {
-    constexpr std::size_t kWindow = 64 * 1024;
     const bool next = offset == valuesEnd_;
     valuesEnd_ = offset + length;
-    if (copy_ || length > kWindow / 2) {
+    if (copy_ || length > kWindowBytes / 2) {
       return bytes(offset, length, out);
     }
-    if (offset >= windowAt_ && offset + length <= windowAt_ + window_.size()) {
-      std::memcpy(out, window_.data() + (offset - windowAt_), length);
-      return true;
+    ValueWindow* oldest = &windows_[0];
+    for (ValueWindow& w : windows_) {
+      if (!w.bytes.empty() && offset >= w.at && offset + length <= w.at + w.bytes.size()) {
+        std::memcpy(out, w.bytes.data() + (offset - w.at), length);
+        w.used = ++uses_;
+        return true;
+      }
+      oldest = w.used < oldest->used ? &w : oldest;
     }
-    window_.clear();
     if (!next || !within(offset, length, size_)) {
       return bytes(offset, length, out);
     }
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size_ - offset));
-    window_.resize(n);
+    ValueWindow& w = *oldest;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, size_ - offset));
+    w.bytes.resize(n);
     std::size_t got = 0;
-    if (!readRange(fd_->get(), offset, n, window_.data(), &got) || got < length) {
-      window_.clear();
+    if (!readRange(fd_->get(), offset, n, w.bytes.data(), &got) || got < length) {
+      w.bytes.clear();
       return false;
     }
-    window_.resize(got);
-    windowAt_ = offset;
-    std::memcpy(out, window_.data(), length);
+    w.bytes.resize(got);
+    w.at = offset;
+    w.used = ++uses_;
+    std::memcpy(out, w.bytes.data(), length);
     return true;
   }
 
@@ -500,10 +506,17 @@ class ImageKeys : public KeySource {
   // exclusive lock).
   mutable std::vector<KeyRecord> ahead_;
   mutable std::uint32_t aheadFirst_ = 0;
-  // valueBytes' window of value blocks from windowAt_, and where the block
-  // it read last ended (values() alone, under the exclusive lock).
-  mutable std::vector<std::uint8_t> window_;
-  mutable std::uint64_t windowAt_ = 0;
+  // valueBytes' windows of value blocks, the least recently used refilled,
+  // and where the block it read last ended (values() alone, under the
+  // exclusive lock).
+  static constexpr std::size_t kWindowBytes = 64 * 1024;
+  struct ValueWindow {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t at = 0;
+    std::uint64_t used = 0;
+  };
+  mutable ValueWindow windows_[4];
+  mutable std::uint64_t uses_ = 0;
   mutable std::uint64_t valuesEnd_ = ~std::uint64_t{0};
 };
 

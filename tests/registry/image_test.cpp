@@ -525,8 +525,8 @@ TEST_F(LazyImageTest, AWalkOverEveryKeysValuesLeavesThemInTheImage) {
 
 // Value blocks of every size, read in the image's order (one sibling after
 // another, as a walk does: read ahead a window at a time, blocks straddling
-// it and blocks bigger than it among them), then backwards (each read alone),
-// answer as parsed.
+// it and blocks bigger than it among them), backwards (each read alone) and
+// in two runs in turn (a window each), answer as parsed.
 TEST_F(LazyImageTest, ValueBlocksOfEverySizeReadInOrderOrNotAnswerAsParsed) {
   const std::size_t sizes[] = {1, 700, 40000, 5, 70000, 20000, 3, 33000, 0, 65000};
   std::string file = "REGEDIT4\n\n[HKEY_CURRENT_USER\\sizes]\n";
@@ -540,11 +540,15 @@ TEST_F(LazyImageTest, ValueBlocksOfEverySizeReadInOrderOrNotAnswerAsParsed) {
   install(file);
   ASSERT_EQ(answer("sizes|").substr(0, 2), "0:");  // parsed; the image left
   const auto path = [](int i) { return "sizes\\k" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
-  for (const bool forwards : {true, false}) {
-    SCOPED_TRACE(forwards ? "forwards" : "backwards");
+  // Forwards, backwards, and two runs in turn (as a walk in name order over
+  // an image whose blocks lie in an imported file's order).
+  const std::function<int(int)> orders[] = {[](int n) { return n; }, [](int n) { return 39 - n; },
+                                            [](int n) { return n % 2 == 0 ? n / 2 : 20 + n / 2; }};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order(1));
     reopen();
     for (int n = 0; n < 40; ++n) {
-      const int i = forwards ? n : 39 - n;
+      const int i = order(n);
       const Read r = get(hkcu(), path(i).c_str(), "v");
       ASSERT_EQ(r.status, kSuccess) << i;
       ASSERT_EQ(text(r), wanted[i]) << i;
