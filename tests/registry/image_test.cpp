@@ -448,6 +448,29 @@ TEST_F(LazyImageTest, ThreadsLoadingTheSameKeysAtOnceEachSeeThemWhole) {
           return;
         }
       }
+      // A walk as reg query /s makes it: the children listed, then each
+      // opened by name from the parent's handle, in order, its value read.
+      Key parent = nullptr;
+      if (openKey(hkcu(), "many", kKeyRead, &parent) != kSuccess) {
+        seen[t] = "no many";
+        return;
+      }
+      for (std::uint32_t i = 0;; ++i) {
+        char child[64];
+        std::uint32_t length = sizeof child;
+        if (enumKey(parent, i, child, &length) != kSuccess) {
+          break;
+        }
+        const Read r = get(parent, child, "v");
+        if (r.status != kSuccess || text(r) != std::string(child + 3) + std::string(1, '\0')) {
+          seen[t] = std::string("wrong value of the child ") + child;
+          break;
+        }
+      }
+      closeKey(parent);
+      if (!seen[t].empty()) {
+        return;
+      }
       seen[t] = answer("many|");
     });
   }
