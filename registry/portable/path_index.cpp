@@ -190,7 +190,7 @@ void PathIndex::Table::place(const Entry& entry) const {
   slot.node.store(entry.node.load(std::memory_order_relaxed), std::memory_order_release);  // last
 }
 
-bool PathIndex::reserve(std::size_t keys) {
+bool PathIndex::reserve(std::size_t keys, bool keepOutgrown) {
   std::size_t size = 64;
   while (size * 3 < keys * 4) {
     size *= 2;
@@ -198,23 +198,6 @@ bool PathIndex::reserve(std::size_t keys) {
   const Table* table = table_.load(std::memory_order_relaxed);
   if (table != nullptr && table->mask + 1 >= size) {
     return true;
-  }
-  try {
-    return grow(false, size);
-  } catch (...) {
-    return false;  // out of memory
-  }
-}
-
-bool PathIndex::reserveMore(std::size_t more, bool keepOutgrown) {
-  const std::size_t keys = count_ + more;
-  const Table* table = table_.load(std::memory_order_relaxed);
-  std::size_t size = table == nullptr ? 64 : table->mask + 1;
-  if (table != nullptr && keys * 4 <= size * 3) {
-    return true;
-  }
-  while (size * 3 < keys * 4) {
-    size *= 2;
   }
   try {
     return grow(keepOutgrown, size);

@@ -44,15 +44,13 @@ class PathIndex {
   // memory (the index is then no longer whole). With keepOutgrown, tables it
   // outgrows stay for readers still in them.
   bool add(Node* node, bool keepOutgrown);
-  // Room for that many keys in one table, so that indexing a built tree
-  // grows none (each growth held the old table and its double). Only
-  // while no find runs. False when out of memory; the index then grows as
-  // keys come.
-  bool reserve(std::size_t keys);
-  // Room for `more` keys beside those indexed, grown at most once, as add
-  // grows (the table outgrown kept when keepOutgrown): a run of children
-  // loaded at once. False when out of memory; add then grows as before.
-  bool reserveMore(std::size_t more, bool keepOutgrown);
+  // Room for that many keys in one table, grown at most once (the table
+  // outgrown kept when keepOutgrown, as add keeps it): indexing a built tree
+  // or a run of children loaded at once grows none on the way. Without
+  // keepOutgrown, only while no find runs. False when out of memory; the
+  // index then grows as keys come.
+  bool reserve(std::size_t keys, bool keepOutgrown);
+  bool reserveMore(std::size_t more, bool keepOutgrown) { return reserve(count_ + more, keepOutgrown); }
   // Only while no find runs.
   void remove(const Node* node);
   void clear();

@@ -281,7 +281,7 @@ std::unique_ptr<Tree> TreeBuilder::finish() {
   const bool indexed = spill_ == nullptr;
   tree_->paths_.clear();
   if (indexed) {
-    tree_->paths_.reserve(keys);
+    tree_->paths_.reserve(keys, false);
   }
   tree_->pathsWhole_.store(indexed, std::memory_order_relaxed);
   const auto byName = [](const std::unique_ptr<Node>& a, const std::unique_ptr<Node>& b) {
