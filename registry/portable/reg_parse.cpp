@@ -283,22 +283,10 @@ class Parser {
     p_ = start;
   }
 
-  // Whether [begin, end) is ASCII without a CR, eight bytes at a time.
+  // Whether [begin, end) is ASCII without a CR.
   static bool asciiWithoutCr(const char* begin, const char* end) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    std::uint64_t seen = 0;
-    const char* p = begin;
-    for (; end - p >= 8; p += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      const std::uint64_t cr = w ^ (kOnes * '\r');
-      seen |= w | ((cr - kOnes) & ~cr);
-    }
-    for (; p < end; ++p) {
-      seen |= static_cast<unsigned char>(*p) >= 0x80 || *p == '\r' ? kHigh : 0;
-    }
-    return (seen & kHigh) == 0;
+    const auto n = static_cast<std::size_t>(end - begin);
+    return asciiPrefix(begin, n) == n && std::memchr(begin, '\r', n) == nullptr;
   }
 
   static std::string tooLong() { return "line longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB"; }
@@ -493,15 +481,10 @@ class Parser {
   // After the opening quote; leaves p_ past the closing one.
   // The first '"' or '\\' in [p, end), or end; eight bytes at a time.
   static const char* quoteOrBackslash(const char* p, const char* end) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
     for (; end - p >= 8; p += 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      const std::uint64_t quote = w ^ (kOnes * '"');
-      const std::uint64_t backslash = w ^ (kOnes * '\\');
-      // Exact for the lowest match, which is all that is used.
-      const std::uint64_t found = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh;
+      const std::uint64_t found = bytesEqual(w, '"') | bytesEqual(w, '\\');
       if (found != 0) {
         return p + __builtin_ctzll(found) / 8;
       }

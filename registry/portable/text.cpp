@@ -293,7 +293,6 @@ void utf8TextToUtf16Crlf(std::string_view utf8, std::string* out) {
     *o++ = static_cast<char>(u & 0xFF);
     *o++ = static_cast<char>(u >> 8);
   };
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   for (std::size_t i = 0; i < n;) {
     // Eight ASCII bytes without a LF (most of any .reg text) widen as they are.
@@ -307,8 +306,7 @@ void utf8TextToUtf16Crlf(std::string_view utf8, std::string* out) {
         const std::uint64_t high = spreadToUnits(static_cast<std::uint32_t>(w >> 32));
         std::memcpy(o, &low, 8);
         std::memcpy(o + 8, &high, 8);
-        const std::uint64_t lf = w ^ (kOnes * '\n');
-        const std::uint64_t lfs = (lf - kOnes) & ~lf & kHighBits;  // exact for the lowest
+        const std::uint64_t lfs = bytesEqual(w, '\n');
         if (lfs == 0) {
           o += 16;
           i += 8;

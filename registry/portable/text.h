@@ -159,6 +159,15 @@ inline bool matchesFolded(std::string_view folded, std::string_view text) {
   return loadWord(folded.data() + n - 8, 8) == foldWord(loadWord(text.data() + n - 8, 8));
 }
 
+// The high bit of each byte of w that equals c. Exact for the lowest such
+// byte (one above it may be marked too), and 0 when there is none: what a
+// search a word at a time needs (__builtin_ctzll(mask) / 8 is the first).
+inline std::uint64_t bytesEqual(std::uint64_t w, unsigned char c) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  const std::uint64_t x = w ^ (kOnes * c);
+  return (x - kOnes) & ~x & (kOnes * 0x80);
+}
+
 // How many bytes from p start a run of ASCII: the scans of text below pass
 // over it a word at a time (most text is ASCII), then byte by byte.
 inline std::size_t asciiPrefix(const char* p, std::size_t n) {

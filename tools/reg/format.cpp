@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "registry/portable/services.h"
+#include "registry/portable/text.h"
 
 namespace vdz::reg {
 
@@ -112,35 +113,6 @@ char* putTypeName(char* at, std::uint32_t type) {
   return name.empty() ? putHexNumber(putText(at, "REG_"), type) : putText(at, name);
 }
 
-template <class Word>
-Word wordAt(const char* at) {
-  Word word = 0;
-  std::memcpy(&word, at, sizeof word);
-  return word;
-}
-
-// A word at a time, the last word overlapping those before.
-bool isAscii(std::string_view text) {
-  const char* const p = text.data();
-  const std::size_t n = text.size();
-  if (n >= 8) {
-    std::uint64_t high = wordAt<std::uint64_t>(p + n - 8);
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-      high |= wordAt<std::uint64_t>(p + i);
-    }
-    return (high & 0x8080808080808080ull) == 0;
-  }
-  if (n >= 4) {
-    return ((wordAt<std::uint32_t>(p) | wordAt<std::uint32_t>(p + n - 4)) & 0x80808080u) == 0;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (static_cast<unsigned char>(p[i]) >= 0x80) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Standard UTF-8 of the registry's text is never longer than the text: its
 // NUL takes two bytes there and one here, a character past U+FFFF six there
 // and four here, the rest the same. So text.size() is room enough. Out of
@@ -152,7 +124,8 @@ bool isAscii(std::string_view text) {
 }
 
 char* putFromRegistry(char* at, std::string_view text) {
-  return isAscii(text) ? putText(at, text) : putConverted(at, text);
+  return portable::asciiPrefix(text.data(), text.size()) == text.size() ? putText(at, text)
+                                                                       : putConverted(at, text);
 }
 
 std::string_view textOf(const ValueView& value) {
