@@ -114,13 +114,11 @@ bool isCleanText(const std::uint8_t* data, std::size_t size) {
     return false;
   }
   const std::uint8_t classes = classesOf(data, size - 1);
-  if ((classes & kHigh) == 0) {
-    return (classes & kBreaks) == 0;  // ASCII: no conversion to fail
+  if ((classes & kBreaks) != 0) {
+    return false;  // a NUL or line break before the last
   }
-  for (std::size_t i = 0; i + 1 < size; ++i) {
-    if (data[i] == '\n' || data[i] == '\r' || data[i] == 0) {
-      return false;
-    }
+  if ((classes & kHigh) == 0) {
+    return true;  // ASCII: no conversion to fail
   }
   const std::string_view text(reinterpret_cast<const char*>(data), size - 1);
   std::string utf8;
