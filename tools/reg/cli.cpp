@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "registry/portable/services.h"
@@ -201,6 +202,14 @@ void holdStandardDescriptors() {
       ::open("/dev/null", O_RDONLY);  // the lowest free number: fd
     }
   }
+}
+
+std::string stdoutFailure() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+    return std::string();
+  }
+  return errno != 0 ? std::strerror(errno) : "a write failed";
 }
 
 }  // namespace vdz::reg

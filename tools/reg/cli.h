@@ -29,6 +29,9 @@ inline Failure syntax(std::string message = "Invalid syntax.") {
 
 // Run first by reg and regedit: a closed standard descriptor held on /dev/null.
 void holdStandardDescriptors();
+// stdio's standard output flushed: empty when all of it went out, else why
+// not (a message or a listing lost to a full disk is no success).
+std::string stdoutFailure();
 
 // A verb's arguments: switches (/x or -x, any case) and the rest in order.
 class Arguments {

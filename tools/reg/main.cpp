@@ -6,9 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,12 +68,8 @@ void warnIfDamaged(const std::string& told) {
 // What went through stdio reached standard output, or the failure is told:
 // a message or a comparison lost to a full disk is no success.
 int flushed(int code, const char* verb) {
-  errno = 0;
-  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
-    return code;
-  }
-  const std::string reason = errno != 0 ? std::strerror(errno) : "a write failed";
-  return report(Failure{"Cannot write standard output: " + reason + "."}, verb);
+  const std::string reason = vdz::reg::stdoutFailure();
+  return reason.empty() ? code : report(Failure{"Cannot write standard output: " + reason + "."}, verb);
 }
 
 const Verb* findVerb(const std::string& word) {

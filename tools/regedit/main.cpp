@@ -8,9 +8,7 @@
 // /l:FILE and /r:FILE (Windows 9x's hive files) and /m, /v are accepted and
 // ignored. Exit code 0 when everything went through, else 1.
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,12 +55,11 @@ bool isSwitch(const std::string& arg) {
 // What went through stdio reached standard output, or the command fails:
 // a message lost to a full disk is no success.
 int flushed(int code) {
-  errno = 0;
-  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+  const std::string reason = vdz::reg::stdoutFailure();
+  if (reason.empty()) {
     return code;
   }
-  std::fprintf(stderr, "regedit: cannot write standard output: %s.\n",
-               errno != 0 ? std::strerror(errno) : "a write failed");
+  std::fprintf(stderr, "regedit: cannot write standard output: %s.\n", reason.c_str());
   return 1;
 }
 
