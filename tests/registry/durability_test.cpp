@@ -255,8 +255,6 @@ TEST_F(DurabilityTest, KilledWritersLoseNoAcknowledgedWrite) {
   }
 }
 
-// Keys made and deleted by another process, seen here on the next open; a
-// handle held on a key it deleted reports so.
 // An import killed megabytes before its end leaves the store as it was:
 // killed while its block goes into the file (the block is skipped, and the
 // next write cuts it off), or, bigger than the store, while the file is
@@ -345,6 +343,8 @@ TEST_F(DurabilityTest, AnImportIntoNoFileKilledMidwayLeavesNoFile) {
   EXPECT_EQ(text(get(hkcu(), "big\\k5", "v")), std::string(60, 'x') + std::string(1, '\0'));
 }
 
+// Keys made and deleted by another process, seen here on the next open; a
+// handle held on a key it deleted reports so.
 TEST_F(DurabilityTest, AnotherProcessesCreatesAndDeletesAreSeen) {
   install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a\\held]\n\"v\"=\"x\"\n[HKEY_CURRENT_USER\\a\\tree\\deep]\n");
   Key held = open(hkcu(), "a\\held");
