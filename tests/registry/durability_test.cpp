@@ -44,6 +44,18 @@ bool isWholePayload(const std::vector<std::uint8_t>& data) {
 
 class DurabilityTest : public StoreTest {};
 
+// dir/big.reg: 100,000 keys of one 60-byte value (about 10 MB), big enough
+// to kill an import of it midway.
+std::string writeBigImport(const std::string& dir) {
+  std::string script = "REGEDIT4\n\n";
+  for (int i = 0; i < 100000; ++i) {
+    script += "[HKEY_CURRENT_USER\\big\\k" + std::to_string(i) + "]\n\"v\"=\"" + std::string(60, 'x') + "\"\n";
+  }
+  const std::string import = dir + "/big.reg";
+  writeFile(import, script);
+  return import;
+}
+
 TEST_F(DurabilityTest, ThreadsReadAndWriteAtOnce) {
   install("REGEDIT4\n\n[HKEY_CURRENT_USER\\t]\n");
   constexpr int kWriters = 2;
@@ -260,12 +272,7 @@ TEST_F(DurabilityTest, KilledWritersLoseNoAcknowledgedWrite) {
 // next write cuts it off), or, bigger than the store, while the file is
 // written anew beside it from the tree the import built.
 TEST_F(DurabilityTest, AnImportKilledMidwayChangesNothing) {
-  std::string text = "REGEDIT4\n\n";
-  for (int i = 0; i < 100000; ++i) {
-    text += "[HKEY_CURRENT_USER\\big\\k" + std::to_string(i) + "]\n\"v\"=\"" + std::string(60, 'x') + "\"\n";
-  }
-  const std::string import = dir_ + "/big.reg";
-  writeFile(import, text);
+  const std::string import = writeBigImport(dir_);
   for (const bool appended : {true, false}) {
     SCOPED_TRACE(appended ? "killed in its block" : "killed in the rewrite");
     install("REGEDIT4\n\n[HKEY_CURRENT_USER\\a]\n\"keep\"=\"1\"\n");
@@ -308,12 +315,7 @@ TEST_F(DurabilityTest, AnImportKilledMidwayChangesNothing) {
 // image: no file, no keys; the image it began is swept away by the next
 // import, which then makes both whole.
 TEST_F(DurabilityTest, AnImportIntoNoFileKilledMidwayLeavesNoFile) {
-  std::string script = "REGEDIT4\n\n";
-  for (int i = 0; i < 100000; ++i) {
-    script += "[HKEY_CURRENT_USER\\big\\k" + std::to_string(i) + "]\n\"v\"=\"" + std::string(60, 'x') + "\"\n";
-  }
-  const std::string import = dir_ + "/big.reg";
-  writeFile(import, script);
+  const std::string import = writeBigImport(dir_);
   ::unlink(path_.c_str());
   portable::useStore(path_);
   const pid_t pid = spawn([&] { return portable::importFile(import) != kSuccess; });
